@@ -1,0 +1,54 @@
+#pragma once
+
+#include "ui/Controls.h"
+#include "ui/Dialogs.h"
+#include "ui/Form.h"
+#include "ui/ImageView.h"
+#include "ui/Layout.h"
+#include "ui/Types.h"
+
+class TForm1 : public ui::Form {
+    Q_OBJECT
+public:
+    TForm1();
+
+    ui::GroupBox* GroupBox1;
+    ui::CheckBox* CheckBox1;
+    ui::CheckBox* CheckBox2;
+    ui::CheckBox* CheckBox3;
+    ui::CheckBox* CheckBox4;
+    ui::CheckBox* CheckBox5;
+    ui::NumberBox* NumberBox1;
+    ui::Button* Button1;
+    ui::Button* Button3;
+    ui::OpenDialog* OpenDialog1;
+    ui::SaveDialog* SaveDialog1;
+    ui::ScaledLayout* ScaledLayout1;
+    ui::ImageView* Image1;
+    ui::ImageView* Image3;
+    ui::ImageView* Image2;
+    ui::Label* Label9;
+    ui::Label* Label8;
+    ui::Label* Label10;
+    ui::Label* Label11;
+
+    void Button1Click(QObject* Sender);
+    void Button3Click(QObject* Sender);
+    void Image2MouseDown(QObject* Sender, ui::TMouseButton Button, ui::TShiftState Shift, float X,
+                         float Y);
+    void Image2MouseMove(QObject* Sender, ui::TShiftState Shift, float X, float Y);
+    void Image2MouseUp(QObject* Sender, ui::TMouseButton Button, ui::TShiftState Shift, float X,
+                       float Y);
+    void Image2MouseWheel(QObject* Sender, ui::TShiftState Shift, int WheelDelta, bool& Handled);
+    void CheckBox1Change(QObject* Sender);
+
+private:
+    std::unique_ptr<ui::OpenDialog> openDialog_;
+    std::unique_ptr<ui::SaveDialog> saveDialog_;
+};
+
+extern TForm1* Form1;
+
+void DrawSelection();
+void CropToResult(const ui::Bitmap& source);
+QString AskSaveFileName();

@@ -1,0 +1,8 @@
+#include "SelectionState.h"
+
+namespace sel {
+
+SelectionStateT SelectionState{};
+ui::Bitmap WorkBitmap;
+
+} // namespace sel

@@ -1,0 +1,73 @@
+#include "Application.h"
+
+#include "Exception.h"
+#include "Hooks.h"
+
+#include <QMessageBox>
+#include <QTimer>
+#include <cstdio>
+
+namespace ui {
+
+void ShowException(const QString& message) {
+    if (Hooks().showException) {
+        Hooks().showException(message);
+        return;
+    }
+    if (!qApp) {
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+        return;
+    }
+    QMessageBox box(QMessageBox::Critical, QApplication::applicationDisplayName(), message,
+                    QMessageBox::Ok, QApplication::activeWindow());
+    box.exec();
+}
+
+void ShowCurrentException() {
+    try {
+        throw;
+    } catch (const Exception& e) {
+        ShowException(e.Message());
+    } catch (...) {
+        ShowException(QString());
+    }
+}
+
+Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
+    setApplicationName(QStringLiteral("kadrel"));
+    setApplicationDisplayName(QStringLiteral("Kadrel"));
+}
+
+bool Application::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        ShowCurrentException();
+        return true;
+    }
+}
+
+void TApplication::Initialize() {
+    if (!qApp)
+        app_ = std::make_unique<Application>(argc_, argv_);
+}
+
+void TApplication::Run() {
+    for (auto& make : factories_)
+        forms_.emplace_back(make());
+    factories_.clear();
+    if (forms_.empty())
+        return;
+    QWidget* main = forms_.front().get();
+    main->show();
+    if (Hooks().mainFormShown)
+        QTimer::singleShot(0, main, [main] { Hooks().mainFormShown(main); });
+    QApplication::setQuitOnLastWindowClosed(true);
+    QApplication::exec();
+}
+
+TApplication::~TApplication() {
+    forms_.clear();
+}
+
+} // namespace ui

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QApplication>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace ui {
+
+// Shows an error's message in a modal box: the one error report of the program.
+void ShowException(const QString& message);
+// Reports the exception currently being handled: the program's own kind with its message,
+// anything else with the empty message.
+void ShowCurrentException();
+
+// Catches what a handler throws where Qt dispatches events, since Qt does not let exceptions
+// cross its event loop; the loop then goes on.
+class Application : public QApplication {
+public:
+    Application(int& argc, char** argv);
+    bool notify(QObject* receiver, QEvent* event) override;
+};
+
+// The application object: Initialize, CreateForm, Run. Forms are created when Run starts;
+// the first one is the main window.
+class TApplication {
+public:
+    void Initialize();
+    template <class F> void CreateForm(F*& ref) {
+        factories_.push_back([&ref]() -> QWidget* {
+            ref = new F();
+            return ref;
+        });
+    }
+    void Run();
+    ~TApplication();
+
+private:
+    // Qt must never see the command line, so it gets only a program name.
+    int argc_ = 1;
+    char name_[7] = "kadrel";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<Application> app_;
+    std::vector<std::function<QWidget*()>> factories_;
+    std::vector<std::unique_ptr<QWidget>> forms_;
+};
+
+} // namespace ui

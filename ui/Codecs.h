@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+
+namespace ui {
+
+// Decodes a file; the kind comes from its first bytes, else its extension. Throws
+// EFileError when it cannot be opened and Exception when it does not decode.
+QImage LoadImageFile(const QString& path);
+// Encodes by the extension, without regard to case; throws on any failure, leaving an
+// existing file of that name as it was.
+void SaveImageFile(const QImage& image, const QString& path);
+
+} // namespace ui

@@ -1,0 +1,44 @@
+#include "Controls.h"
+
+#include <QLineEdit>
+
+namespace ui {
+
+Label::Label(QWidget* parent, const QString& text) : QLabel(text, parent) {
+    setFocusPolicy(Qt::NoFocus);
+    resize(DefaultLabelSize);
+}
+
+Button::Button(QWidget* parent, const QString& text) : QPushButton(text, parent) {
+    setFocusPolicy(Qt::StrongFocus);
+    setAutoDefault(false);
+    resize(DefaultButtonSize);
+}
+
+CheckBox::CheckBox(QWidget* parent, const QString& text) : QCheckBox(text, parent) {
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+GroupBox::GroupBox(QWidget* parent, const QString& text) : QGroupBox(text, parent) {
+    setFocusPolicy(Qt::NoFocus);
+}
+
+NumberBox::NumberBox(QWidget* parent, int min, int max, int value) : QSpinBox(parent) {
+    setRange(min, max);
+    setValue(value);
+    setFocusPolicy(Qt::StrongFocus);
+    setCursor(Qt::IBeamCursor);
+    lineEdit()->setCursor(Qt::IBeamCursor);
+    grabGesture(Qt::TapAndHoldGesture);
+    grabGesture(Qt::TapGesture);
+}
+
+QString NumberBox::Text() const {
+    return lineEdit()->text();
+}
+
+void NumberBox::SetText(const QString& text) {
+    lineEdit()->setText(text);
+}
+
+} // namespace ui

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+namespace ui {
+
+// File dialogs with no filter, no default extension and no title. The open dialog takes a
+// typed name of a file that does not exist; the save dialog never asks before replacing.
+class OpenDialog {
+public:
+    explicit OpenDialog(QWidget* owner) : owner_(owner) {}
+    bool Execute();
+    QString FileName;
+
+private:
+    QWidget* owner_;
+};
+
+class SaveDialog {
+public:
+    explicit SaveDialog(QWidget* owner) : owner_(owner) {}
+    bool Execute();
+    QString FileName;
+
+private:
+    QWidget* owner_;
+};
+
+void ShowMessage(const QString& text);
+
+} // namespace ui

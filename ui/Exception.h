@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <exception>
+#include <string>
+
+namespace ui {
+
+// The program's error kind: every failure meant for the person carries its message here and
+// reaches the application's error report.
+class Exception : public std::exception {
+public:
+    explicit Exception(QString message)
+        : message_(std::move(message)), utf8_(message_.toStdString()) {}
+    const QString& Message() const noexcept { return message_; }
+    const char* what() const noexcept override { return utf8_.c_str(); }
+
+private:
+    QString message_;
+    std::string utf8_;
+};
+
+class EConvertError : public Exception {
+    using Exception::Exception;
+};
+
+// A bitmap larger than the drawing layer can hold, or an allocation it could not make.
+class EBitmapError : public Exception {
+    using Exception::Exception;
+};
+
+class EFileError : public Exception {
+    using Exception::Exception;
+};
+
+} // namespace ui

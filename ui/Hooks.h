@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <optional>
+
+class QWidget;
+
+namespace ui {
+
+enum class FileDialogKind { Open, Save };
+
+// Seams for tests: when a hook is set it answers in place of the real dialog or message box.
+struct UiHooks {
+    std::function<void(const QString&)> showException;
+    std::function<void(const QString&)> showMessage;
+    // Returns the chosen path, or nothing for a cancelled dialog.
+    std::function<std::optional<QString>(FileDialogKind)> fileDialog;
+    // Called once the main window is shown, inside the event loop.
+    std::function<void(QWidget*)> mainFormShown;
+};
+
+UiHooks& Hooks();
+
+} // namespace ui

@@ -1,0 +1,158 @@
+#include "ImageView.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWheelEvent>
+#include <cmath>
+#include <optional>
+
+namespace ui {
+
+namespace {
+
+std::optional<TMouseButton> ButtonOf(Qt::MouseButton b) {
+    switch (b) {
+    case Qt::LeftButton:
+        return TMouseButton::Left;
+    case Qt::RightButton:
+        return TMouseButton::Right;
+    case Qt::MiddleButton:
+        return TMouseButton::Middle;
+    default:
+        return std::nullopt;
+    }
+}
+
+TShiftState ShiftOf(Qt::KeyboardModifiers m) {
+    return {m.testFlag(Qt::ShiftModifier), m.testFlag(Qt::ControlModifier),
+            m.testFlag(Qt::AltModifier)};
+}
+
+} // namespace
+
+ImageView::ImageView(QWidget* parent, QSizeF logicalSize) : QWidget(parent), logical_(logicalSize) {
+    setFocusPolicy(Qt::NoFocus);
+    setMouseTracking(true);
+    // Only what changed is repainted; the rest of the view stays as drawn.
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+    resize(logicalSize.toSize());
+}
+
+void ImageView::SetBitmap(const Bitmap& source) {
+    // The same unchanged pixels again (the original view on every press) need no new
+    // screen copy.
+    const bool same = source.Serial() == sourceSerial_ && bitmap_.Serial() == assignedSerial_;
+    bitmap_.Assign(source);
+    sourceSerial_ = source.Serial();
+    assignedSerial_ = bitmap_.Serial();
+    ++contentSerial_;
+    if (!same) {
+        screenStale_ = true;
+        update();
+    }
+}
+
+void ImageView::BitmapEdited(const std::vector<QRect>& changed) {
+    if (!ScreenIsCurrent()) {
+        screenStale_ = true;
+        update();
+        return;
+    }
+    const QRectF fit = FitRect();
+    const double dpr = devicePixelRatioF();
+    for (const QRect& r : changed) {
+        const QRect t = scaler_.TargetRect(r);
+        scaler_.Scale(bitmap_.Image(), screen_, t);
+        // Target pixels back to widget coordinates, padded for rounding.
+        const QRectF w(fit.left() + t.left() / dpr, fit.top() + t.top() / dpr, t.width() / dpr,
+                       t.height() / dpr);
+        update(w.toAlignedRect().adjusted(-1, -1, 1, 1));
+    }
+}
+
+QRectF ImageView::FitRect() const {
+    if (bitmap_.IsEmpty() || width() <= 0 || height() <= 0)
+        return {};
+    const double s = std::min(double(width()) / bitmap_.Width(), double(height()) / bitmap_.Height());
+    const double w = bitmap_.Width() * s, h = bitmap_.Height() * s;
+    return QRectF((width() - w) / 2, (height() - h) / 2, w, h);
+}
+
+bool ImageView::ScreenIsCurrent() const {
+    if (screenStale_ || screen_.isNull())
+        return false;
+    const QSize want = (FitRect().size() * devicePixelRatioF()).toSize();
+    return want == scaler_.Target();
+}
+
+void ImageView::RebuildScreen() {
+    screenStale_ = false;
+    const QSize want = (FitRect().size() * devicePixelRatioF()).toSize();
+    if (want.isEmpty()) {
+        screen_ = QImage();
+        scaler_ = BoxScaler();
+        return;
+    }
+    scaler_ = BoxScaler(bitmap_.Image().size(), want);
+    screen_ = scaler_.ScaleAll(bitmap_.Image());
+}
+
+const QImage& ImageView::ScreenImage() {
+    if (!ScreenIsCurrent())
+        RebuildScreen();
+    return screen_;
+}
+
+void ImageView::paintEvent(QPaintEvent*) {
+    if (bitmap_.IsEmpty())
+        return;
+    const QImage& screen = ScreenImage();
+    if (screen.isNull())
+        return;
+    QPainter p(this);
+    const QRectF fit = FitRect();
+    // The screen copy is exactly the fit rectangle in device pixels: a blit, no resampling.
+    p.drawImage(fit, screen, QRectF(QPointF(0, 0), QSizeF(screen.size())));
+}
+
+QPointF ImageView::ToLogical(QPointF pos) const {
+    const double sx = width() > 0 ? logical_.width() / width() : 1.0;
+    const double sy = height() > 0 ? logical_.height() / height() : 1.0;
+    return {pos.x() * sx, pos.y() * sy};
+}
+
+void ImageView::mousePressEvent(QMouseEvent* e) {
+    const auto b = ButtonOf(e->button());
+    if (!b || !OnMouseDown)
+        return;
+    const QPointF p = ToLogical(e->position());
+    OnMouseDown(*b, ShiftOf(e->modifiers()), float(p.x()), float(p.y()));
+}
+
+void ImageView::mouseMoveEvent(QMouseEvent* e) {
+    if (!OnMouseMove)
+        return;
+    const QPointF p = ToLogical(e->position());
+    OnMouseMove(ShiftOf(e->modifiers()), float(p.x()), float(p.y()));
+}
+
+void ImageView::mouseReleaseEvent(QMouseEvent* e) {
+    const auto b = ButtonOf(e->button());
+    if (!b || !OnMouseUp)
+        return;
+    const QPointF p = ToLogical(e->position());
+    OnMouseUp(*b, ShiftOf(e->modifiers()), float(p.x()), float(p.y()));
+}
+
+void ImageView::wheelEvent(QWheelEvent* e) {
+    if (!OnMouseWheel)
+        return;
+    const int delta = e->angleDelta().y();
+    if (delta == 0)
+        return;
+    bool handled = false;
+    OnMouseWheel(ShiftOf(e->modifiers()), delta, handled);
+    e->setAccepted(handled);
+}
+
+} // namespace ui

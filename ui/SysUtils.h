@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+
+namespace ui {
+
+// Decimal (or $/0x hexadecimal) text to integer; anything else is an EConvertError.
+int32_t StrToInt(const QString& text);
+QString IntToStr(int64_t value);
+// The extension of the last path component with its dot; "" when it has none.
+QString ExtractFileExt(const QString& path);
+QString ExtractFileName(const QString& path);
+
+} // namespace ui
