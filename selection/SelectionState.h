@@ -12,14 +12,14 @@ inline constexpr int32_t ModeSelect = 255;
 
 // All coordinates are pixels of WorkBitmap; nothing is clamped to its bounds.
 struct SelectionStateT {
-    I32 SelLeft, SelTop;   // left and top edges
-    I32 AnchorX, AnchorY;  // the fixed corner
+    I32 SelLeft, SelTop;  // left and top edges
+    I32 AnchorX, AnchorY; // the fixed corner
     F32 SelRight, SelBottom;
-    I32 DragMode;          // ModeIdle, ModeMove or ModeSelect
-    I32 WheelStep;         // pixels of the last wheel resize
-    F32 ScaleX, ScaleY;    // bitmap pixels per work-view unit
-    F32 LastX, LastY;      // pointer at the previous event of a move drag, bitmap units
-    F32 DeltaX, DeltaY;    // step of the last move event
+    I32 DragMode;       // ModeIdle, ModeMove or ModeSelect
+    I32 WheelStep;      // pixels of the last wheel resize
+    F32 ScaleX, ScaleY; // bitmap pixels per work-view unit
+    F32 LastX, LastY;   // pointer at the previous event of a move drag, bitmap units
+    F32 DeltaX, DeltaY; // step of the last move event
     F32 SelWidth, SelHeight;
 };
 

@@ -53,8 +53,11 @@ void TApplication::Initialize() {
 }
 
 void TApplication::Run() {
-    for (auto& make : factories_)
+    for (auto& make : factories_) {
         forms_.emplace_back(make());
+        if (Hooks().formCreated)
+            Hooks().formCreated(forms_.back().get());
+    }
     factories_.clear();
     if (forms_.empty())
         return;

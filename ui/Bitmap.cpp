@@ -200,17 +200,18 @@ void Canvas::DrawRect(const TRectF& rect, float radiusX, float radiusY, float op
     if (!open_)
         return;
     const float coords[] = {rect.Left, rect.Top, rect.Right, rect.Bottom, radiusX, radiusY};
-    if (!std::all_of(std::begin(coords), std::end(coords), [](float v) { return std::isfinite(v); }))
+    if (!std::all_of(std::begin(coords), std::end(coords),
+                     [](float v) { return std::isfinite(v); }))
         return;
     const double rx = std::max(0.0f, radiusX), ry = std::max(0.0f, radiusY);
     const double width = std::max(0.0f, Stroke.Thickness);
     const double margin = 2 * std::max(rx, ry) + width + 64;
     const double w = bitmap_.Width(), h = bitmap_.Height();
-    const QRectF rc = QRectF(QPointF(Clamp(rect.Left, -margin, w + margin),
-                                     Clamp(rect.Top, -margin, h + margin)),
-                             QPointF(Clamp(rect.Right, -margin, w + margin),
-                                     Clamp(rect.Bottom, -margin, h + margin)))
-                          .normalized();
+    const QRectF rc =
+        QRectF(QPointF(Clamp(rect.Left, -margin, w + margin), Clamp(rect.Top, -margin, h + margin)),
+               QPointF(Clamp(rect.Right, -margin, w + margin),
+                       Clamp(rect.Bottom, -margin, h + margin)))
+            .normalized();
 
     QImage& image = bitmap_.EditImage();
     {
@@ -231,9 +232,10 @@ void Canvas::DrawRect(const TRectF& rect, float radiusX, float radiusY, float op
     const double cr = std::max(rx, ry) + hw;
     const QRect bounds = image.rect();
     auto add = [&](double x0, double y0, double x1, double y1) {
-        const QRect r = QRect(QPoint(static_cast<int>(std::floor(x0)), static_cast<int>(std::floor(y0))),
-                              QPoint(static_cast<int>(std::ceil(x1)), static_cast<int>(std::ceil(y1))))
-                            .intersected(bounds);
+        const QRect r =
+            QRect(QPoint(static_cast<int>(std::floor(x0)), static_cast<int>(std::floor(y0))),
+                  QPoint(static_cast<int>(std::ceil(x1)), static_cast<int>(std::ceil(y1))))
+                .intersected(bounds);
         if (!r.isEmpty())
             touched_.push_back(r);
     };

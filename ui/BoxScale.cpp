@@ -51,8 +51,8 @@ void BoxScaler::Scale(const QImage& source, QImage& target, const QRect& targetR
     int ox = 0, oy = 0;
     const bool opaque = source.format() == QImage::Format_RGB32;
     if (source.format() != QImage::Format_ARGB32 && !opaque) {
-        converted = source.copy(sx0, sy0, sx1 - sx0, sy1 - sy0)
-                        .convertToFormat(QImage::Format_ARGB32);
+        converted =
+            source.copy(sx0, sy0, sx1 - sx0, sy1 - sy0).convertToFormat(QImage::Format_ARGB32);
         src = &converted;
         ox = sx0;
         oy = sy0;

@@ -13,7 +13,8 @@ namespace ui {
 QImage LoadImageFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw EFileError(QStringLiteral("Cannot open file \"%1\". %2").arg(path, file.errorString()));
+        throw EFileError(
+            QStringLiteral("Cannot open file \"%1\". %2").arg(path, file.errorString()));
     QImageReader reader(&file);
     reader.setAutoTransform(true);
     QImage image = reader.read();

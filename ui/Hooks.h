@@ -16,6 +16,8 @@ struct UiHooks {
     std::function<void(const QString&)> showMessage;
     // Returns the chosen path, or nothing for a cancelled dialog.
     std::function<std::optional<QString>(FileDialogKind)> fileDialog;
+    // Called as each form is created when the application starts running.
+    std::function<void(QWidget*)> formCreated;
     // Called once the main window is shown, inside the event loop.
     std::function<void(QWidget*)> mainFormShown;
 };

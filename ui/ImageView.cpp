@@ -73,7 +73,8 @@ void ImageView::BitmapEdited(const std::vector<QRect>& changed) {
 QRectF ImageView::FitRect() const {
     if (bitmap_.IsEmpty() || width() <= 0 || height() <= 0)
         return {};
-    const double s = std::min(double(width()) / bitmap_.Width(), double(height()) / bitmap_.Height());
+    const double s =
+        std::min(double(width()) / bitmap_.Width(), double(height()) / bitmap_.Height());
     const double w = bitmap_.Width() * s, h = bitmap_.Height() * s;
     return QRectF((width() - w) / 2, (height() - h) / 2, w, h);
 }

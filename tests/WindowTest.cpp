@@ -1,0 +1,160 @@
+#include "Support.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using ui::Anchor;
+
+namespace {
+
+struct ControlCase {
+    const char* name;
+    QRect geometry;
+    ui::Anchors anchors;
+    QString text;
+};
+
+QWidget* Find(TForm1& f, const QString& name) {
+    const std::map<QString, QWidget*> all = {
+        {"GroupBox1", f.GroupBox1},   {"CheckBox1", f.CheckBox1},
+        {"CheckBox2", f.CheckBox2},   {"CheckBox3", f.CheckBox3},
+        {"CheckBox4", f.CheckBox4},   {"CheckBox5", f.CheckBox5},
+        {"NumberBox1", f.NumberBox1}, {"Button1", f.Button1},
+        {"Button3", f.Button3},       {"ScaledLayout1", f.ScaledLayout1},
+        {"Image1", f.Image1},         {"Image2", f.Image2},
+        {"Image3", f.Image3},         {"Label8", f.Label8},
+        {"Label9", f.Label9},         {"Label10", f.Label10},
+        {"Label11", f.Label11}};
+    return all.at(name);
+}
+
+QString TextOf(QWidget* w) {
+    if (auto* b = qobject_cast<QAbstractButton*>(w))
+        return b->text();
+    if (auto* l = qobject_cast<QLabel*>(w))
+        return l->text();
+    if (auto* g = qobject_cast<QGroupBox*>(w))
+        return g->title();
+    return {};
+}
+
+const ui::Anchors TL = ui::DefaultAnchors;
+
+// Positions relative to the parent in the window's design units.
+const ControlCase kControls[] = {
+    {"GroupBox1", {828, 0, 193, 65}, ui::Anchors(Anchor::Top) | Anchor::Right, "拡大"},
+    {"CheckBox1", {16, 16, 49, 19}, TL, "有効"},
+    {"CheckBox2", {88, 24, 41, 19}, TL, "左"},
+    {"CheckBox3", {120, 8, 41, 19}, TL, "上"},
+    {"CheckBox4", {120, 40, 33, 19}, TL, "下"},
+    {"CheckBox5", {160, 24, 41, 19}, TL, "右"},
+    {"NumberBox1", {16, 40, 41, 22}, TL, ""},
+    {"Button1", {16, 8, 80, 22}, TL, "開く"},
+    {"Button3", {120, 8, 80, 22}, TL, "保存"},
+    {"ScaledLayout1",
+     {8, 72, 1015, 569},
+     ui::Anchors(Anchor::Left) | Anchor::Top | Anchor::Right | Anchor::Bottom,
+     ""},
+    {"Image1", {8, 32, 273, 193}, TL, ""},
+    {"Image2", {289, 8, 720, 553}, ui::Anchors(Anchor::Top) | Anchor::Right | Anchor::Bottom, ""},
+    {"Label9", {16, 9, 120, 17}, TL, "Original"},
+    {"Label8", {24, 257, 120, 17}, TL, "Triming"},
+    {"Label10", {256, 8, 489, 17}, TL, "Label10"},
+    {"Label11", {256, 32, 120, 17}, TL, "Label11"},
+};
+
+} // namespace
+
+TEST(MainWindow, ControlsAsDescribed) {
+    FormFixture fx;
+    TForm1& f = fx.form();
+    EXPECT_EQ(f.windowTitle(), "Kadrel 20220107");
+    EXPECT_EQ(f.size(), QSize(1028, 646));
+    for (const ControlCase& c : kControls) {
+        SCOPED_TRACE(c.name);
+        QWidget* w = Find(f, c.name);
+        EXPECT_EQ(w->geometry(), c.geometry);
+        EXPECT_EQ(ui::AnchorsOf(w), c.anchors);
+        EXPECT_EQ(TextOf(w), c.text);
+        EXPECT_TRUE(w->isVisible());
+    }
+    for (ui::CheckBox* c : {f.CheckBox1, f.CheckBox2, f.CheckBox3, f.CheckBox4, f.CheckBox5})
+        EXPECT_FALSE(c->IsChecked());
+    EXPECT_EQ(f.NumberBox1->minimum(), 0);
+    EXPECT_EQ(f.NumberBox1->maximum(), 100);
+    EXPECT_EQ(f.NumberBox1->Text(), "1");
+    EXPECT_EQ(f.NumberBox1->findChild<QLineEdit*>()->cursor().shape(), Qt::IBeamCursor);
+}
+
+TEST(MainWindow, ParentsAndResultViewOutsideItsOwner) {
+    FormFixture fx;
+    TForm1& f = fx.form();
+    for (QWidget* w : std::vector<QWidget*>{f.CheckBox1, f.CheckBox2, f.CheckBox3, f.CheckBox4,
+                                            f.CheckBox5, f.NumberBox1})
+        EXPECT_EQ(w->parentWidget(), f.GroupBox1);
+    for (QWidget* w : std::vector<QWidget*>{f.GroupBox1, f.Button1, f.Button3, f.ScaledLayout1,
+                                            f.Label10, f.Label11})
+        EXPECT_EQ(w->parentWidget(), &f);
+    EXPECT_EQ(f.ScaledLayout1->OwnerOf(f.Image3), f.Image1);
+    EXPECT_EQ(f.ScaledLayout1->OwnerOf(f.Image2), f.ScaledLayout1);
+    // 0, 248 from the original view, wholly below it and still on screen.
+    EXPECT_EQ(f.Image3->geometry(), QRect(8, 280, 273, 257));
+    EXPECT_TRUE(f.Image3->isVisible());
+    EXPECT_FALSE(f.Image1->geometry().intersects(f.Image3->geometry()));
+    EXPECT_EQ(f.Image2->Width(), 720.0f);
+    EXPECT_EQ(f.Image2->Height(), 553.0f);
+}
+
+TEST(MainWindow, ResizeGrowsContainerMovesGroupAndScalesViews) {
+    FormFixture fx;
+    TForm1& f = fx.form();
+    f.resize(1028 + 203, 646 + 114);
+    QApplication::processEvents();
+    EXPECT_EQ(f.ScaledLayout1->geometry(), QRect(8, 72, 1015 + 203, 569 + 114));
+    EXPECT_EQ(f.GroupBox1->geometry(), QRect(828 + 203, 0, 193, 65));
+    EXPECT_EQ(f.Button1->geometry(), QRect(16, 8, 80, 22));
+    EXPECT_EQ(f.Label10->geometry(), QRect(256, 8, 489, 17));
+    // 1.2 across and 1.2 down: every child grows by its own axis factor.
+    EXPECT_EQ(f.Image2->geometry(), QRect(347, 10, 864, 663));
+    EXPECT_EQ(f.Image1->geometry(), QRect(10, 38, 327, 232));
+    // The logical size does not change.
+    EXPECT_EQ(f.Image2->Width(), 720.0f);
+    EXPECT_EQ(f.Image2->Height(), 553.0f);
+}
+
+TEST(MainWindow, PointerPositionsReachTheViewInLogicalUnits) {
+    FormFixture fx;
+    TForm1& f = fx.form();
+    f.resize(1028 + 203, 646 + 114);
+    QApplication::processEvents();
+    std::vector<QPointF> seen;
+    auto forward = f.Image2->OnMouseDown;
+    f.Image2->OnMouseDown = [&](ui::TMouseButton b, ui::TShiftState s, float x, float y) {
+        seen.emplace_back(x, y);
+        forward(b, s, x, y);
+    };
+    QTest::mousePress(f.Image2, Qt::LeftButton, {}, QPoint(432, 331));
+    QTest::mouseRelease(f.Image2, Qt::LeftButton, {}, QPoint(432, 331));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NEAR(seen[0].x(), 432 * 720.0 / 864, 1e-3);
+    EXPECT_NEAR(seen[0].y(), 331 * 553.0 / 663, 1e-3);
+}
+
+TEST(MainWindow, TabOrderAndFocus) {
+    FormFixture fx;
+    TForm1& f = fx.form();
+    const std::vector<QWidget*> order = {f.CheckBox1, f.CheckBox2,  f.CheckBox3, f.CheckBox4,
+                                         f.CheckBox5, f.NumberBox1, f.Button1,   f.Button3};
+    for (size_t i = 0; i + 1 < order.size(); ++i) {
+        // The number field hands focus on from its inner line edit.
+        QWidget* next = order[i]->nextInFocusChain();
+        while (next->focusPolicy() == Qt::NoFocus || next->parentWidget() == order[i])
+            next = next->nextInFocusChain();
+        EXPECT_EQ(next, order[i + 1]) << i;
+    }
+    for (QWidget* w : std::vector<QWidget*>{f.Label8, f.Label9, f.Label10, f.Label11, f.Image1,
+                                            f.Image2, f.Image3})
+        EXPECT_EQ(w->focusPolicy(), Qt::NoFocus);
+}
