@@ -2,27 +2,166 @@
 
 #include "selection/Overlay.h"
 #include "selection/SelectionState.h"
+#include "ui/SysUtils.h"
+
+using sel::ModeIdle;
+using sel::ModeMove;
+using sel::ModeSelect;
+using sel::SelectionState;
+using sel::Trunc;
+using sel::WorkBitmap;
 
 TForm1* Form1 = nullptr;
 
-void DrawSelection() {}
-
-void CropToResult(const ui::Bitmap&) {}
-
-QString AskSaveFileName() {
-    return {};
+void DrawSelection() {
+    sel::DrawSelection(SelectionState, WorkBitmap, *Form1->Image2);
 }
 
-void TForm1::Button1Click(QObject*) {}
+void CropToResult(const ui::Bitmap& source) {
+    auto& s = SelectionState;
+    const ui::TRect rect{s.SelLeft.Value(), s.SelTop.Value(), Trunc(s.SelRight),
+                         Trunc(s.SelBottom)};
+    // Apart from the rectangle: with a negative right or bottom edge they differ.
+    const int32_t width = Trunc(s.SelRight - s.SelLeft);
+    const int32_t height = Trunc(s.SelBottom - s.SelTop);
+    ui::Bitmap piece(width, height);
+    piece.CopyFromBitmap(source, rect, 0, 0);
+    Form1->Image3->SetBitmap(piece);
+}
 
-void TForm1::Button3Click(QObject*) {}
+QString AskSaveFileName() {
+    if (!Form1->SaveDialog1->Execute())
+        return {};
+    const QString F = Form1->SaveDialog1->FileName;
+    const QString ext = ui::ExtractFileExt(F);
+    const QString name = ui::ExtractFileName(F);
+    // A bare extension such as ".png" is refused without a word.
+    if (name.isEmpty() || name.indexOf(u'.') == 0)
+        return {};
+    if (ext.isEmpty())
+        return F + QStringLiteral(".jpg");
+    return F;
+}
 
-void TForm1::Image2MouseDown(QObject*, ui::TMouseButton, ui::TShiftState, float, float) {}
+void TForm1::Button1Click(QObject*) {
+    if (!OpenDialog1->Execute())
+        return;
+    Image1->LoadFromFile(OpenDialog1->FileName);
+    WorkBitmap.Assign(Image1->GetBitmap());
+    const int32_t W = Image1->GetBitmap().Width();
+    const int32_t H = Image1->GetBitmap().Height();
+    const int32_t VW = Trunc(Image2->Width());
+    const int32_t VH = Trunc(Image2->Height());
+    auto& s = SelectionState;
+    s.ScaleX = static_cast<double>(W) / VW;
+    s.ScaleY = static_cast<double>(H) / VH;
+    Label10->setText(OpenDialog1->FileName);
+    Label11->setText(ui::IntToStr(W) + QStringLiteral(" x ") + ui::IntToStr(H));
+    s.AnchorY = 0;
+    s.AnchorX = 0;
+    s.SelBottom = 0;
+    s.SelTop = 0;
+    s.SelRight = 0;
+    s.SelLeft = 0;
+    DrawSelection();
+}
 
-void TForm1::Image2MouseMove(QObject*, ui::TShiftState, float, float) {}
+void TForm1::Button3Click(QObject*) {
+    const QString N = AskSaveFileName();
+    if (N.isEmpty())
+        return;
+    try {
+        Image3->GetBitmap().SaveToFile(N);
+    } catch (...) {
+        ui::ShowMessage(QStringLiteral("扱える画像形式ではないようです　！"));
+    }
+}
 
-void TForm1::Image2MouseUp(QObject*, ui::TMouseButton, ui::TShiftState, float, float) {}
+void TForm1::Image2MouseDown(QObject*, ui::TMouseButton Button, ui::TShiftState, float X, float Y) {
+    auto& s = SelectionState;
+    Image2->SetCursor(ui::TCursor::crHandPoint);
+    if (Button == ui::TMouseButton::Left) {
+        // The view position is truncated to whole units first, then scaled and truncated.
+        s.SelLeft = Trunc(X);
+        s.SelTop = Trunc(Y);
+        s.DragMode = ModeSelect;
+        s.SelLeft = Trunc(sel::ViewToBitmapX(s, s.SelLeft));
+        s.AnchorX = s.SelLeft;
+        s.SelTop = Trunc(sel::ViewToBitmapY(s, s.SelTop));
+        s.AnchorY = s.SelTop;
+        s.SelRight = s.SelLeft;
+        s.SelBottom = s.SelTop;
+        sel::ShowPlain(WorkBitmap, *Image2);
+        Image1->SetBitmap(WorkBitmap);
+    } else {
+        s.LastX = sel::ViewToBitmapX(s, X);
+        s.LastY = sel::ViewToBitmapY(s, Y);
+        s.SelWidth = s.SelRight - s.SelLeft;
+        s.SelHeight = s.SelBottom - s.SelTop;
+        s.DragMode = ModeMove;
+    }
+}
 
-void TForm1::Image2MouseWheel(QObject*, ui::TShiftState, int, bool&) {}
+void TForm1::Image2MouseMove(QObject*, ui::TShiftState, float X, float Y) {
+    auto& s = SelectionState;
+    if (s.DragMode == ModeSelect) {
+        s.SelRight = sel::ViewToBitmapX(s, X);
+        s.SelBottom = sel::ViewToBitmapY(s, Y);
+        DrawSelection();
+    } else if (s.DragMode == ModeMove) {
+        // Both deltas from the unrounded pointer position, before it is stored.
+        const double cx = sel::ViewToBitmapX(s, X);
+        s.DeltaX = cx - s.LastX;
+        const double cy = sel::ViewToBitmapY(s, Y);
+        s.DeltaY = cy - s.LastY;
+        s.LastX = cx;
+        s.LastY = cy;
+        s.SelLeft = Trunc(s.SelLeft + s.DeltaX);
+        s.AnchorX = s.SelLeft;
+        s.SelTop = Trunc(s.SelTop + s.DeltaY);
+        s.AnchorY = s.SelTop;
+        s.SelRight = s.SelLeft + s.SelWidth;
+        s.SelBottom = s.SelTop + s.SelHeight;
+        DrawSelection();
+    }
+}
 
-void TForm1::CheckBox1Change(QObject*) {}
+void TForm1::Image2MouseUp(QObject*, ui::TMouseButton, ui::TShiftState, float, float) {
+    auto& s = SelectionState;
+    s.DragMode = ModeIdle;
+    CropToResult(WorkBitmap);
+    s.AnchorX = s.SelLeft;
+    s.AnchorY = s.SelTop;
+    Image2->SetCursor(ui::TCursor::crDefault);
+}
+
+void TForm1::Image2MouseWheel(QObject*, ui::TShiftState, int WheelDelta, bool&) {
+    auto& s = SelectionState;
+    // Whole notches only, toward zero; the product is exact in double and saturates on store.
+    const int notches = WheelDelta / 120;
+    s.WheelStep = Trunc(static_cast<double>(notches) * ui::StrToInt(NumberBox1->Text()));
+    if (!CheckBox1->IsChecked())
+        return;
+    if (CheckBox2->IsChecked()) {
+        s.AnchorX = Trunc(s.AnchorX - s.WheelStep);
+        s.SelLeft = s.AnchorX;
+    }
+    if (CheckBox3->IsChecked()) {
+        s.AnchorY = Trunc(s.AnchorY - s.WheelStep);
+        s.SelTop = s.AnchorY;
+    }
+    if (CheckBox4->IsChecked())
+        s.SelBottom = s.SelBottom + s.WheelStep;
+    if (CheckBox5->IsChecked())
+        s.SelRight = s.SelRight + s.WheelStep;
+    DrawSelection();
+    // From the framed picture just shown, so the trim carries the inner part of the frame.
+    CropToResult(Image2->GetBitmap());
+}
+
+void TForm1::CheckBox1Change(QObject*) {
+    CheckBox2->SetChecked(false);
+    CheckBox3->SetChecked(false);
+    CheckBox4->SetChecked(false);
+    CheckBox5->SetChecked(false);
+}

@@ -37,15 +37,6 @@ constexpr float ToFloat(double v) {
     return static_cast<float>(v);
 }
 
-// 32-bit integer results in double are exact; storing back saturates instead of overflowing.
-constexpr int32_t SatInt(int64_t v) {
-    if (v > std::numeric_limits<int32_t>::max())
-        return std::numeric_limits<int32_t>::max();
-    if (v < std::numeric_limits<int32_t>::min())
-        return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(v);
-}
-
 class I32 {
 public:
     constexpr I32() = default;

@@ -29,11 +29,11 @@ extern SelectionStateT SelectionState;
 extern ui::Bitmap WorkBitmap;
 
 // The one mapping from work-view units to bitmap pixels; each axis scaled on its own.
-inline double ViewToBitmapX(const SelectionStateT& s, float x) {
-    return double{x} * s.ScaleX;
+inline double ViewToBitmapX(const SelectionStateT& s, double x) {
+    return x * s.ScaleX;
 }
-inline double ViewToBitmapY(const SelectionStateT& s, float y) {
-    return double{y} * s.ScaleY;
+inline double ViewToBitmapY(const SelectionStateT& s, double y) {
+    return y * s.ScaleY;
 }
 
 } // namespace sel

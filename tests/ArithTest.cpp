@@ -88,9 +88,3 @@ TEST(ArithRules, MappingScalesEachAxisOnItsOwn) {
     EXPECT_EQ(sel::ViewToBitmapX(s, 100.5f), 50.25);
     EXPECT_EQ(sel::ViewToBitmapY(s, 10.5f), 10.5);
 }
-
-TEST(ArithRules, SaturatingIntegerStore) {
-    EXPECT_EQ(sel::SatInt(int64_t{kMax} + 5), kMax);
-    EXPECT_EQ(sel::SatInt(int64_t{kMin} - 5), kMin);
-    EXPECT_EQ(sel::SatInt(-6), -6);
-}

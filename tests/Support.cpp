@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QTest>
 #include <QWheelEvent>
+#include <gtest/gtest.h>
 
 void ResetModuleState() {
     sel::SelectionState = {};
@@ -21,6 +22,7 @@ FormFixture::FormFixture() {
             return std::nullopt;
         return a;
     };
+    dir_ = std::make_unique<QTemporaryDir>();
     form_ = std::make_unique<TForm1>();
     Form1 = form_.get();
     form_->show();
@@ -33,26 +35,40 @@ FormFixture::~FormFixture() {
     ui::Hooks() = {};
 }
 
-QPoint FormFixture::ViewPoint(float x, float y) const {
+QPointF FormFixture::ViewPoint(double x, double y) const {
     const ui::ImageView* v = form_->Image2;
-    return QPointF(double(x) * v->width() / v->Width(), double(y) * v->height() / v->Height())
-        .toPoint();
+    return {x * v->width() / v->Width(), y * v->height() / v->Height()};
 }
 
-void FormFixture::Press(Qt::MouseButton b, float x, float y) {
-    QTest::mousePress(form_->Image2, b, {}, ViewPoint(x, y));
+QString FormFixture::TempPath(const QString& name) const {
+    return dir_->filePath(name);
 }
 
-void FormFixture::Move(Qt::MouseButtons held, float x, float y) {
-    // QTest::mouseMove carries no buttons; a drag needs them in the event.
+void FormFixture::Open(const QImage& image, const QString& name) {
+    const QString path = TempPath(name);
+    EXPECT_TRUE(image.save(path, "PNG"));
+    dialogAnswers << path;
+    QTest::mouseClick(form_->Button1, Qt::LeftButton);
+}
+
+// Real mouse events with fractional positions, as a high-resolution pointer gives them.
+void FormFixture::Send(QEvent::Type type, Qt::MouseButton b, Qt::MouseButtons held, double x,
+                       double y) {
     const QPointF local = ViewPoint(x, y);
-    QMouseEvent e(QEvent::MouseMove, local, form_->Image2->mapToGlobal(local), Qt::NoButton, held,
-                  {});
+    QMouseEvent e(type, local, form_->Image2->mapToGlobal(local), b, held, {});
     QApplication::sendEvent(form_->Image2, &e);
 }
 
-void FormFixture::Release(Qt::MouseButton b, float x, float y) {
-    QTest::mouseRelease(form_->Image2, b, {}, ViewPoint(x, y));
+void FormFixture::Press(Qt::MouseButton b, double x, double y) {
+    Send(QEvent::MouseButtonPress, b, b, x, y);
+}
+
+void FormFixture::Move(Qt::MouseButtons held, double x, double y) {
+    Send(QEvent::MouseMove, Qt::NoButton, held, x, y);
+}
+
+void FormFixture::Release(Qt::MouseButton b, double x, double y) {
+    Send(QEvent::MouseButtonRelease, b, Qt::NoButton, x, y);
 }
 
 void FormFixture::Wheel(int delta) {

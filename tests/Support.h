@@ -3,8 +3,10 @@
 #include "mainform/Unit1.h"
 #include "ui/Hooks.h"
 
+#include <QEvent>
 #include <QImage>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -23,14 +25,20 @@ public:
     QStringList messages; // what ShowMessage showed
 
     // Work-view logical units to the widget position that reports them.
-    QPoint ViewPoint(float x, float y) const;
-    void Press(Qt::MouseButton b, float x, float y);
-    void Move(Qt::MouseButtons held, float x, float y);
-    void Release(Qt::MouseButton b, float x, float y);
+    QPointF ViewPoint(double x, double y) const;
+    // Opens `image` through the open button and dialog, saved as PNG under `name`.
+    void Open(const QImage& image, const QString& name = "image.png");
+    QString TempPath(const QString& name) const;
+    void Press(Qt::MouseButton b, double x, double y);
+    void Move(Qt::MouseButtons held, double x, double y);
+    void Release(Qt::MouseButton b, double x, double y);
     void Wheel(int delta);
 
 private:
+    void Send(QEvent::Type type, Qt::MouseButton b, Qt::MouseButtons held, double x, double y);
+
     std::unique_ptr<TForm1> form_;
+    std::unique_ptr<QTemporaryDir> dir_;
 };
 
 // Resets the module state as at start-up.

@@ -219,7 +219,9 @@ void Canvas::DrawRect(const TRectF& rect, float radiusX, float radiusY, float op
         p.setRenderHint(QPainter::Antialiasing);
         QPen pen(QColor::fromRgba(Stroke.Color));
         pen.setWidthF(width);
-        pen.setJoinStyle(Qt::MiterJoin);
+        // Round joins keep the stroke within half its width of the outline; miter joins
+        // spike out where a tiny rectangle's arcs are flattened.
+        pen.setJoinStyle(Qt::RoundJoin);
         p.setPen(pen);
         p.setBrush(Qt::NoBrush);
         p.setOpacity(std::clamp(static_cast<double>(opacity), 0.0, 1.0));

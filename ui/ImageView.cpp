@@ -38,6 +38,10 @@ ImageView::ImageView(QWidget* parent, QSizeF logicalSize) : QWidget(parent), log
     resize(logicalSize.toSize());
 }
 
+void ImageView::SetCursor(TCursor cursor) {
+    setCursor(cursor == TCursor::crHandPoint ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
 void ImageView::SetBitmap(const Bitmap& source) {
     // The same unchanged pixels again (the original view on every press) need no new
     // screen copy.
@@ -50,6 +54,12 @@ void ImageView::SetBitmap(const Bitmap& source) {
         screenStale_ = true;
         update();
     }
+}
+
+void ImageView::LoadFromFile(const QString& path) {
+    Bitmap loaded;
+    loaded.LoadFromFile(path);
+    SetBitmap(loaded);
 }
 
 void ImageView::BitmapEdited(const std::vector<QRect>& changed) {

@@ -21,9 +21,13 @@ public:
     float Width() const { return static_cast<float>(logical_.width()); }
     float Height() const { return static_cast<float>(logical_.height()); }
 
+    void SetCursor(TCursor cursor);
+
     const Bitmap& GetBitmap() const { return bitmap_; }
     // Deep copy of size and pixels; the screen copy is made anew.
     void SetBitmap(const Bitmap& source);
+    // Decodes into the view; on failure the view keeps what it had.
+    void LoadFromFile(const QString& path);
     // Counts SetBitmap calls, so an editor can tell its edits are still what is shown.
     uint64_t ContentSerial() const { return contentSerial_; }
     // In-place edits: change BitmapForEdit, then name the changed pixels so only those

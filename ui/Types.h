@@ -14,6 +14,8 @@ struct TRectF {
 
 using TAlphaColor = uint32_t; // ARGB, alpha in the top byte
 
+enum class TCursor { crDefault, crHandPoint };
+
 enum class TMouseButton { Left, Right, Middle };
 
 // Keyboard modifiers and buttons held with an event; the program never looks at them.
