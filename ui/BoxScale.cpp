@@ -13,18 +13,26 @@ int BoxScaler::SourceStart(int i, int srcLen, int dstLen) const {
 }
 
 QRect BoxScaler::TargetRect(const QRect& r) const {
-    if (target_.isEmpty() || source_.isEmpty())
+    if (target_.isEmpty() || source_.isEmpty() || r.isEmpty())
         return {};
-    auto first = [](int s, int srcLen, int dstLen) {
-        return std::max(0, static_cast<int>(int64_t{s} * dstLen / srcLen) - 1);
+    // Exactly the cells [start(i), end(i)) that meet the columns (rows) lo..hi.
+    auto range = [this](int lo, int hi, int srcLen, int dstLen, int& first, int& last) {
+        auto start = [&](int i) { return SourceStart(i, srcLen, dstLen); };
+        auto end = [&](int i) { return std::max(start(i) + 1, start(i + 1)); };
+        first = std::clamp(static_cast<int>(int64_t{lo} * dstLen / srcLen), 0, dstLen - 1);
+        while (first > 0 && end(first - 1) > lo)
+            --first;
+        while (first < dstLen - 1 && end(first) <= lo)
+            ++first;
+        last = std::clamp(static_cast<int>(int64_t{hi} * dstLen / srcLen), first, dstLen - 1);
+        while (last < dstLen - 1 && start(last + 1) <= hi)
+            ++last;
+        while (last > first && start(last) > hi)
+            --last;
     };
-    auto last = [](int s, int srcLen, int dstLen) {
-        return std::min(dstLen - 1, static_cast<int>(int64_t{s + 1} * dstLen / srcLen) + 1);
-    };
-    const int x0 = first(r.left(), source_.width(), target_.width());
-    const int x1 = last(r.right(), source_.width(), target_.width());
-    const int y0 = first(r.top(), source_.height(), target_.height());
-    const int y1 = last(r.bottom(), source_.height(), target_.height());
+    int x0, x1, y0, y1;
+    range(r.left(), r.right(), source_.width(), target_.width(), x0, x1);
+    range(r.top(), r.bottom(), source_.height(), target_.height(), y0, y1);
     return QRect(QPoint(x0, y0), QPoint(x1, y1));
 }
 
@@ -71,16 +79,32 @@ void BoxScaler::Scale(const QImage& source, QImage& target, const QRect& targetR
         for (int y = ya; y < yb; ++y) {
             const auto* line = reinterpret_cast<const QRgb*>(src->constScanLine(y - oy));
             for (int c = 0; c < cols; ++c) {
+                uint64_t* s = &sums[static_cast<size_t>(c) * 4];
+                if (opaque) {
+                    // One row of a cell holds at most 16384 pixels: 32-bit sums suffice.
+                    uint32_t r = 0, g = 0, b = 0;
+                    for (int x = xa[c]; x < xb[c]; ++x) {
+                        const QRgb p = line[x];
+                        r += (p >> 16) & 0xFF;
+                        g += (p >> 8) & 0xFF;
+                        b += p & 0xFF;
+                    }
+                    const uint64_t n = uint64_t(xb[c] - xa[c]);
+                    s[0] += n * 255;
+                    s[1] += uint64_t{r} * 255;
+                    s[2] += uint64_t{g} * 255;
+                    s[3] += uint64_t{b} * 255;
+                    continue;
+                }
                 uint64_t a = 0, r = 0, g = 0, b = 0;
                 for (int x = xa[c]; x < xb[c]; ++x) {
                     const QRgb p = line[x - ox];
-                    const uint32_t pa = opaque ? 255u : static_cast<uint32_t>(qAlpha(p));
+                    const uint32_t pa = static_cast<uint32_t>(qAlpha(p));
                     a += pa;
                     r += uint64_t{static_cast<uint32_t>(qRed(p))} * pa;
                     g += uint64_t{static_cast<uint32_t>(qGreen(p))} * pa;
                     b += uint64_t{static_cast<uint32_t>(qBlue(p))} * pa;
                 }
-                uint64_t* s = &sums[static_cast<size_t>(c) * 4];
                 s[0] += a;
                 s[1] += r;
                 s[2] += g;

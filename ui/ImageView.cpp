@@ -2,6 +2,7 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QWheelEvent>
 #include <cmath>
 #include <optional>
@@ -70,8 +71,11 @@ void ImageView::BitmapEdited(const std::vector<QRect>& changed) {
     }
     const QRectF fit = FitRect();
     const double dpr = devicePixelRatioF();
-    for (const QRect& r : changed) {
-        const QRect t = scaler_.TargetRect(r);
+    // Overlapping changes (the old and the new frame) are rescaled once.
+    QRegion cells;
+    for (const QRect& r : changed)
+        cells += scaler_.TargetRect(r);
+    for (const QRect& t : cells) {
         scaler_.Scale(bitmap_.Image(), screen_, t);
         // Target pixels back to widget coordinates, padded for rounding.
         const QRectF w(fit.left() + t.left() / dpr, fit.top() + t.top() / dpr, t.width() / dpr,
@@ -80,25 +84,33 @@ void ImageView::BitmapEdited(const std::vector<QRect>& changed) {
     }
 }
 
-QRectF ImageView::FitRect() const {
+QRect ImageView::DeviceFitRect() const {
     if (bitmap_.IsEmpty() || width() <= 0 || height() <= 0)
         return {};
-    const double s =
-        std::min(double(width()) / bitmap_.Width(), double(height()) / bitmap_.Height());
-    const double w = bitmap_.Width() * s, h = bitmap_.Height() * s;
-    return QRectF((width() - w) / 2, (height() - h) / 2, w, h);
+    // Whole device pixels, so the screen copy is blitted as it is, never resampled again.
+    const double dpr = devicePixelRatioF();
+    const double vw = width() * dpr, vh = height() * dpr;
+    const double s = std::min(vw / bitmap_.Width(), vh / bitmap_.Height());
+    const int w = std::max(1, int(std::lround(bitmap_.Width() * s)));
+    const int h = std::max(1, int(std::lround(bitmap_.Height() * s)));
+    return QRect(int(std::lround((vw - w) / 2)), int(std::lround((vh - h) / 2)), w, h);
+}
+
+QRectF ImageView::FitRect() const {
+    const QRect d = DeviceFitRect();
+    const double dpr = devicePixelRatioF();
+    return QRectF(d.x() / dpr, d.y() / dpr, d.width() / dpr, d.height() / dpr);
 }
 
 bool ImageView::ScreenIsCurrent() const {
     if (screenStale_ || screen_.isNull())
         return false;
-    const QSize want = (FitRect().size() * devicePixelRatioF()).toSize();
-    return want == scaler_.Target();
+    return DeviceFitRect().size() == scaler_.Target();
 }
 
 void ImageView::RebuildScreen() {
     screenStale_ = false;
-    const QSize want = (FitRect().size() * devicePixelRatioF()).toSize();
+    const QSize want = DeviceFitRect().size();
     if (want.isEmpty()) {
         screen_ = QImage();
         scaler_ = BoxScaler();
@@ -121,9 +133,9 @@ void ImageView::paintEvent(QPaintEvent*) {
     if (screen.isNull())
         return;
     QPainter p(this);
-    const QRectF fit = FitRect();
-    // The screen copy is exactly the fit rectangle in device pixels: a blit, no resampling.
-    p.drawImage(fit, screen, QRectF(QPointF(0, 0), QSizeF(screen.size())));
+    QImage shown = screen; // shares the pixels
+    shown.setDevicePixelRatio(devicePixelRatioF());
+    p.drawImage(FitRect().topLeft(), shown);
 }
 
 QPointF ImageView::ToLogical(QPointF pos) const {

@@ -38,6 +38,7 @@ public:
     // The view itself as the user sees it (fit rectangle, device pixels).
     const QImage& ScreenImage();
     QRectF FitRect() const;
+    QRect DeviceFitRect() const;
 
     std::function<void(TMouseButton, TShiftState, float, float)> OnMouseDown;
     std::function<void(TShiftState, float, float)> OnMouseMove;

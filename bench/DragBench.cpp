@@ -1,0 +1,111 @@
+// One drag step on photos of 2, 24 and 100 megapixels: the pointer move in select mode and
+// the work view's repaint at the window's default size, against the same step done by
+// copying, painting and handing over the whole image and rescaling all of it for the screen.
+#include "Ratios.h"
+
+#include "mainform/Unit1.h"
+#include "selection/Overlay.h"
+#include "selection/SelectionState.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QWindow>
+#include <benchmark/benchmark.h>
+#include <memory>
+
+namespace bench {
+
+std::vector<Ratio>& Ratios() {
+    static std::vector<Ratio> r;
+    return r;
+}
+
+} // namespace bench
+
+namespace {
+
+using sel::SelectionState;
+using sel::WorkBitmap;
+
+QImage Photo(int w, int h) {
+    QImage img(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+        for (int x = 0; x < w; ++x)
+            line[x] = qRgb((x * 7 + y) & 255, (y * 3) & 255, (x ^ y) & 255);
+    }
+    return img;
+}
+
+// A shown window with the photo opened and a selection being drawn.
+struct Session {
+    std::unique_ptr<TForm1> form;
+
+    explicit Session(QSize size) {
+        SelectionState = {};
+        form = std::make_unique<TForm1>();
+        Form1 = form.get();
+        form->show();
+        // Painting happens only once the platform has exposed the window.
+        while (!form->windowHandle() || !form->windowHandle()->isExposed())
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+        const ui::Bitmap photo(Photo(size.width(), size.height()));
+        form->Image1->SetBitmap(photo);
+        WorkBitmap.Assign(photo);
+        SelectionState.ScaleX = double(size.width()) / 720;
+        SelectionState.ScaleY = double(size.height()) / 553;
+        DrawSelection();
+        Send(QEvent::MouseButtonPress, Qt::LeftButton, 150, 120);
+        Send(QEvent::MouseMove, Qt::NoButton, 500, 400);
+        form->Image2->repaint();
+    }
+    ~Session() {
+        Form1 = nullptr;
+        WorkBitmap = ui::Bitmap();
+    }
+    void Send(QEvent::Type type, Qt::MouseButton b, double x, double y) {
+        ui::ImageView* v = form->Image2;
+        const QPointF p(x * v->width() / 720, y * v->height() / 553);
+        QMouseEvent e(type, p, v->mapToGlobal(p), b, Qt::LeftButton, {});
+        QApplication::sendEvent(v, &e);
+    }
+};
+
+const QSize kSizes[] = {{1633, 1225}, {6000, 4000}, {12247, 8165}};
+
+void DragStep(benchmark::State& state) {
+    Session s(kSizes[state.range(0)]);
+    int i = 0;
+    for (auto _ : state) {
+        ++i;
+        s.Send(QEvent::MouseMove, Qt::NoButton, 500 + (i & 7), 400 + (i & 3));
+        s.form->Image2->repaint();
+    }
+    state.SetLabel(std::to_string(kSizes[state.range(0)].width()) + "x" +
+                   std::to_string(kSizes[state.range(0)].height()));
+}
+
+void LiteralDragStep(benchmark::State& state) {
+    Session s(kSizes[state.range(0)]);
+    auto& st = SelectionState;
+    int i = 0;
+    for (auto _ : state) {
+        ++i;
+        st.SelRight = sel::ViewToBitmapX(st, 500 + (i & 7));
+        st.SelBottom = sel::ViewToBitmapY(st, 400 + (i & 3));
+        sel::NormaliseAroundAnchor(st);
+        ui::Bitmap fresh = sel::RenderLiteral(WorkBitmap, st); // full copy and paint
+        s.form->Image2->SetBitmap(fresh);
+        s.form->Image2->BitmapForEdit().Detach(); // the view's own deep copy
+        s.form->Image2->repaint();                // rescales the whole image for the screen
+    }
+}
+
+} // namespace
+
+BENCHMARK(DragStep)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LiteralDragStep)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+
+static bench::AddRatio r1({"drag step 100 MP / 2 MP", "DragStep/2", "DragStep/0", 2.0, true});
+static bench::AddRatio r2({"literal / drag step at 24 MP", "LiteralDragStep/1", "DragStep/1", 100.0,
+                           false});

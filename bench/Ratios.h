@@ -1,0 +1,22 @@
+#pragma once
+
+#include <vector>
+
+namespace bench {
+
+// A target: time of `numerator` over time of `denominator`, at most or at least `limit`.
+struct Ratio {
+    const char* label;
+    const char* numerator;
+    const char* denominator;
+    double limit;
+    bool atMost;
+};
+
+std::vector<Ratio>& Ratios();
+
+struct AddRatio {
+    explicit AddRatio(Ratio r) { Ratios().push_back(r); }
+};
+
+} // namespace bench
