@@ -87,3 +87,17 @@ QImage PatternImage(int w, int h, QImage::Format format) {
                                255 - ((x + y) & 127)));
     return img.convertToFormat(format);
 }
+
+::testing::AssertionResult SamePixels(const QImage& a, const QImage& b, QImage::Format format) {
+    if (a.size() != b.size())
+        return ::testing::AssertionFailure() << "sizes " << a.width() << "x" << a.height()
+                                             << " and " << b.width() << "x" << b.height();
+    const QImage x = a.convertToFormat(format), y = b.convertToFormat(format);
+    for (int r = 0; r < x.height(); ++r)
+        for (int c = 0; c < x.width(); ++c)
+            if (x.pixelColor(c, r) != y.pixelColor(c, r))
+                return ::testing::AssertionFailure()
+                       << "differ at " << c << "," << r << ": " << std::hex
+                       << x.pixelColor(c, r).rgba64() << " vs " << y.pixelColor(c, r).rgba64();
+    return ::testing::AssertionSuccess();
+}

@@ -3,6 +3,8 @@
 #include "mainform/Unit1.h"
 #include "ui/Hooks.h"
 
+#include <gtest/gtest.h>
+
 #include <QEvent>
 #include <QImage>
 #include <QStringList>
@@ -41,6 +43,9 @@ private:
     std::unique_ptr<QTemporaryDir> dir_;
 };
 
+// Pixels equal after conversion to `format` (colour spaces aside); says where they differ.
+::testing::AssertionResult SamePixels(const QImage& a, const QImage& b,
+                                      QImage::Format format = QImage::Format_ARGB32);
 // Resets the module state as at start-up.
 void ResetModuleState();
 // An image with distinct pixels, so any misplaced copy shows.

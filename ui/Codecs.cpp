@@ -1,36 +1,232 @@
 #include "Codecs.h"
 
+#include "Bitmap.h"
+#include "CodecsInternal.h"
 #include "Exception.h"
 
+#include <QCursor>
 #include <QFile>
-#include <QFileInfo>
+#include <QGuiApplication>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QSaveFile>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 
 namespace ui {
 
+namespace {
+
+// Shows the busy cursor while a file is decoded or encoded.
+class BusyCursor {
+public:
+    BusyCursor() : on_(qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {
+        if (on_)
+            QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+    }
+    ~BusyCursor() {
+        if (on_)
+            QGuiApplication::restoreOverrideCursor();
+    }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+
+private:
+    bool on_;
+};
+
+enum class Kind { Bmp, Jpeg, Png, Gif, Tiff, Ico, Jxr, Unknown };
+
+// The kind from the first bytes; only where they say nothing does the extension decide.
+Kind KindOf(const uchar* d, size_t n, const QString& path) {
+    auto starts = [&](const char* magic, size_t len) {
+        return n >= len && std::memcmp(d, magic, len) == 0;
+    };
+    if (starts("\xFF\xD8\xFF", 3))
+        return Kind::Jpeg;
+    if (starts("\x89PNG", 4))
+        return Kind::Png;
+    if (starts("GIF8", 4))
+        return Kind::Gif;
+    if (starts("BM", 2))
+        return Kind::Bmp;
+    if (starts("II*\0", 4) || starts("MM\0*", 4))
+        return Kind::Tiff;
+    if (starts("II\xBC", 3))
+        return Kind::Jxr;
+    if (starts("\0\0\1\0", 4))
+        return Kind::Ico;
+    const QString ext = path.section(u'.', -1).toLower();
+    if (path.contains(u'.')) {
+        if (ext == u"jxr" || ext == u"hdp" || ext == u"wdp")
+            return Kind::Jxr;
+    }
+    return Kind::Unknown;
+}
+
+const char* QtFormat(Kind k) {
+    switch (k) {
+    case Kind::Bmp:
+        return "bmp";
+    case Kind::Jpeg:
+        return "jpeg";
+    case Kind::Png:
+        return "png";
+    case Kind::Gif:
+        return "gif";
+    case Kind::Tiff:
+        return "tiff";
+    case Kind::Ico:
+        return "ico";
+    default:
+        return nullptr;
+    }
+}
+
+QSize FitSize(QSize s) {
+    if (s.width() <= MaxBitmapSide && s.height() <= MaxBitmapSide)
+        return s;
+    const double f =
+        std::min(double(MaxBitmapSide) / s.width(), double(MaxBitmapSide) / s.height());
+    return {std::clamp(int(std::lround(s.width() * f)), 1, MaxBitmapSide),
+            std::clamp(int(std::lround(s.height() * f)), 1, MaxBitmapSide)};
+}
+
+QImage FitToLargest(QImage image) {
+    const QSize fit = FitSize(image.size());
+    if (fit == image.size())
+        return image;
+    return image.scaled(fit, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+// Any other kind through Qt's plugins, the header's size checked against the budget first.
+QImage DecodeWithQt(QIODevice& device, Kind kind, const QString& path) {
+    // Qt 6.4 refuses anything over 128 MB by default, which is a 32-megapixel photo.
+    QImageReader::setAllocationLimit(int(codec::DecodeBudgetBytes >> 20));
+    QImageReader reader(&device, QtFormat(kind));
+    if (!QtFormat(kind)) {
+        // No known signature: let the plugins look at the content, then trust the extension.
+        reader.setDecideFormatFromContent(true);
+        if (reader.format().isEmpty() && path.contains(u'.'))
+            reader.setFormat(path.section(u'.', -1).toLower().toLatin1());
+    }
+    reader.setAutoTransform(true);
+    const QSize claimed = reader.size();
+    if (claimed.isValid()) {
+        if (claimed.isEmpty() ||
+            int64_t{claimed.width()} * claimed.height() * 8 > codec::DecodeBudgetBytes)
+            return {};
+        if ((claimed.width() > MaxBitmapSide || claimed.height() > MaxBitmapSide) &&
+            reader.supportsOption(QImageIOHandler::ScaledSize))
+            reader.setScaledSize(FitSize(claimed));
+    }
+    return reader.read();
+}
+
+[[noreturn]] void ThrowUndecodable(const QString& path) {
+    throw Exception(QStringLiteral("ビットマップの読み込みに失敗しました (%1)。").arg(path));
+}
+
+} // namespace
+
 QImage LoadImageFile(const QString& path) {
+    BusyCursor busy;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw EFileError(
             QStringLiteral("Cannot open file \"%1\". %2").arg(path, file.errorString()));
-    QImageReader reader(&file);
-    reader.setAutoTransform(true);
-    QImage image = reader.read();
+    const qint64 size = file.size();
+    // Mapped, not read: a large photo is decoded from the page cache without a copy.
+    const uchar* data = size > 0 ? file.map(0, size) : nullptr;
+    QByteArray fallback;
+    if (size > 0 && !data) {
+        fallback = file.readAll();
+        data = reinterpret_cast<const uchar*>(fallback.constData());
+    }
+    const size_t n = size_t(std::max<qint64>(size, 0));
+    const Kind kind = KindOf(data, n, path);
+
+    QImage image;
+    try {
+        if (kind == Kind::Jpeg) {
+            if (auto decoded = codec::DecodeJpeg(data, n, MaxBitmapSide))
+                image = std::move(*decoded);
+            else {
+                file.seek(0);
+                image = DecodeWithQt(file, kind, path); // CMYK and YCCK
+            }
+        } else if (kind == Kind::Jxr) {
+            image = codec::DecodeJxr(data, n);
+        } else if (auto straight =
+                       kind == Kind::Tiff ? codec::DecodeTiffStraightAlpha(file) : std::nullopt) {
+            image = std::move(*straight);
+        } else {
+            file.seek(0);
+            image = DecodeWithQt(file, kind, path);
+        }
+    } catch (const std::bad_alloc&) {
+        image = QImage();
+    }
     if (image.isNull())
-        throw Exception(QStringLiteral("ビットマップの読み込みに失敗しました (%1)。").arg(path));
-    return image;
+        ThrowUndecodable(path);
+    return FitToLargest(std::move(image));
 }
 
 void SaveImageFile(const QImage& image, const QString& path) {
-    const QByteArray format = QFileInfo(path).suffix().toLower().toLatin1();
+    BusyCursor busy;
+    const QString name = path.section(u'/', -1);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    const QString ext = dot < 0 ? QString() : name.mid(dot + 1).toLower();
+    auto fail = [&](const QString& why) {
+        throw Exception(QStringLiteral("Cannot save \"%1\": %2").arg(path, why));
+    };
+    if (image.isNull())
+        fail(QStringLiteral("the image is empty"));
+
+    QByteArray qtFormat;
+    if (ext == u"bmp")
+        qtFormat = "bmp";
+    else if (ext == u"jpg" || ext == u"jpeg")
+        qtFormat = "jpeg";
+    else if (ext == u"ico")
+        qtFormat = "ico";
+    else if (ext != u"png" && ext != u"gif" && ext != u"tif" && ext != u"tiff")
+        fail(QStringLiteral("no encoder for this extension"));
+
+    // Written beside the target and renamed over it only once complete: a failed save
+    // leaves an existing file as it was and no stray file behind.
     QSaveFile file(path);
-    if (image.isNull() || !file.open(QIODevice::WriteOnly))
-        throw Exception(QStringLiteral("Cannot save \"%1\"").arg(path));
-    QImageWriter writer(&file, format);
-    if (!writer.write(image) || !file.commit())
-        throw Exception(QStringLiteral("Cannot save \"%1\"").arg(path));
+    if (!file.open(QIODevice::WriteOnly))
+        fail(file.errorString());
+    bool ok = false;
+    if (ext == u"png") {
+        ok = codec::WritePng(image, file);
+    } else if (ext == u"gif") {
+        ok = codec::WriteGif(image, file);
+    } else if (ext == u"tif" || ext == u"tiff") {
+        ok = codec::WriteTiff(image, file);
+    } else if (qtFormat == "bmp" && image.hasAlphaChannel()) {
+        ok = codec::WriteBmpWithAlpha(image, file);
+    } else {
+        QImage out = image;
+        const bool deep = image.depth() > 32;
+        if (deep)
+            out = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32
+                                                                : QImage::Format_RGB32);
+        // An icon directory holds sides of 256 at most.
+        const bool fits = qtFormat != "ico" || (out.width() <= 256 && out.height() <= 256);
+        QImageWriter writer(&file, qtFormat);
+        if (qtFormat == "jpeg")
+            writer.setQuality(JpegQuality);
+        ok = fits && writer.write(out);
+    }
+    if (!ok) {
+        file.cancelWriting();
+        fail(QStringLiteral("the encoder failed"));
+    }
+    if (!file.commit())
+        fail(file.errorString());
 }
 
 } // namespace ui

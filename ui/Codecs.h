@@ -5,6 +5,9 @@
 
 namespace ui {
 
+// Photo grade: no visible loss on a trim saved as JPEG.
+inline constexpr int JpegQuality = 95;
+
 // Decodes a file; the kind comes from its first bytes, else its extension. Throws
 // EFileError when it cannot be opened and Exception when it does not decode.
 QImage LoadImageFile(const QString& path);
