@@ -4,6 +4,7 @@
 #include "CodecsInternal.h"
 #include "Exception.h"
 
+#include <QBuffer>
 #include <QCursor>
 #include <QFile>
 #include <QGuiApplication>
@@ -55,7 +56,7 @@ Kind KindOf(const uchar* d, size_t n, const QString& path) {
         return Kind::Tiff;
     if (starts("II\xBC", 3))
         return Kind::Jxr;
-    if (starts("\0\0\1\0", 4))
+    if (starts("\0\0\1\0", 4) || starts("\0\0\2\0", 4))
         return Kind::Ico;
     const QString ext = path.section(u'.', -1).toLower();
     if (path.contains(u'.')) {
@@ -158,9 +159,22 @@ QImage LoadImageFile(const QString& path) {
             }
         } else if (kind == Kind::Jxr) {
             image = codec::DecodeJxr(data, n);
-        } else if (auto straight =
-                       kind == Kind::Tiff ? codec::DecodeTiffStraightAlpha(file) : std::nullopt) {
-            image = std::move(*straight);
+        } else if (kind == Kind::Tiff) {
+            image = codec::DecodeTiff(file, [&] { return DecodeWithQt(file, kind, path); });
+        } else if (kind == Kind::Bmp) {
+            if (codec::BmpLooksWhole(data, n)) {
+                QByteArray plain = codec::BmpWithPlainHeader(data, n);
+                QBuffer buffer(&plain);
+                buffer.open(QIODevice::ReadOnly);
+                file.seek(0);
+                image = DecodeWithQt(plain.isEmpty() ? static_cast<QIODevice&>(file) : buffer, kind,
+                                     path);
+            }
+        } else if (kind == Kind::Gif) {
+            if (codec::GifLooksWhole(data, n)) {
+                file.seek(0);
+                image = DecodeWithQt(file, kind, path);
+            }
         } else {
             file.seek(0);
             image = DecodeWithQt(file, kind, path);

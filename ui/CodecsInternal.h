@@ -8,6 +8,7 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace ui::codec {
@@ -20,19 +21,27 @@ struct Decoded {
     bool ok = false;
 };
 
-// JPEG with TurboJPEG, scaled in the decoder when larger than `maxSide`; EXIF orientation and
-// ICC profile applied. Nothing when TurboJPEG cannot take this kind of JPEG (CMYK).
+// JPEG with libjpeg-turbo, scaled in the decoder when larger than `maxSide`; EXIF orientation and
+// ICC profile applied. A null image for corrupt data; nothing when TurboJPEG cannot take
+// this kind of JPEG (CMYK), for Qt's reader to take.
 std::optional<QImage> DecodeJpeg(const uchar* data, size_t size, int maxSide);
 // JPEG XR / HD Photo with jxrlib. A null image when it does not decode.
 QImage DecodeJxr(const uchar* data, size_t size);
 // EXIF orientation 1..8 as stored, applied to an image.
 QImage ApplyOrientation(QImage image, int orientation);
 
+// Structural checks that catch truncated files a decoder would show half grey.
+bool BmpLooksWhole(const uchar* data, size_t size);
+bool GifLooksWhole(const uchar* data, size_t size);
+// A BMP with the 56-byte header Qt does not know, rewritten to the 40-byte one; empty if
+// it has another.
+QByteArray BmpWithPlainHeader(const uchar* data, size_t size);
+// TIFF: RGB(A) of 8 or 16 bits read exactly, other layouts through Qt's reader, and those
+// Qt cannot read through libtiff's general reader. Any libtiff error refuses the file.
+QImage DecodeTiff(QIODevice& in, const std::function<QImage()>& qtRead);
+
 bool WritePng(const QImage& image, QIODevice& out);
 bool WriteGif(const QImage& image, QIODevice& out);
-// RGB TIFF with unassociated alpha, which Qt's reader would premultiply; nothing when the
-// file is of another layout.
-std::optional<QImage> DecodeTiffStraightAlpha(QIODevice& in);
 bool WriteTiff(const QImage& image, QIODevice& out);
 // 32-bit BMP with an alpha mask, for images Qt's writer would flatten.
 bool WriteBmpWithAlpha(const QImage& image, QIODevice& out);

@@ -2,26 +2,22 @@
 
 #include <QColorSpace>
 #include <QTransform>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <map>
-#include <memory>
-#include <turbojpeg.h>
+#include <vector>
+
+// jpeglib.h needs <cstdio> before it, and jerror.h after it.
+#include <jpeglib.h>
+
+#include <jerror.h>
 
 namespace ui::codec {
 
 namespace {
 
-uint16_t Be16(const uchar* p) {
-    return uint16_t((p[0] << 8) | p[1]);
-}
-
-// Reads the metadata the decoder does not apply: EXIF orientation and the ICC profile
-// (split over numbered APP2 chunks). Stops at the first scan; every length is checked.
-struct JpegMeta {
-    int orientation = 1;
-    QByteArray icc;
-};
-
+// The orientation tag of an EXIF block; every offset is checked against its length.
 int ExifOrientation(const uchar* p, size_t n) {
     if (n < 14 || std::memcmp(p, "Exif\0\0", 6) != 0)
         return 1;
@@ -55,46 +51,70 @@ int ExifOrientation(const uchar* p, size_t n) {
     return 1;
 }
 
-JpegMeta ReadMeta(const uchar* d, size_t size) {
-    JpegMeta meta;
-    std::map<int, QByteArray> chunks;
-    size_t i = 2;
-    while (i + 4 <= size) {
-        if (d[i] != 0xFF) {
-            ++i;
-            continue;
-        }
-        const uchar marker = d[i + 1];
-        if (marker == 0xFF) {
-            ++i;
-            continue;
-        }
-        if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
-            i += 2;
-            continue;
-        }
-        if (marker == 0xDA || marker == 0xD9)
-            break;
-        const size_t len = Be16(d + i + 2);
-        if (len < 2 || i + 2 + len > size)
-            break;
-        const uchar* body = d + i + 4;
-        const size_t n = len - 2;
-        if (marker == 0xE1 && meta.orientation == 1)
-            meta.orientation = ExifOrientation(body, n);
-        if (marker == 0xE2 && n > 14 && std::memcmp(body, "ICC_PROFILE\0", 12) == 0)
-            chunks[body[12]] =
-                QByteArray(reinterpret_cast<const char*>(body + 14), qsizetype(n - 14));
-        i += 2 + len;
-    }
-    for (const auto& [seq, bytes] : chunks)
-        meta.icc += bytes;
-    return meta;
+// libjpeg reports errors by calling back; it cannot return through C++ frames, so the
+// decode below keeps every object it needs alive across the jump.
+struct ErrorManager {
+    jpeg_error_mgr pub;
+    jmp_buf jump;
+    bool damaged = false;
+};
+
+[[noreturn]] void OnError(j_common_ptr c) {
+    longjmp(reinterpret_cast<ErrorManager*>(c->err)->jump, 1);
 }
 
-struct TjDeleter {
-    void operator()(void* h) const { tjDestroy(h); }
+// Data that ends early or loses its place leaves part of the picture grey: that is refused
+// rather than shown as if it were the photo. Stray bytes between markers, an odd JFIF
+// version, or a damaged code that the decoder recovers from at the next restart marker,
+// leave the picture whole enough, as other viewers show it.
+void OnMessage(j_common_ptr c, int level) {
+    if (level >= 0)
+        return;
+    switch (c->err->msg_code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_MUST_RESYNC:
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_BOGUS_PROGRESSION:
+    case JWRN_ARITH_BAD_CODE:
+        reinterpret_cast<ErrorManager*>(c->err)->damaged = true;
+        break;
+    default:
+        break;
+    }
+}
+
+// A progressive file may hold any number of scans, each a full pass: a few hundred is
+// already far past any real encoder.
+void OnProgress(j_common_ptr c) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(c);
+    if (d->input_scan_number > 500)
+        longjmp(reinterpret_cast<ErrorManager*>(c->err)->jump, 1);
+}
+
+struct Decompress {
+    jpeg_decompress_struct cinfo{};
+    ErrorManager err;
+    jpeg_progress_mgr progress{};
+    Decompress() {
+        cinfo.err = jpeg_std_error(&err.pub);
+        err.pub.error_exit = OnError;
+        err.pub.emit_message = OnMessage;
+        progress.progress_monitor = OnProgress;
+        jpeg_create_decompress(&cinfo);
+        cinfo.progress = &progress;
+    }
+    ~Decompress() { jpeg_destroy_decompress(&cinfo); }
+    Decompress(const Decompress&) = delete;
+    Decompress& operator=(const Decompress&) = delete;
 };
+
+int OrientationOf(j_decompress_ptr cinfo) {
+    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next)
+        if (m->marker == JPEG_APP0 + 1)
+            if (const int o = ExifOrientation(m->data, m->data_length); o != 1)
+                return o;
+    return 1;
+}
 
 } // namespace
 
@@ -121,61 +141,69 @@ QImage ApplyOrientation(QImage image, int orientation) {
 }
 
 std::optional<QImage> DecodeJpeg(const uchar* data, size_t size, int maxSide) {
-    std::unique_ptr<void, TjDeleter> tj(tjInitDecompress());
-    if (!tj)
-        return QImage();
-    int w = 0, h = 0, subsamp = 0, colorspace = 0;
-    auto* src = const_cast<uchar*>(data);
-    const unsigned long len = static_cast<unsigned long>(size);
-    if (tjDecompressHeader3(tj.get(), src, len, &w, &h, &subsamp, &colorspace) != 0 || w <= 0 ||
-        h <= 0)
-        return QImage();
-    if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK)
-        return std::nullopt;
-
-    // The largest scale the decoder offers that fits: a huge JPEG is never decoded in full.
-    int count = 0;
-    const tjscalingfactor* factors = tjGetScalingFactors(&count);
-    tjscalingfactor best{1, 1};
-    bool found = false;
-    for (int i = 0; i < count; ++i) {
-        const tjscalingfactor f = factors[i];
-        if (f.num > f.denom)
-            continue;
-        if (TJSCALED(w, f) > maxSide || TJSCALED(h, f) > maxSide)
-            continue;
-        if (!found || f.num * best.denom > best.num * f.denom) {
-            best = f;
-            found = true;
-        }
+    Decompress d;
+    QImage image;
+    std::vector<JSAMPROW> rows;
+    // Written after setjmp and read after the jump back: volatile, or their values are lost.
+    JOCTET* volatile icc = nullptr;
+    unsigned iccSize = 0;
+    volatile bool refused = false;
+    // Nothing below constructs or destroys a C++ object between here and a jump back.
+    if (setjmp(d.err.jump)) {
+        free(icc);
+        return refused ? std::nullopt : std::optional<QImage>(QImage());
     }
-    if (!found) {
-        best = {1, 8};
-        for (int i = 0; i < count; ++i)
-            if (factors[i].num * best.denom < best.num * factors[i].denom)
-                best = factors[i];
+    jpeg_mem_src(&d.cinfo, data, static_cast<unsigned long>(size));
+    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_read_header(&d.cinfo, TRUE);
+    if (d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK) {
+        refused = true; // Qt's reader turns these into RGB
+        longjmp(d.err.jump, 1);
     }
-    const int sw = TJSCALED(w, best), sh = TJSCALED(h, best);
-    if (int64_t{sw} * sh * 4 > DecodeBudgetBytes)
-        return QImage();
-    QImage image(sw, sh, QImage::Format_RGB32);
+    d.cinfo.out_color_space = JCS_EXT_BGRX; // RGB32 in memory: no conversion afterwards
+    // The largest of the decoder's eighths that fits: a huge JPEG is never decoded in full.
+    d.cinfo.scale_denom = 8;
+    for (d.cinfo.scale_num = 8; d.cinfo.scale_num > 1; --d.cinfo.scale_num) {
+        jpeg_calc_output_dimensions(&d.cinfo);
+        if (int(d.cinfo.output_width) <= maxSide && int(d.cinfo.output_height) <= maxSide)
+            break;
+    }
+    jpeg_calc_output_dimensions(&d.cinfo);
+    const int w = int(d.cinfo.output_width), h = int(d.cinfo.output_height);
+    if (w <= 0 || h <= 0 || int64_t{w} * h * 4 > DecodeBudgetBytes)
+        longjmp(d.err.jump, 1);
+    image = QImage(w, h, QImage::Format_RGB32);
     if (image.isNull())
-        return QImage();
-    // Straight into the image's own rows: BGRX is RGB32 in memory on this byte order.
-    const int flags = TJFLAG_LIMITSCANS;
-    if (tjDecompress2(tj.get(), src, len, image.bits(), sw, int(image.bytesPerLine()), sh,
-                      TJPF_BGRX, flags) != 0 &&
-        tjGetErrorCode(tj.get()) != TJERR_WARNING)
-        return QImage();
+        longjmp(d.err.jump, 1);
+    rows.resize(size_t(h));
+    for (int y = 0; y < h; ++y)
+        rows[size_t(y)] = image.scanLine(y);
+    jpeg_start_decompress(&d.cinfo);
+    while (d.cinfo.output_scanline < d.cinfo.output_height && !d.err.damaged)
+        if (jpeg_read_scanlines(&d.cinfo, rows.data() + d.cinfo.output_scanline,
+                                d.cinfo.output_height - d.cinfo.output_scanline) == 0)
+            break;
+    if (d.err.damaged || d.cinfo.output_scanline < d.cinfo.output_height)
+        longjmp(d.err.jump, 1);
+    JOCTET* profile = nullptr;
+    jpeg_read_icc_profile(&d.cinfo, &profile, &iccSize);
+    icc = profile;
+    const int orientation = OrientationOf(&d.cinfo);
+    jpeg_finish_decompress(&d.cinfo);
+    if (d.err.damaged)
+        longjmp(d.err.jump, 1);
 
-    const JpegMeta meta = ReadMeta(data, size);
-    if (!meta.icc.isEmpty()) {
-        const QColorSpace cs = QColorSpace::fromIccProfile(meta.icc);
+    if (profile) {
+        const QColorSpace cs = QColorSpace::fromIccProfile(
+            QByteArray(reinterpret_cast<const char*>(profile), qsizetype(iccSize)));
+        icc = nullptr;
+        free(profile);
         if (cs.isValid())
             image.setColorSpace(cs);
     }
-    if (meta.orientation != 1)
-        image = ApplyOrientation(std::move(image), meta.orientation);
+    if (orientation != 1)
+        image = ApplyOrientation(std::move(image), orientation);
     return image;
 }
 

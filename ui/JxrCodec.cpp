@@ -71,6 +71,46 @@ QImage CopyOut(PKFormatConverter* fc, int w, int h, const Layout& l) {
     return image;
 }
 
+// jxrlib decodes a file cut short without complaint. The container's directory says where
+// the coded image and its alpha plane lie and how long they are; both must be in the file.
+bool CodedDataPresent(const uchar* d, size_t n) {
+    auto u16 = [&](size_t o) { return uint32_t(d[o] | (d[o + 1] << 8)); };
+    auto u32 = [&](size_t o) { return u16(o) | u16(o + 2) << 16; };
+    if (n < 8)
+        return false;
+    const size_t ifd = u32(4);
+    if (ifd > n || n - ifd < 2)
+        return false;
+    const size_t count = u16(ifd);
+    uint64_t imageOff = 0, imageLen = 0, alphaOff = 0, alphaLen = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t e = ifd + 2 + i * 12;
+        if (e > n || n - e < 12)
+            return false;
+        const uint32_t tag = u16(e), type = u16(e + 2);
+        const uint64_t value = type == 3 ? u16(e + 8) : u32(e + 8);
+        switch (tag) {
+        case 0xBCC0:
+            imageOff = value;
+            break;
+        case 0xBCC1:
+            imageLen = value;
+            break;
+        case 0xBCC2:
+            alphaOff = value;
+            break;
+        case 0xBCC3:
+            alphaLen = value;
+            break;
+        default:
+            break;
+        }
+    }
+    // Some encoders write the alpha length as an end offset; the start must lie inside.
+    (void)alphaLen;
+    return imageLen > 0 && imageOff + imageLen <= n && alphaOff <= n;
+}
+
 } // namespace
 
 QImage DecodeJxr(const uchar* data, size_t size) {
@@ -83,6 +123,8 @@ QImage DecodeJxr(const uchar* data, size_t size) {
     if (Failed(hd.decoder->Initialize(hd.decoder, hd.stream)))
         return {};
     hd.decoder->fStreamOwner = 1;
+    if (!CodedDataPresent(data, size))
+        return {};
     I32 w = 0, h = 0;
     PKPixelFormatGUID source;
     if (Failed(hd.decoder->GetSize(hd.decoder, &w, &h)) || w <= 0 || h <= 0 ||

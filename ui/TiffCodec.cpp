@@ -1,6 +1,7 @@
 #include "CodecsInternal.h"
 
 #include <QColorSpace>
+#include <cstdarg>
 #include <tiffio.h>
 #include <vector>
 
@@ -50,16 +51,42 @@ int OrientationOf(TIFF* tif) {
 
 } // namespace
 
-std::optional<QImage> DecodeTiffStraightAlpha(QIODevice& in) {
-    TIFFSetWarningHandler(nullptr);
-    TIFFSetErrorHandler(nullptr);
-    TIFF* tif = TIFFClientOpen("image", "rm", &in, Read, Write, Seek, Close, Size, Map, Unmap);
-    if (!tif)
-        return std::nullopt;
-    struct Closer {
-        TIFF* t;
-        ~Closer() { TIFFClose(t); }
-    } closer{tif};
+namespace {
+
+thread_local int tiffErrors = 0;
+
+void CountError(const char*, const char*, va_list) {
+    ++tiffErrors;
+}
+
+struct Opened {
+    TIFF* tif;
+    explicit Opened(QIODevice& in) {
+        in.seek(0);
+        tif = TIFFClientOpen("image", "rm", &in, Read, Write, Seek, Close, Size, Map, Unmap);
+    }
+    ~Opened() {
+        if (tif)
+            TIFFClose(tif);
+    }
+    Opened(const Opened&) = delete;
+    Opened& operator=(const Opened&) = delete;
+};
+
+void TakeProfile(TIFF* tif, QImage& image) {
+    uint32_t size = 0;
+    void* icc = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &size, &icc) && icc && size > 0) {
+        const QColorSpace cs =
+            QColorSpace::fromIccProfile(QByteArray(static_cast<const char*>(icc), qsizetype(size)));
+        if (cs.isValid())
+            image.setColorSpace(cs);
+    }
+}
+
+// Contiguous RGB or RGB with unassociated alpha, 8 or 16 bits: read as stored. Qt's reader
+// would premultiply the alpha and does not take 16-bit RGB at all.
+std::optional<QImage> ReadDirect(TIFF* tif) {
     uint32_t w = 0, h = 0;
     uint16_t bits = 0, samples = 0, photometric = 0, planar = 0, extraCount = 0;
     uint16_t* extra = nullptr;
@@ -70,28 +97,82 @@ std::optional<QImage> DecodeTiffStraightAlpha(QIODevice& in) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
     TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
-    // Only what Qt's reader would premultiply: RGB with one unassociated alpha sample.
-    if (photometric != PHOTOMETRIC_RGB || planar != PLANARCONFIG_CONTIG || samples != 4 ||
-        (bits != 8 && bits != 16) || extraCount != 1 || !extra ||
-        extra[0] != EXTRASAMPLE_UNASSALPHA || TIFFIsTiled(tif))
+    const bool straightAlpha =
+        samples == 4 && extraCount == 1 && extra && extra[0] == EXTRASAMPLE_UNASSALPHA;
+    if (photometric != PHOTOMETRIC_RGB || planar != PLANARCONFIG_CONTIG || TIFFIsTiled(tif) ||
+        (bits != 8 && bits != 16) || !(straightAlpha || (samples == 3 && extraCount == 0)))
         return std::nullopt;
     if (w == 0 || h == 0 || double(w) * h * 8 > double(DecodeBudgetBytes))
         return QImage();
-    QImage image(int(w), int(h), bits == 8 ? QImage::Format_RGBA8888 : QImage::Format_RGBA64);
-    if (image.isNull() || TIFFScanlineSize(tif) != image.width() * (bits / 2))
+    const QImage::Format format =
+        bits == 8 ? (straightAlpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888)
+                  : (straightAlpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64);
+    QImage image(int(w), int(h), format);
+    const tmsize_t rowBytes = tmsize_t(w) * samples * (bits / 8);
+    if (image.isNull() || TIFFScanlineSize(tif) != rowBytes)
         return QImage();
-    for (uint32_t y = 0; y < h; ++y)
-        if (TIFFReadScanline(tif, image.scanLine(int(y)), y, 0) != 1)
+    std::vector<uint16_t> row(bits == 16 && !straightAlpha ? size_t(w) * 3 : 0);
+    for (uint32_t y = 0; y < h; ++y) {
+        if (row.empty()) {
+            if (TIFFReadScanline(tif, image.scanLine(int(y)), y, 0) != 1)
+                return QImage();
+            continue;
+        }
+        // 16-bit RGB into RGBX64: a padding word after every pixel.
+        if (TIFFReadScanline(tif, row.data(), y, 0) != 1)
             return QImage();
-    uint32_t iccSize = 0;
-    void* icc = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize > 0) {
-        const QColorSpace cs = QColorSpace::fromIccProfile(
-            QByteArray(static_cast<const char*>(icc), qsizetype(iccSize)));
-        if (cs.isValid())
-            image.setColorSpace(cs);
+        auto* out = reinterpret_cast<uint16_t*>(image.scanLine(int(y)));
+        for (uint32_t x = 0; x < w; ++x) {
+            out[4 * x] = row[3 * x];
+            out[4 * x + 1] = row[3 * x + 1];
+            out[4 * x + 2] = row[3 * x + 2];
+            out[4 * x + 3] = 0xFFFF;
+        }
     }
+    TakeProfile(tif, image);
     return ApplyOrientation(std::move(image), OrientationOf(tif));
+}
+
+// libtiff's general reader, for what Qt cannot read (fax codings without line ends...).
+QImage ReadRgba(TIFF* tif) {
+    uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    if (w == 0 || h == 0 || double(w) * h * 4 > double(DecodeBudgetBytes))
+        return {};
+    QImage image(int(w), int(h), QImage::Format_RGBA8888);
+    if (image.isNull() || image.bytesPerLine() != qsizetype(w) * 4)
+        return {};
+    if (!TIFFReadRGBAImageOriented(tif, w, h, reinterpret_cast<uint32_t*>(image.bits()),
+                                   ORIENTATION_TOPLEFT, 0))
+        return {};
+    TakeProfile(tif, image);
+    return image;
+}
+
+} // namespace
+
+QImage DecodeTiff(QIODevice& in, const std::function<QImage()>& qtRead) {
+    TIFFSetWarningHandler(nullptr);
+    TIFFSetErrorHandler(CountError);
+    tiffErrors = 0;
+    {
+        Opened o(in);
+        if (!o.tif)
+            return {};
+        if (auto direct = ReadDirect(o.tif))
+            return tiffErrors == 0 ? *direct : QImage();
+    }
+    in.seek(0);
+    QImage image = qtRead();
+    if (tiffErrors > 0)
+        return {}; // Qt shows what it got past a damaged strip; a person should hear of it
+    if (image.isNull()) {
+        Opened o(in);
+        if (o.tif)
+            image = ReadRgba(o.tif);
+    }
+    return tiffErrors == 0 ? image : QImage();
 }
 
 // 8- or 16-bit RGB(A) with unassociated alpha: Qt's own writer premultiplies, which loses
