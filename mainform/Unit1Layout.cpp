@@ -1,6 +1,8 @@
 // The window's description: controls, places, sizes, anchors, texts and event bindings.
 #include "Unit1.h"
 
+#include "ui/Application.h"
+
 using ui::Anchor;
 
 TForm1::TForm1() : ui::Form(QStringLiteral("Kadrel 20220107"), QSize(1028, 646)) {
@@ -57,19 +59,23 @@ TForm1::TForm1() : ui::Form(QStringLiteral("Kadrel 20220107"), QSize(1028, 646))
     QWidget::setTabOrder(NumberBox1, Button1);
     QWidget::setTabOrder(Button1, Button3);
 
-    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
-    connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(Button3); });
-    connect(CheckBox1, &QCheckBox::toggled, this, [this] { CheckBox1Change(CheckBox1); });
+    using ui::Dispatch;
+    connect(Button1, &QPushButton::clicked, this,
+            [this] { Dispatch([&] { Button1Click(Button1); }); });
+    connect(Button3, &QPushButton::clicked, this,
+            [this] { Dispatch([&] { Button3Click(Button3); }); });
+    connect(CheckBox1, &QCheckBox::toggled, this,
+            [this] { Dispatch([&] { CheckBox1Change(CheckBox1); }); });
     Image2->OnMouseDown = [this](ui::TMouseButton b, ui::TShiftState s, float x, float y) {
-        Image2MouseDown(Image2, b, s, x, y);
+        Dispatch([&] { Image2MouseDown(Image2, b, s, x, y); });
     };
     Image2->OnMouseMove = [this](ui::TShiftState s, float x, float y) {
-        Image2MouseMove(Image2, s, x, y);
+        Dispatch([&] { Image2MouseMove(Image2, s, x, y); });
     };
     Image2->OnMouseUp = [this](ui::TMouseButton b, ui::TShiftState s, float x, float y) {
-        Image2MouseUp(Image2, b, s, x, y);
+        Dispatch([&] { Image2MouseUp(Image2, b, s, x, y); });
     };
     Image2->OnMouseWheel = [this](ui::TShiftState s, int delta, bool& handled) {
-        Image2MouseWheel(Image2, s, delta, handled);
+        Dispatch([&] { Image2MouseWheel(Image2, s, delta, handled); });
     };
 }

@@ -349,6 +349,10 @@ struct CorpusEntry {
     QSize size; // invalid when unknown
 };
 
+void PrintTo(const CorpusEntry& e, std::ostream* os) {
+    *os << e.path.toStdString();
+}
+
 std::vector<CorpusEntry> CorpusEntries() {
     std::vector<CorpusEntry> out;
     QFile f(Corpus("MANIFEST.tsv"));

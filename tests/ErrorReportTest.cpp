@@ -1,5 +1,6 @@
 #include "Support.h"
 
+#include "selection/SelectionState.h"
 #include "ui/Exception.h"
 
 #include <QApplication>
@@ -8,48 +9,59 @@
 
 namespace {
 
-// A widget whose click handler throws what the test gives it.
-class Thrower : public QWidget {
+// An object whose event handler throws what the test gives it; a custom event, so nothing
+// of Qt's input handling lies between the dispatch and the throw.
+class Thrower : public QObject {
 public:
-    std::function<void()> onPress;
-    int presses = 0;
+    std::function<void()> onEvent;
+    int events = 0;
 
-protected:
-    void mousePressEvent(QMouseEvent*) override {
-        ++presses;
-        if (onPress)
-            onPress();
+    bool event(QEvent* e) override {
+        if (e->type() != QEvent::User)
+            return QObject::event(e);
+        ++events;
+        if (onEvent)
+            onEvent();
+        return true;
     }
 };
 
+void Send(Thrower& t) {
+    QEvent e(QEvent::User);
+    QApplication::sendEvent(&t, &e);
+}
+
 } // namespace
 
-TEST(ErrorReport, HandlerErrorShowsItsMessageAndTheLoopGoesOn) {
+TEST(ErrorReport, EscapedErrorShowsItsMessageAndTheLoopGoesOn) {
     QStringList shown;
     ui::Hooks().showException = [&](const QString& m) { shown << m; };
-    Thrower w;
-    w.resize(50, 50);
-    w.show();
-    w.onPress = [] { throw ui::Exception("読み込めません"); };
-    QTest::mouseClick(&w, Qt::LeftButton);
-    w.onPress = [] { throw 42; };
-    QTest::mouseClick(&w, Qt::LeftButton);
-    w.onPress = [] { throw std::runtime_error("not ours"); };
-    QTest::mouseClick(&w, Qt::LeftButton);
-    w.onPress = nullptr;
-    QTest::mouseClick(&w, Qt::LeftButton);
-    EXPECT_EQ(w.presses, 4);
+    Thrower t;
+    t.onEvent = [] { throw ui::Exception("読み込めません"); };
+    Send(t);
+    t.onEvent = [] { throw 42; };
+    Send(t);
+    t.onEvent = [] { throw std::runtime_error("not ours"); };
+    Send(t);
+    t.onEvent = nullptr;
+    Send(t);
+    EXPECT_EQ(t.events, 4);
     EXPECT_EQ(shown, QStringList({"読み込めません", "", ""}));
     ui::Hooks() = {};
 }
 
-TEST(ErrorReport, FormStaysUsableAfterAnError) {
+TEST(ErrorReport, HandlerErrorIsReportedAndTheWindowTakesTheNextEvent) {
     FormFixture fx;
     TForm1& f = fx.form();
-    // A button handler that throws, then the window takes the next event.
-    QObject::connect(f.Button3, &QPushButton::clicked, [] { throw ui::Exception("boom"); });
-    QTest::mouseClick(f.Button3, Qt::LeftButton);
-    ASSERT_EQ(fx.errors, QStringList({"boom"}));
-    QTest::mouseClick(f.CheckBox1, Qt::LeftButton);
-    EXPECT_TRUE(f.CheckBox1->IsChecked());
+    f.CheckBox1->SetChecked(true);
+    f.CheckBox5->SetChecked(true);
+    f.NumberBox1->SetText("abc");
+    fx.Wheel(120);
+    ASSERT_EQ(fx.errors, QStringList({"'abc' is not a valid integer value"}));
+    QTest::mouseClick(f.CheckBox2, Qt::LeftButton);
+    EXPECT_TRUE(f.CheckBox2->IsChecked());
+    f.NumberBox1->SetText("3");
+    fx.Wheel(120);
+    EXPECT_EQ(fx.errors.size(), 1);
+    EXPECT_EQ(sel::SelectionState.WheelStep.Value(), 3);
 }

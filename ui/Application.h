@@ -13,8 +13,18 @@ void ShowException(const QString& message);
 // anything else with the empty message.
 void ShowCurrentException();
 
-// Catches what a handler throws where Qt dispatches events, since Qt does not let exceptions
-// cross its event loop; the loop then goes on.
+// Runs an event handler, reporting what it throws. The bindings of controls to handlers go
+// through here, so no exception crosses Qt's own frames, which are not written for them.
+template <class F> void Dispatch(F&& handler) {
+    try {
+        handler();
+    } catch (...) {
+        ShowCurrentException();
+    }
+}
+
+// The last resort for an exception that reaches Qt's event dispatch anyway (Qt does not let
+// exceptions cross its event loop): it is reported, and the loop goes on.
 class Application : public QApplication {
 public:
     Application(int& argc, char** argv);

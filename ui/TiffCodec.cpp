@@ -63,7 +63,12 @@ struct Opened {
     TIFF* tif;
     explicit Opened(QIODevice& in) {
         in.seek(0);
-        tif = TIFFClientOpen("image", "rm", &in, Read, Write, Seek, Close, Size, Map, Unmap);
+        // No single allocation beyond the decode budget, whatever the header claims.
+        TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+        TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(DecodeBudgetBytes));
+        tif = TIFFClientOpenExt("image", "rm", &in, Read, Write, Seek, Close, Size, Map, Unmap,
+                                options);
+        TIFFOpenOptionsFree(options);
     }
     ~Opened() {
         if (tif)

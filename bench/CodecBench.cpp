@@ -1,0 +1,108 @@
+// Opening a 24-megapixel JPEG through the program's load path against TurboJPEG decoding the
+// same file into a fresh buffer; and the whole road (open, trim 2000 x 1500, save as PNG)
+// against `vips crop` doing the same as a process.
+#include "Ratios.h"
+
+#include "ui/Bitmap.h"
+#include "ui/Codecs.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <memory>
+#include <turbojpeg.h>
+#include <vector>
+
+namespace {
+
+// A photo-like 6000 x 4000 JPEG: smooth gradients with grain, as a camera gives.
+const QString& PhotoPath() {
+    static QTemporaryDir dir;
+    static const QString path = [] {
+        QImage img(6000, 4000, QImage::Format_RGB32);
+        uint32_t seed = 12345;
+        for (int y = 0; y < img.height(); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+            for (int x = 0; x < img.width(); ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                const int grain = int(seed >> 28) - 8;
+                line[x] =
+                    qRgb(std::clamp(x / 24 + grain, 0, 255), std::clamp(y / 16 + grain, 0, 255),
+                         std::clamp((x + y) / 40 + grain, 0, 255));
+            }
+        }
+        const QString p = dir.filePath("photo.jpg");
+        img.save(p, "JPEG", 92);
+        return p;
+    }();
+    return path;
+}
+
+void OpenPhoto(benchmark::State& state) {
+    const QString path = PhotoPath();
+    for (auto _ : state) {
+        QImage img = ui::LoadImageFile(path);
+        benchmark::DoNotOptimize(img.constBits());
+    }
+}
+
+void TurboJpegDecode(benchmark::State& state) {
+    const QByteArray name = QFile::encodeName(PhotoPath());
+    std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
+    for (auto _ : state) {
+        QFile f(QString::fromLocal8Bit(name));
+        f.open(QIODevice::ReadOnly);
+        const QByteArray bytes = f.readAll();
+        int w = 0, h = 0, ss = 0, cs = 0;
+        auto* src = reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.constData()));
+        tjDecompressHeader3(tj.get(), src, static_cast<unsigned long>(bytes.size()), &w, &h, &ss,
+                            &cs);
+        std::unique_ptr<unsigned char[]> out(new unsigned char[size_t(w) * size_t(h) * 4]);
+        tjDecompress2(tj.get(), src, static_cast<unsigned long>(bytes.size()), out.get(), w, 0, h,
+                      TJPF_BGRX, 0);
+        benchmark::DoNotOptimize(out.get());
+    }
+}
+
+void WholeRoad(benchmark::State& state) {
+    const QString path = PhotoPath();
+    QTemporaryDir out;
+    const QString target = out.filePath("trim.png");
+    for (auto _ : state) {
+        ui::Bitmap photo(ui::LoadImageFile(path));
+        ui::Bitmap trim(2000, 1500);
+        trim.CopyFromBitmap(photo, {1000, 1000, 3000, 2500}, 0, 0);
+        trim.SaveToFile(target);
+    }
+}
+
+void VipsCrop(benchmark::State& state) {
+    const QString vips = QStandardPaths::findExecutable("vips");
+    if (vips.isEmpty()) {
+        state.SkipWithError("vips is not installed (libvips-tools)");
+        return;
+    }
+    QTemporaryDir out;
+    // Our own temporary paths, no outside input: safe to hand to the shell.
+    const QByteArray command =
+        (vips + " crop " + PhotoPath() + " " + out.filePath("trim.png") + " 1000 1000 2000 1500")
+            .toLocal8Bit();
+    for (auto _ : state)
+        if (std::system(command.constData()) != 0)
+            state.SkipWithError("vips failed");
+}
+
+} // namespace
+
+BENCHMARK(OpenPhoto)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(TurboJpegDecode)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(WholeRoad)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(VipsCrop)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+static bench::AddRatio r1({"open 24 MP JPEG / TurboJPEG decode", "OpenPhoto/min_time:2.000",
+                           "TurboJpegDecode/min_time:2.000", 1.3, true});
+static bench::AddRatio r2({"open, trim, save PNG / vips crop", "WholeRoad/min_time:2.000",
+                           "VipsCrop/min_time:2.000", 1.0, true});
