@@ -27,6 +27,7 @@ sanitize:
 	ctest --preset sanitize
 
 bench: build
+	scripts/deps bench
 	./build/default/bench/kadrel_bench
 
 format:
