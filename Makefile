@@ -1,7 +1,7 @@
 # Thin wrapper over the CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build sanitize bench format clean
+.PHONY: run test build sanitize bench screenshots format clean
 
 build:
 	scripts/deps build
@@ -29,6 +29,11 @@ sanitize:
 bench: build
 	scripts/deps bench
 	./build/default/bench/kadrel_bench
+
+# The README's pictures, as the end-to-end test took them from the real window.
+screenshots: test
+	cp build/default/e2e/shots-default/window.png docs/window.png
+	cp build/default/e2e/shots-default/selection.png docs/selection.png
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

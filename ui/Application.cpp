@@ -18,7 +18,7 @@ void ShowException(const QString& message) {
         std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
         return;
     }
-    QMessageBox box(QMessageBox::Critical, QApplication::applicationDisplayName(), message,
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Kadrel"), message,
                     QMessageBox::Ok, QApplication::activeWindow());
     box.exec();
 }
@@ -34,8 +34,8 @@ void ShowCurrentException() {
 }
 
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
+    // No display name: Qt would append it to every window's caption.
     setApplicationName(QStringLiteral("kadrel"));
-    setApplicationDisplayName(QStringLiteral("Kadrel"));
 }
 
 bool Application::notify(QObject* receiver, QEvent* event) {

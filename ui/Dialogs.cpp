@@ -52,7 +52,7 @@ void ShowMessage(const QString& text) {
         Hooks().showMessage(text);
         return;
     }
-    QMessageBox box(QMessageBox::Information, QApplication::applicationDisplayName(), text,
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Kadrel"), text,
                     QMessageBox::Ok, QApplication::activeWindow());
     box.exec();
 }

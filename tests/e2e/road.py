@@ -1,0 +1,393 @@
+#!/usr/bin/env python3
+"""One trim from open to save, in a real window under Xvfb, driven only by real X input.
+
+Usage: road.py KADREL_BINARY WORKDIR [--maximised] [--shots DIR]
+Exits 77 (skipped) only when no X server can be started at all.
+"""
+import ctypes
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import time
+
+SKIP = 77
+DESIGN_W, DESIGN_H = 1028, 646
+
+
+def f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def trunc(x):
+    return int(x)  # toward zero, as the program's rule
+
+
+def lround(x):
+    return int(math.floor(x + 0.5)) if x >= 0 else -int(math.floor(-x + 0.5))
+
+
+def run(*args, **kw):
+    return subprocess.run(list(args), check=True, capture_output=True, text=True, **kw).stdout
+
+
+FAIL_SHOT = None
+
+
+def fail(msg):
+    print("FAIL:", msg)
+    if FAIL_SHOT and os.environ.get("DISPLAY"):
+        subprocess.run(["import", "-window", "root", FAIL_SHOT], capture_output=True)
+        print("screen at the failure:", FAIL_SHOT)
+    sys.exit(1)
+
+
+class Display:
+    def __init__(self):
+        if not shutil.which("Xvfb"):
+            print("SKIP: Xvfb is not installed, no X server can be started")
+            sys.exit(SKIP)
+        for n in range(90, 140):
+            if os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
+                continue
+            self.proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1280x800x24", "-nolisten",
+                                          "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.name = f":{n}"
+            for _ in range(50):
+                if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                    os.environ["DISPLAY"] = self.name
+                    return
+                if self.proc.poll() is not None:
+                    break
+                time.sleep(0.1)
+            self.proc.kill()
+        print("SKIP: no X server could be started")
+        sys.exit(SKIP)
+
+    def close(self):
+        self.proc.kill()
+
+
+def xdo(*args):
+    return run("xdotool", *[str(a) for a in args])
+
+
+def wait_for(predicate, what, timeout=20):
+    end = time.time() + timeout
+    while time.time() < end:
+        if predicate():
+            return
+        time.sleep(0.1)
+    fail(f"timed out waiting for {what}")
+
+
+def window(title):
+    out = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], capture_output=True,
+                         text=True).stdout.split()
+    return out[0] if out else None
+
+
+def close_window(wid):
+    # What a window manager sends when a person closes the window: WM_DELETE_WINDOW.
+    x = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                             ctypes.c_void_p]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(None)
+    protocols = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    delete = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    ev = bytearray(192)  # XClientMessageEvent inside the XEvent union, x86-64 layout
+    struct.pack_into("i", ev, 0, 33)  # ClientMessage
+    struct.pack_into("i", ev, 16, 1)  # send_event
+    struct.pack_into("Q", ev, 32, int(wid))
+    struct.pack_into("Q", ev, 40, protocols)
+    struct.pack_into("i", ev, 48, 32)  # format
+    struct.pack_into("q", ev, 56, delete)
+    buf = (ctypes.c_char * 192).from_buffer(ev)
+    x.XSendEvent(dpy, int(wid), 0, 0, ctypes.addressof(buf))
+    x.XFlush(dpy)
+
+
+class Geometry:
+    """Where the controls are on screen, from the window's client size."""
+
+    def __init__(self, wid):
+        out = xdo("getwindowgeometry", "--shell", wid)
+        g = dict(line.split("=") for line in out.split())
+        self.x, self.y = int(g["X"]), int(g["Y"])
+        self.w, self.h = int(g["WIDTH"]), int(g["HEIGHT"])
+        cw = 1015 + (self.w - DESIGN_W)
+        ch = 569 + (self.h - DESIGN_H)
+        fx, fy = cw / 1015, ch / 569
+        # The scaling container rounds each child's edges.
+        l, t = lround(289 * fx), lround(8 * fy)
+        r, b = lround((289 + 720) * fx), lround((8 + 553) * fy)
+        self.view_x, self.view_y = self.x + 8 + l, self.y + 72 + t
+        self.view_w, self.view_h = r - l, b - t
+        self.dx = self.w - DESIGN_W  # the group box follows the right edge
+
+    def logical(self, sx, sy):
+        return (f32((sx - self.view_x) * 720.0 / self.view_w),
+                f32((sy - self.view_y) * 553.0 / self.view_h))
+
+    def group(self, x, y):
+        return self.x + 828 + self.dx + x, self.y + y
+
+
+class Model:
+    """The selection as the program's rules make it, worked out independently."""
+
+    def __init__(self, w, h):
+        self.sx, self.sy = f32(w / 720), f32(h / 553)
+        self.left = self.top = self.ax = self.ay = 0
+        self.right = self.bottom = 0.0
+        self.last_x = self.last_y = self.width = self.height = 0.0
+
+    def normalise(self):
+        if self.ax > self.right:
+            self.left, self.right = trunc(self.right), f32(self.ax)
+        if self.ay > self.bottom:
+            self.top, self.bottom = trunc(self.bottom), f32(self.ay)
+        if self.right > self.ax:
+            self.left = self.ax
+        if self.bottom > self.ay:
+            self.top = self.ay
+
+    def press_left(self, lx, ly):
+        self.left = trunc(self.sx * trunc(lx))
+        self.top = trunc(self.sy * trunc(ly))
+        self.ax, self.ay = self.left, self.top
+        self.right, self.bottom = f32(self.left), f32(self.top)
+
+    def move_select(self, lx, ly):
+        self.right, self.bottom = f32(lx * self.sx), f32(ly * self.sy)
+        self.normalise()
+
+    def press_right(self, lx, ly):
+        self.last_x, self.last_y = f32(lx * self.sx), f32(ly * self.sy)
+        self.width, self.height = f32(self.right - self.left), f32(self.bottom - self.top)
+
+    def move_move(self, lx, ly):
+        cx, cy = lx * self.sx, ly * self.sy
+        dx, dy = f32(cx - self.last_x), f32(cy - self.last_y)
+        self.last_x, self.last_y = f32(cx), f32(cy)
+        self.left = trunc(self.left + dx)
+        self.ax = self.left
+        self.top = trunc(self.top + dy)
+        self.ay = self.top
+        self.right, self.bottom = f32(self.left + self.width), f32(self.top + self.height)
+        self.normalise()
+
+    def release(self):
+        self.ax, self.ay = self.left, self.top
+
+    def wheel_right(self, step):
+        self.right = f32(self.right + step)
+        self.normalise()
+
+    def crop(self):
+        return (self.left, self.top, trunc(self.right - self.left), trunc(self.bottom - self.top))
+
+
+def visible_windows(pid):
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+                         capture_output=True, text=True).stdout.split()
+    return set(out)
+
+
+def focus_new_window(pid, main, what):
+    """With no window manager the keyboard follows the pointer: put it on the new window."""
+    found = []
+
+    def shown():
+        found[:] = sorted(visible_windows(pid) - {main})
+        return bool(found)
+
+    wait_for(shown, what)
+    wid = found[-1]
+    time.sleep(0.4)
+    g = dict(l.split("=") for l in xdo("getwindowgeometry", "--shell", wid).split())
+    xdo("mousemove", int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + 8)
+    xdo("windowfocus", wid)
+    time.sleep(0.2)
+    return wid
+
+
+def type_into_dialog(app, main, path):
+    dialog = focus_new_window(app.pid, main, "the file dialog")
+    xdo("type", "--delay", 10, path)
+    time.sleep(0.2)
+    xdo("key", "Return")
+    wait_for(lambda: dialog not in visible_windows(app.pid), "the file dialog to close")
+    time.sleep(0.2)
+
+
+def click(x, y, button=1):
+    xdo("mousemove", x, y)
+    time.sleep(0.05)
+    xdo("click", button)
+    time.sleep(0.15)
+
+
+def drag(a, b, button):
+    # One motion event between press and release: Qt merges queued motions, and a move
+    # drag truncates per event, so the steps must be known.
+    xdo("mousemove", *a)
+    time.sleep(0.1)
+    xdo("mousedown", button)
+    time.sleep(0.2)
+    xdo("mousemove", *b)
+    time.sleep(0.3)
+    xdo("mouseup", button)
+    time.sleep(0.3)
+
+
+def same_pixels(a, b):
+    out = subprocess.run(["compare", "-metric", "AE", a, b, "null:"], capture_output=True, text=True)
+    return out.stderr.strip().split()[0] == "0"
+
+
+def pixel(path, x, y):
+    return run("convert", path, "-format", f"%[pixel:p{{{x},{y}}}]", "info:").strip()
+
+
+def main():
+    binary, work = sys.argv[1], sys.argv[2]
+    maximised = "--maximised" in sys.argv
+    shots = sys.argv[sys.argv.index("--shots") + 1] if "--shots" in sys.argv else None
+    if shots:
+        os.makedirs(shots, exist_ok=True)
+    global FAIL_SHOT
+    os.makedirs(work, exist_ok=True)
+    for f in os.listdir(work):
+        os.remove(os.path.join(work, f))
+    print("step files in", work)
+    FAIL_SHOT = os.path.join(work, "failure.png")
+    src = os.path.join(work, "photo.jpg")
+    run("convert", "-size", "1440x1106", "-seed", "7", "plasma:fractal", "-quality", "92", src)
+    reference = os.path.join(work, "photo-ref.png")
+    run("convert", src, reference)
+    bad = os.path.join(work, "notes.png")
+    with open(bad, "w") as f:
+        f.write("not a picture\n")
+
+    display = Display()
+    env = dict(os.environ)
+    env.pop("QT_QPA_PLATFORM", None)
+    app = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        wait_for(lambda: window("Kadrel 20220107"), "the main window")
+        wid = window("Kadrel 20220107")
+        time.sleep(0.5)
+        if maximised:
+            xdo("windowmove", wid, 0, 0)
+            xdo("windowsize", wid, 1280, 800)
+            time.sleep(0.8)
+        g = Geometry(wid)
+        if (g.w, g.h) != ((1280, 800) if maximised else (DESIGN_W, DESIGN_H)):
+            fail(f"window is {g.w}x{g.h}")
+        open_btn, save_btn = (g.x + 56, g.y + 19), (g.x + 160, g.y + 19)
+
+        # A file that is not an image: the decoding message in a real box, then OK.
+        click(*open_btn)
+        type_into_dialog(app, wid, bad)
+        box = focus_new_window(app.pid, wid, "the error message box")
+        if xdo("getwindowname", box).strip() != "Kadrel":
+            fail("the error box is not the program's message box")
+        xdo("key", "Return")
+        wait_for(lambda: box not in visible_windows(app.pid), "the message box to close")
+
+        click(*open_btn)
+        type_into_dialog(app, wid, src)
+        time.sleep(1.5)
+        if shots:
+            run("import", "-window", "root", "-crop", f"{g.w}x{g.h}+0+0", os.path.join(shots, "window.png"))
+        model = Model(1440, 1106)
+
+        # Left drag draws the selection; the release trims.
+        a = (g.view_x + g.view_w * 20 // 100, g.view_y + g.view_h * 25 // 100)
+        b = (g.view_x + g.view_w * 55 // 100, g.view_y + g.view_h * 70 // 100)
+        drag(a, b, 1)
+        model.press_left(*g.logical(*a))
+        model.move_select(*g.logical(*b))
+        model.release()
+        # Right drag moves it.
+        c = (g.view_x + g.view_w * 40 // 100, g.view_y + g.view_h * 40 // 100)
+        d = (c[0] + 37, c[1] - 23)
+        drag(c, d, 3)
+        model.press_right(*g.logical(*c))
+        model.move_move(*g.logical(*d))
+        model.release()
+
+        trim = os.path.join(work, "trim")
+        click(*save_btn)
+        type_into_dialog(app, wid, trim)
+        wait_for(lambda: os.path.exists(trim + ".jpg"), "trim.jpg")
+        if run("identify", "-format", "%m", trim + ".jpg").strip() != "JPEG":
+            fail("trim.jpg is not a JPEG")
+        click(*save_btn)
+        type_into_dialog(app, wid, trim + ".png")
+        wait_for(lambda: os.path.exists(trim + ".png"), "trim.png")
+        time.sleep(0.3)
+        x, y, w, h = model.crop()
+        expected = os.path.join(work, "expected.png")
+        run("convert", reference, "-crop", f"{w}x{h}+{x}+{y}", "+repage", expected)
+        if run("identify", "-format", "%wx%h", trim + ".png") != f"{w}x{h}":
+            fail(f"trim is {run('identify', '-format', '%wx%h', trim + '.png')}, expected {w}x{h}+{x}+{y}")
+        if not same_pixels(expected, trim + ".png"):
+            fail(f"trim differs from the source at {w}x{h}+{x}+{y}")
+
+        # Wheel resize: 有効 on (it clears the directions), 右 on, step 10, two notches.
+        click(*g.group(16 + 8, 16 + 9))
+        click(*g.group(160 + 8, 24 + 9))
+        click(*g.group(16 + 12, 40 + 11))
+        xdo("key", "ctrl+a")
+        xdo("type", "10")
+        time.sleep(0.2)
+        xdo("mousemove", g.view_x + g.view_w // 2, g.view_y + g.view_h // 2)
+        time.sleep(0.1)
+        xdo("click", 4)
+        time.sleep(0.2)
+        xdo("click", 4)
+        time.sleep(0.5)
+        model.wheel_right(10)
+        model.wheel_right(10)
+        if shots:
+            run("import", "-window", "root", "-crop", f"{g.w}x{g.h}+0+0", os.path.join(shots, "selection.png"))
+        wheel = os.path.join(work, "wheel.png")
+        click(*save_btn)
+        type_into_dialog(app, wid, wheel)
+        wait_for(lambda: os.path.exists(wheel), "wheel.png")
+        time.sleep(0.3)
+        x, y, w, h = model.crop()
+        if run("identify", "-format", "%wx%h", wheel) != f"{w}x{h}":
+            fail(f"wheel trim is {run('identify', '-format', '%wx%h', wheel)}, expected {w}x{h}")
+        for px, py in ((w // 2, 0), (0, h // 2), (w - 1, h // 2), (w // 2, h - 1)):
+            if pixel(wheel, px, py) not in ("srgb(255,0,0)", "srgba(255,0,0,1)"):
+                fail(f"wheel trim at {px},{py} is {pixel(wheel, px, py)}, not the red frame")
+        inner = os.path.join(work, "inner.png")
+        run("convert", reference, "-crop", f"{w - 60}x{h - 60}+{x + 30}+{y + 30}", "+repage", inner)
+        got = os.path.join(work, "inner-got.png")
+        run("convert", wheel, "-crop", f"{w - 60}x{h - 60}+30+30", "+repage", got)
+        if not same_pixels(inner, got):
+            fail("inside the frame the wheel trim differs from the source")
+
+        close_window(wid)
+        code = app.wait(timeout=10)
+        if code != 0:
+            fail(f"exit code {code}")
+        print(f"PASS: road {'maximised' if maximised else 'default size'}: trim {w}x{h}+{x}+{y}")
+        return 0
+    finally:
+        if app.poll() is None:
+            app.kill()
+        display.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
