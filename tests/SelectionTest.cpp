@@ -451,6 +451,21 @@ TEST(Wheel, ChangingTheEnableBoxClearsTheDirections) {
     }
 }
 
+TEST(Overlay, ScreenCopyIsDrawnAtDevicePixels) {
+    FormFixture fx;
+    fx.Open(PatternImage(1500, 1000));
+    ui::ImageView* v = fx.form().Image2;
+    const double dpr = v->devicePixelRatioF();
+    if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR")) {
+        EXPECT_EQ(dpr, qEnvironmentVariable("QT_SCALE_FACTOR").toDouble());
+    }
+    const QImage& screen = v->ScreenImage();
+    // As many pixels as the screen shows, not a logical-size copy blown up.
+    EXPECT_EQ(screen.size(), v->DeviceFitRect().size());
+    EXPECT_NEAR(screen.width(), v->FitRect().width() * dpr, 1.0);
+    EXPECT_NEAR(screen.width(), 720 * dpr, 1.0);
+}
+
 TEST(Overlay, ViewEqualsLiteralRenderingThroughAWholeSession) {
     FormFixture fx;
     TForm1& f = fx.form();

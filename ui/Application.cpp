@@ -3,6 +3,7 @@
 #include "Exception.h"
 #include "Hooks.h"
 
+#include <QIcon>
 #include <QMessageBox>
 #include <QTimer>
 #include <cstdio>
@@ -18,8 +19,8 @@ void ShowException(const QString& message) {
         std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
         return;
     }
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Kadrel"), message,
-                    QMessageBox::Ok, QApplication::activeWindow());
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Kadrel"), message, QMessageBox::Ok,
+                    QApplication::activeWindow());
     box.exec();
 }
 
@@ -36,6 +37,8 @@ void ShowCurrentException() {
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     // No display name: Qt would append it to every window's caption.
     setApplicationName(QStringLiteral("kadrel"));
+    setDesktopFileName(QStringLiteral("kadrel"));
+    setWindowIcon(QIcon(QStringLiteral(":/kadrel/kadrel.svg")));
 }
 
 bool Application::notify(QObject* receiver, QEvent* event) {

@@ -52,8 +52,8 @@ void ShowMessage(const QString& text) {
         Hooks().showMessage(text);
         return;
     }
-    QMessageBox box(QMessageBox::Information, QStringLiteral("Kadrel"), text,
-                    QMessageBox::Ok, QApplication::activeWindow());
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Kadrel"), text, QMessageBox::Ok,
+                    QApplication::activeWindow());
     box.exec();
 }
 
