@@ -10,10 +10,12 @@
 #include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 using sel::SelectionState;
 using sel::WorkBitmap;
@@ -386,25 +388,42 @@ std::vector<CorpusEntry> CorpusEntries() {
 
 class CorpusTest : public testing::TestWithParam<CorpusEntry> {};
 
+// Each file in a process of its own: a crash, a hang or running out of memory shows as
+// such instead of taking the suite down.
 TEST_P(CorpusTest, OpensOrRefusesCleanly) {
     const CorpusEntry& e = GetParam();
     const QString path = Corpus(e.path);
-    QImage img;
-    QString error;
-    try {
-        img = ui::LoadImageFile(path);
-    } catch (const ui::Exception& ex) {
-        error = ex.Message();
+    QProcess probe;
+#if !defined(__SANITIZE_ADDRESS__)
+    // 4 GiB of address space: twice the decode budget, far below what a bomb would take.
+    // (AddressSanitizer reserves terabytes of shadow memory, so not under it.)
+    probe.setChildProcessModifier([] {
+        const rlimit limit{rlim_t{4} << 30, rlim_t{4} << 30};
+        setrlimit(RLIMIT_AS, &limit);
+    });
+#endif
+    probe.start(QStringLiteral(KADREL_PROBE), {path});
+    ASSERT_TRUE(probe.waitForStarted());
+    if (!probe.waitForFinished(60000)) {
+        probe.kill();
+        FAIL() << "hangs";
     }
-    if (!error.isEmpty()) {
-        EXPECT_EQ(error, kUndecodable.arg(path));
+    const QString out = QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
+    ASSERT_EQ(probe.exitStatus(), QProcess::NormalExit)
+        << "crashed: " << probe.readAllStandardError().toStdString();
+    ASSERT_EQ(probe.exitCode(), 0) << out.toStdString();
+    if (out.startsWith("ERR ")) {
+        EXPECT_EQ(out.mid(4), kUndecodable.arg(path));
         EXPECT_TRUE(!e.valid || e.either) << "refused a valid file";
         return;
     }
+    ASSERT_TRUE(out.startsWith("OK ")) << out.toStdString();
+    const QStringList wh = out.mid(3).split('x');
+    const QSize size(wh.value(0).toInt(), wh.value(1).toInt());
     EXPECT_TRUE(e.valid || e.either)
-        << "opened a broken file at " << img.width() << "x" << img.height();
+        << "opened a broken file at " << size.width() << "x" << size.height();
     if (e.valid && !e.either && e.size.isValid()) {
-        EXPECT_EQ(img.size(), e.size);
+        EXPECT_EQ(size, e.size);
     }
 }
 
