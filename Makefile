@@ -1,7 +1,8 @@
 # Thin wrapper over the CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build sanitize bench screenshots format clean
+.PHONY: run test build sanitize fuzz bench screenshots format clean
+FUZZ_SECONDS ?= 60
 
 build:
 	scripts/deps build
@@ -25,6 +26,13 @@ sanitize:
 	cmake --preset sanitize
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize
+
+# Each fuzz target for FUZZ_SECONDS on its seeded corpus.
+fuzz:
+	scripts/deps fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	fuzz/run $(FUZZ_SECONDS)
 
 bench: build
 	scripts/deps bench

@@ -131,6 +131,45 @@ QImage DecodeWithQt(QIODevice& device, Kind kind, const QString& path) {
 
 } // namespace
 
+QImage DecodeImage(const uchar* data, size_t n, const QString& path) {
+    // Device-based readers get the same bytes, without a copy.
+    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(n));
+    QBuffer device(&bytes);
+    device.open(QIODevice::ReadOnly);
+    const Kind kind = KindOf(data, n, path);
+
+    QImage image;
+    try {
+        if (kind == Kind::Jpeg) {
+            if (auto decoded = codec::DecodeJpeg(data, n, MaxBitmapSide))
+                image = std::move(*decoded);
+            else
+                image = DecodeWithQt(device, kind, path); // CMYK and YCCK
+        } else if (kind == Kind::Jxr) {
+            image = codec::DecodeJxr(data, n);
+        } else if (kind == Kind::Tiff) {
+            image = codec::DecodeTiff(device, [&] { return DecodeWithQt(device, kind, path); });
+        } else if (kind == Kind::Bmp) {
+            if (codec::BmpLooksWhole(data, n)) {
+                QByteArray plain = codec::BmpWithPlainHeader(data, n);
+                QBuffer rewritten(&plain);
+                rewritten.open(QIODevice::ReadOnly);
+                image = DecodeWithQt(plain.isEmpty() ? device : rewritten, kind, path);
+            }
+        } else if (kind == Kind::Gif) {
+            if (codec::GifLooksWhole(data, n))
+                image = DecodeWithQt(device, kind, path);
+        } else {
+            image = DecodeWithQt(device, kind, path);
+        }
+    } catch (const std::bad_alloc&) {
+        image = QImage();
+    }
+    if (image.isNull())
+        ThrowUndecodable(path);
+    return FitToLargest(std::move(image));
+}
+
 QImage LoadImageFile(const QString& path) {
     BusyCursor busy;
     QFile file(path);
@@ -145,46 +184,8 @@ QImage LoadImageFile(const QString& path) {
         fallback = file.readAll();
         data = reinterpret_cast<const uchar*>(fallback.constData());
     }
-    const size_t n = size_t(std::max<qint64>(size, 0));
-    const Kind kind = KindOf(data, n, path);
-
-    QImage image;
-    try {
-        if (kind == Kind::Jpeg) {
-            if (auto decoded = codec::DecodeJpeg(data, n, MaxBitmapSide))
-                image = std::move(*decoded);
-            else {
-                file.seek(0);
-                image = DecodeWithQt(file, kind, path); // CMYK and YCCK
-            }
-        } else if (kind == Kind::Jxr) {
-            image = codec::DecodeJxr(data, n);
-        } else if (kind == Kind::Tiff) {
-            image = codec::DecodeTiff(file, [&] { return DecodeWithQt(file, kind, path); });
-        } else if (kind == Kind::Bmp) {
-            if (codec::BmpLooksWhole(data, n)) {
-                QByteArray plain = codec::BmpWithPlainHeader(data, n);
-                QBuffer buffer(&plain);
-                buffer.open(QIODevice::ReadOnly);
-                file.seek(0);
-                image = DecodeWithQt(plain.isEmpty() ? static_cast<QIODevice&>(file) : buffer, kind,
-                                     path);
-            }
-        } else if (kind == Kind::Gif) {
-            if (codec::GifLooksWhole(data, n)) {
-                file.seek(0);
-                image = DecodeWithQt(file, kind, path);
-            }
-        } else {
-            file.seek(0);
-            image = DecodeWithQt(file, kind, path);
-        }
-    } catch (const std::bad_alloc&) {
-        image = QImage();
-    }
-    if (image.isNull())
-        ThrowUndecodable(path);
-    return FitToLargest(std::move(image));
+    static const uchar none = 0;
+    return DecodeImage(data ? data : &none, size_t(std::max<qint64>(size, 0)), path);
 }
 
 void SaveImageFile(const QImage& image, const QString& path) {

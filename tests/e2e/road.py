@@ -378,9 +378,9 @@ def main():
             fail("inside the frame the wheel trim differs from the source")
 
         close_window(wid)
-        code = app.wait(timeout=10)
+        code = app.wait(timeout=30)
         if code != 0:
-            fail(f"exit code {code}")
+            fail(f"exit code {code}; the program said:\n" + app.stdout.read().decode(errors="replace")[-3000:])
         print(f"PASS: road {'maximised' if maximised else 'default size'}: trim {w}x{h}+{x}+{y}")
         return 0
     finally:

@@ -1,0 +1,34 @@
+// Bytes in, through kind recognition and every reader, to a bitmap or a clean error.
+// The first byte picks the name's extension, which only matters when the content has no
+// signature of its own.
+#include "ui/Bitmap.h"
+#include "ui/Codecs.h"
+#include "ui/Exception.h"
+
+#include <QGuiApplication>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    static int argc = 1;
+    static char name[] = "fuzz_open";
+    static char* argv[] = {name, nullptr};
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QGuiApplication app(argc, argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const char* const kNames[] = {"fuzz",      "fuzz.jpg", "fuzz.png", "fuzz.gif",
+                                         "fuzz.bmp",  "fuzz.tif", "fuzz.ico", "fuzz.hdp",
+                                         "fuzz.webp", "fuzz.tga"};
+    if (size == 0)
+        return 0;
+    const QString name = QString::fromLatin1(kNames[data[0] % std::size(kNames)]);
+    try {
+        const ui::Bitmap bitmap(ui::DecodeImage(data + 1, size - 1, name));
+        if (bitmap.Width() > ui::MaxBitmapSide || bitmap.Height() > ui::MaxBitmapSide)
+            __builtin_trap();
+    } catch (const ui::Exception&) {
+    }
+    return 0;
+}
