@@ -44,6 +44,13 @@ int RedPixels(const QImage& img, const QRect& area) {
     return ::testing::AssertionSuccess();
 }
 
+void SetEdges(int32_t l, int32_t t, double r, double b) {
+    S().SelLeft = l;
+    S().SelTop = t;
+    S().SelRight = r;
+    S().SelBottom = b;
+}
+
 void ExpectEdges(int32_t l, int32_t t, float r, float b) {
     EXPECT_EQ(S().SelLeft.Value(), l);
     EXPECT_EQ(S().SelTop.Value(), t);
@@ -100,10 +107,7 @@ TEST(Overlay, FrameOnlyWhenLeftAndRightDiffer) {
     for (const Case& c : cases) {
         S().AnchorX = c.left;
         S().AnchorY = c.top;
-        S().SelLeft = c.left;
-        S().SelTop = c.top;
-        S().SelRight = c.right;
-        S().SelBottom = c.bottom;
+        SetEdges(c.left, c.top, c.right, c.bottom);
         DrawSelection();
         const QImage& shown = fx.form().Image2->GetBitmap().Image();
         EXPECT_EQ(RedPixels(shown, shown.rect()) > 0, c.frame) << c.left << " " << c.right;
@@ -113,15 +117,15 @@ TEST(Overlay, FrameOnlyWhenLeftAndRightDiffer) {
 
 TEST(Overlay, RedFrameOfFivePixelsWithRoundCorners) {
     FormFixture fx;
-    fx.Open(QImage(720, 553, QImage::Format_RGB32).convertToFormat(QImage::Format_RGB32));
-    WorkBitmap.EditImage().fill(Qt::white);
+    QImage white(720, 553, QImage::Format_RGB32);
+    white.fill(Qt::white);
+    fx.Open(white);
     S() = {};
     S().ScaleX = 1.0;
     S().ScaleY = 1.0;
-    S().SelLeft = S().AnchorX = 100;
-    S().SelTop = S().AnchorY = 100;
-    S().SelRight = 300.0;
-    S().SelBottom = 250.0;
+    S().AnchorX = 100;
+    S().AnchorY = 100;
+    SetEdges(100, 100, 300.0, 250.0);
     DrawSelection();
     const QImage& img = fx.form().Image2->GetBitmap().Image();
     // Centred on the outline: full red on it, white well inside and outside.
@@ -245,10 +249,7 @@ TEST(Pointer, HalfUnitMovesTruncateTowardZero) {
     for (const Case& c : cases) {
         FormFixture fx;
         fx.Open(PatternImage(720, 553));
-        S().SelLeft = c.left;
-        S().SelRight = c.left + 20;
-        S().SelTop = 10;
-        S().SelBottom = 30;
+        SetEdges(c.left, 10, c.left + 20, 30);
         fx.Press(Qt::RightButton, 300, 300);
         double x = 300;
         for (int i = 0; i < 3; ++i)
@@ -290,10 +291,7 @@ TEST(Pointer, ReleaseTrimsExactPixelsAndLeavesOutsideTransparent) {
 TEST(Pointer, ReleaseWithoutPressStillTrims) {
     FormFixture fx;
     fx.Open(PatternImage(720, 553));
-    S().SelLeft = 10;
-    S().SelTop = 20;
-    S().SelRight = 40.9;
-    S().SelBottom = 25.5;
+    SetEdges(10, 20, 40.9, 25.5);
     fx.Release(Qt::LeftButton, 0, 0);
     EXPECT_EQ(fx.form().Image3->GetBitmap().Image(), WorkBitmap.Image().copy(10, 20, 30, 5));
     EXPECT_EQ(S().AnchorX.Value(), 10);
@@ -309,10 +307,7 @@ TEST(Pointer, DeepImagesAreTrimmedWithoutLosingDepth) {
                                                   quint16(x * y + 11), quint16(65535 - x)));
     fx.Open(deep);
     ASSERT_EQ(WorkBitmap.Image().format(), QImage::Format_RGBA64);
-    S().SelLeft = 5;
-    S().SelTop = 6;
-    S().SelRight = 25;
-    S().SelBottom = 16;
+    SetEdges(5, 6, 25, 16);
     fx.Release(Qt::LeftButton, 0, 0);
     EXPECT_EQ(fx.form().Image3->GetBitmap().Image(), deep.copy(5, 6, 20, 10));
 }

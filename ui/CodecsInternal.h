@@ -16,11 +16,6 @@ namespace ui::codec {
 // Bytes a decoded image may take; a header claiming more is refused before decoding.
 inline constexpr int64_t DecodeBudgetBytes = int64_t{2} << 30;
 
-struct Decoded {
-    QImage image;
-    bool ok = false;
-};
-
 // JPEG with libjpeg-turbo, scaled in the decoder when larger than `maxSide`; EXIF orientation and
 // ICC profile applied. A null image for corrupt data; nothing when TurboJPEG cannot take
 // this kind of JPEG (CMYK), for Qt's reader to take.
