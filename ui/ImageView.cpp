@@ -34,8 +34,6 @@ TShiftState ShiftOf(Qt::KeyboardModifiers m) {
 ImageView::ImageView(QWidget* parent, QSizeF logicalSize) : QWidget(parent), logical_(logicalSize) {
     setFocusPolicy(Qt::NoFocus);
     setMouseTracking(true);
-    // Only what changed is repainted; the rest of the view stays as drawn.
-    setAttribute(Qt::WA_OpaquePaintEvent, false);
     resize(logicalSize.toSize());
 }
 
