@@ -1,0 +1,110 @@
+// Long use: opens, trims by gestures and saves a few hundred times, large and small images
+// alternating, and reports the resident memory as it goes. Memory must not grow with the
+// number of cycles. Usage: kadrel_soak [CYCLES]
+#include "mainform/Unit1.h"
+#include "selection/SelectionState.h"
+#include "ui/Application.h"
+#include "ui/Hooks.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QMouseEvent>
+#include <QTemporaryDir>
+#include <QWheelEvent>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+long StatusKb(const char* key) {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(qsizetype(std::strlen(key))).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+void Mouse(ui::ImageView* v, QEvent::Type type, Qt::MouseButton b, Qt::MouseButtons held, double x,
+           double y) {
+    const QPointF p(x * v->width() / 720, y * v->height() / 553);
+    QMouseEvent e(type, p, v->mapToGlobal(p), b, held, {});
+    QApplication::sendEvent(v, &e);
+}
+
+void Wheel(ui::ImageView* v, int delta) {
+    const QPointF p(100, 100);
+    QWheelEvent e(p, v->mapToGlobal(p), QPoint(), QPoint(0, delta), Qt::NoButton, {},
+                  Qt::NoScrollPhase, false);
+    QApplication::sendEvent(v, &e);
+}
+
+QImage Photo(int w, int h) {
+    QImage img(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+        for (int x = 0; x < w; ++x)
+            line[x] = qRgb((x / 17) & 255, (y / 13) & 255, ((x + y) / 29) & 255);
+    }
+    return img;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int cycles = argc > 1 ? std::atoi(argv[1]) : 300;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int qtArgc = 1;
+    char name[] = "kadrel-soak";
+    char* qtArgv[] = {name, nullptr};
+    ui::Application app(qtArgc, qtArgv);
+
+    QTemporaryDir dir;
+    const QString large = dir.filePath("large.jpg"), small = dir.filePath("small.png");
+    Photo(6000, 4000).save(large, "JPEG", 90);
+    Photo(640, 480).save(small, "PNG");
+    QString answer;
+    int errors = 0;
+    ui::Hooks().fileDialog = [&](ui::FileDialogKind) { return std::optional<QString>(answer); };
+    ui::Hooks().showException = [&](const QString&) { ++errors; };
+    ui::Hooks().showMessage = [&](const QString&) { ++errors; };
+
+    TForm1 form;
+    Form1 = &form;
+    form.show();
+    QApplication::processEvents();
+    form.CheckBox1->SetChecked(true);
+    form.CheckBox5->SetChecked(true);
+    form.NumberBox1->SetText("3");
+    ui::ImageView* v = form.Image2;
+
+    long firstRss = 0;
+    for (int i = 1; i <= cycles; ++i) {
+        answer = (i % 2) ? large : small;
+        form.Button1Click(form.Button1);
+        const double d = i % 50;
+        Mouse(v, QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, 100 + d, 80 + d);
+        for (int k = 1; k <= 10; ++k)
+            Mouse(v, QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, 100 + d + 30 * k,
+                  80 + 25 * k);
+        Mouse(v, QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton, 400 + d, 330);
+        Mouse(v, QEvent::MouseButtonPress, Qt::RightButton, Qt::RightButton, 300, 300);
+        Mouse(v, QEvent::MouseMove, Qt::NoButton, Qt::RightButton, 290 - d, 310);
+        Mouse(v, QEvent::MouseButtonRelease, Qt::RightButton, Qt::NoButton, 290 - d, 310);
+        Wheel(v, 120);
+        Wheel(v, -240);
+        answer = dir.filePath((i % 3) ? QStringLiteral("trim.png") : QStringLiteral("trim"));
+        form.Button3Click(form.Button3);
+        QApplication::processEvents();
+        if (i == 2)
+            firstRss = StatusKb("VmRSS:");
+        if (i % 50 == 0 || i == cycles)
+            std::printf("cycle %4d  rss %6ld MB\n", i, StatusKb("VmRSS:") / 1024);
+    }
+    std::printf("after 2 cycles %ld MB, final %ld MB, peak %ld MB, errors %d\n", firstRss / 1024,
+                StatusKb("VmRSS:") / 1024, StatusKb("VmHWM:") / 1024, errors);
+    Form1 = nullptr;
+    ui::Hooks() = {};
+    return 0;
+}
