@@ -3,6 +3,7 @@ JOBS ?= $(shell nproc)
 
 .PHONY: run test build sanitize fuzz bench screenshots format clean
 FUZZ_SECONDS ?= 60
+FUZZ_SEED ?= 0
 
 build:
 	scripts/deps build
@@ -32,7 +33,7 @@ fuzz:
 	scripts/deps fuzz
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
-	fuzz/run $(FUZZ_SECONDS)
+	FUZZ_SEED=$(FUZZ_SEED) fuzz/run $(FUZZ_SECONDS)
 
 bench: build
 	scripts/deps bench

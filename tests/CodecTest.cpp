@@ -156,6 +156,22 @@ TEST(Open, FailuresChangeNothing) {
     EXPECT_EQ(WorkBitmap.Width(), 100);
 }
 
+// Found by fuzzing: a TIFF directory offset far past the end made the reader grow its
+// buffer to reach it, gigabytes for a few bytes of file.
+TEST(Open, TiffDirectoryPastTheEndIsRefusedCheaply) {
+    const QByteArray tiff("II*\0\x00\xff\xff\xf0", 8);
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        ui::DecodeImage(reinterpret_cast<const uchar*>(tiff.constData()), size_t(tiff.size()),
+                        "far.tif");
+        ADD_FAILURE() << "decoded";
+    } catch (const ui::Exception& e) {
+        EXPECT_EQ(e.Message(), kUndecodable.arg("far.tif"));
+    }
+    EXPECT_LT(timer.elapsed(), 2000);
+}
+
 TEST(Open, LargerThanTheLargestBitmapIsShrunkToFit) {
     QTemporaryDir dir;
     QImage wide(20000, 50, QImage::Format_RGB32);

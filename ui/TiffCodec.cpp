@@ -25,7 +25,10 @@ toff_t Seek(thandle_t h, toff_t off, int whence) {
         base = d->size();
     const qint64 to = base + qint64(off);
     if (to > d->size()) {
-        // Past the end: fill the gap, as a file would.
+        // Reading: nothing lies past the end (a damaged directory may point anywhere).
+        if (!d->isWritable())
+            return toff_t(-1);
+        // Writing: fill the gap, as a file would.
         d->seek(d->size());
         d->write(QByteArray(to - d->size(), '\0'));
     }
