@@ -281,7 +281,9 @@ def main():
     env.pop("QT_QPA_PLATFORM", None)
     app = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
-        wait_for(lambda: window("Kadrel 20220107"), "the main window")
+        wait_for(lambda: window("Kadrel 20220107") or app.poll() is not None, "the main window", 60)
+        if app.poll() is not None:
+            fail("the program ended at start-up:\n" + app.stdout.read().decode(errors="replace")[-3000:])
         wid = window("Kadrel 20220107")
         time.sleep(0.5)
         if maximised:
