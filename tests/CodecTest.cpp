@@ -107,9 +107,7 @@ TEST(Open, ButtonOpensSetsScalesLabelsAndZeroesTheSelection) {
 
     // A selection and a trim, then a second image: frame gone, selection at the origin,
     // the trim kept, the drag mode untouched.
-    fx.Press(Qt::LeftButton, 10, 10);
-    fx.Move(Qt::LeftButton, 100, 100);
-    fx.Release(Qt::LeftButton, 100, 100);
+    fx.Drag(Qt::LeftButton, 10, 10, 100, 100);
     const QImage trim = f.Image3->GetBitmap().Image();
     SelectionState.DragMode = sel::ModeMove;
     SelectionState.WheelStep = 9;
@@ -325,9 +323,7 @@ TEST(Save, FailuresShowTheMessageAndLoseNothing) {
     EXPECT_FALSE(QFile::exists(fx.TempPath("empty.png")));
 
     fx.Open(PatternImage(720, 553), "src.png");
-    fx.Press(Qt::LeftButton, 10, 10);
-    fx.Move(Qt::LeftButton, 400, 400);
-    fx.Release(Qt::LeftButton, 400, 400);
+    fx.Drag(Qt::LeftButton, 10, 10, 400, 400);
     ASSERT_EQ(f.Image3->GetBitmap().Width(), 390);
 
     // An existing file whose save fails inside the encoder (icons are 256 at most).

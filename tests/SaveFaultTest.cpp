@@ -38,9 +38,7 @@ protected:
     void SetUp() override {
         // A noisy 600 x 600 trim: its PNG is far larger than the small filesystem below.
         fx.Open(PatternImage(720, 553), "src.png");
-        fx.Press(Qt::LeftButton, 0, 0);
-        fx.Move(Qt::LeftButton, 600, 553);
-        fx.Release(Qt::LeftButton, 600, 553);
+        fx.Drag(Qt::LeftButton, 0, 0, 600, 553);
         ASSERT_EQ(fx.form().Image3->GetBitmap().Width(), 600);
     }
 

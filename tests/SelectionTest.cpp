@@ -154,9 +154,7 @@ TEST(Overlay, EmptyImageBeforeOpeningIsHarmless) {
     fx.form().CheckBox1->SetChecked(true);
     fx.form().CheckBox5->SetChecked(true);
     fx.Wheel(120 * 5); // right edge past the left one, on the 0 x 0 image
-    fx.Press(Qt::LeftButton, 10, 10);
-    fx.Move(Qt::LeftButton, 50, 50);
-    fx.Release(Qt::LeftButton, 50, 50);
+    fx.Drag(Qt::LeftButton, 10, 10, 50, 50);
     qInstallMessageHandler(old);
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join("\n").toStdString();
     EXPECT_TRUE(fx.errors.isEmpty());
@@ -211,9 +209,7 @@ TEST(Pointer, DragInEveryDirectionKeepsThePressPointAsCorner) {
 TEST(Pointer, RightDragMovesAndKeepsTheSize) {
     FormFixture fx;
     fx.Open(PatternImage(720, 553));
-    fx.Press(Qt::LeftButton, 100, 100);
-    fx.Move(Qt::LeftButton, 200, 150);
-    fx.Release(Qt::LeftButton, 200, 150);
+    fx.Drag(Qt::LeftButton, 100, 100, 200, 150);
     fx.Press(Qt::RightButton, 300, 300);
     EXPECT_EQ(S().DragMode.Value(), sel::ModeMove);
     EXPECT_EQ(S().SelWidth.Value(), 100.0f);
@@ -351,9 +347,7 @@ TEST(Wheel, MovesTheCheckedEdges) {
         FormFixture fx;
         TForm1& f = fx.form();
         fx.Open(PatternImage(720, 553));
-        fx.Press(Qt::LeftButton, 100, 100);
-        fx.Move(Qt::LeftButton, 300, 200);
-        fx.Release(Qt::LeftButton, 300, 200);
+        fx.Drag(Qt::LeftButton, 100, 100, 300, 200);
         f.CheckBox1->SetChecked(true);
         (f.*c.box)->SetChecked(true);
         f.NumberBox1->SetText("10");
@@ -373,9 +367,7 @@ TEST(Wheel, TrimsFromTheFramedPicture) {
     QImage white(720, 553, QImage::Format_RGB32);
     white.fill(Qt::white);
     fx.Open(white);
-    fx.Press(Qt::LeftButton, 100, 100);
-    fx.Move(Qt::LeftButton, 300, 200);
-    fx.Release(Qt::LeftButton, 300, 200);
+    fx.Drag(Qt::LeftButton, 100, 100, 300, 200);
     EXPECT_EQ(RedPixels(f.Image3->GetBitmap().Image(), {0, 0, 200, 100}), 0);
     f.CheckBox1->SetChecked(true);
     f.CheckBox4->SetChecked(true);
@@ -416,9 +408,7 @@ TEST(Wheel, GrowingPastTheLargestBitmapIsAClearError) {
     FormFixture fx;
     TForm1& f = fx.form();
     fx.Open(PatternImage(720, 553));
-    fx.Press(Qt::LeftButton, 10, 10);
-    fx.Move(Qt::LeftButton, 20, 20);
-    fx.Release(Qt::LeftButton, 20, 20);
+    fx.Drag(Qt::LeftButton, 10, 10, 20, 20);
     f.CheckBox1->SetChecked(true);
     f.CheckBox2->SetChecked(true);
     f.CheckBox5->SetChecked(true);

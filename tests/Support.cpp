@@ -71,6 +71,12 @@ void FormFixture::Release(Qt::MouseButton b, double x, double y) {
     Send(QEvent::MouseButtonRelease, b, Qt::NoButton, x, y);
 }
 
+void FormFixture::Drag(Qt::MouseButton b, double x0, double y0, double x1, double y1) {
+    Press(b, x0, y0);
+    Move(b, x1, y1);
+    Release(b, x1, y1);
+}
+
 void FormFixture::Wheel(int delta) {
     const QPointF local(10, 10);
     QWheelEvent e(local, form_->Image2->mapToGlobal(local), QPoint(), QPoint(0, delta),

@@ -35,6 +35,8 @@ public:
     void Move(Qt::MouseButtons held, double x, double y);
     void Release(Qt::MouseButton b, double x, double y);
     void Wheel(int delta);
+    // Press at one point, one move to another, release there.
+    void Drag(Qt::MouseButton b, double x0, double y0, double x1, double y1);
 
 private:
     void Send(QEvent::Type type, Qt::MouseButton b, Qt::MouseButtons held, double x, double y);
