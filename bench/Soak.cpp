@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     int errors = 0;
     ui::Hooks().fileDialog = [&](ui::FileDialogKind) { return std::optional<QString>(answer); };
     ui::Hooks().showException = [&](const QString&) { ++errors; };
-    ui::Hooks().showMessage = [&](const QString&) { ++errors; };
+    ui::Hooks().showMessage = [&](const QString&, const QString&) { ++errors; };
 
     TForm1 form;
     Form1 = &form;

@@ -2,6 +2,7 @@
 
 #include "selection/Overlay.h"
 #include "selection/SelectionState.h"
+#include "ui/Exception.h"
 #include "ui/SysUtils.h"
 
 using sel::ModeIdle;
@@ -70,10 +71,13 @@ void TForm1::Button3Click(QObject*) {
     const QString N = AskSaveFileName();
     if (N.isEmpty())
         return;
+    const QString cannotSave = QStringLiteral("扱える画像形式ではないようです　！");
     try {
         Image3->GetBitmap().SaveToFile(N);
+    } catch (const ui::Exception& e) {
+        ui::ShowMessage(cannotSave, e.Message()); // the reason, under the fixed text
     } catch (...) {
-        ui::ShowMessage(QStringLiteral("扱える画像形式ではないようです　！"));
+        ui::ShowMessage(cannotSave);
     }
 }
 

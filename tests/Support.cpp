@@ -15,7 +15,10 @@ void ResetModuleState() {
 FormFixture::FormFixture() {
     ResetModuleState();
     ui::Hooks().showException = [this](const QString& m) { errors << m; };
-    ui::Hooks().showMessage = [this](const QString& m) { messages << m; };
+    ui::Hooks().showMessage = [this](const QString& m, const QString& detail) {
+        messages << m;
+        details << detail;
+    };
     ui::Hooks().fileDialog = [this](ui::FileDialogKind) -> std::optional<QString> {
         const QString a = dialogAnswers.isEmpty() ? QString() : dialogAnswers.takeFirst();
         if (a.isEmpty())

@@ -25,6 +25,7 @@ public:
     QStringList dialogAnswers;
     QStringList errors;   // what reached the error report
     QStringList messages; // what ShowMessage showed
+    QStringList details;  // and the detail under each
 
     // Work-view logical units to the widget position that reports them.
     QPointF ViewPoint(double x, double y) const;

@@ -1,5 +1,6 @@
 #include "Codecs.h"
 
+#include "AtomicFile.h"
 #include "Bitmap.h"
 #include "CodecsInternal.h"
 #include "Exception.h"
@@ -10,7 +11,6 @@
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QImageWriter>
-#include <QSaveFile>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -194,26 +194,26 @@ void SaveImageFile(const QImage& image, const QString& path) {
     const qsizetype dot = name.lastIndexOf(u'.');
     const QString ext = dot < 0 ? QString() : name.mid(dot + 1).toLower();
     auto fail = [&](const QString& why) {
-        throw Exception(QStringLiteral("Cannot save \"%1\": %2").arg(path, why));
+        throw Exception(QStringLiteral("%1: %2").arg(path, why));
     };
     if (image.isNull())
-        fail(QStringLiteral("the image is empty"));
+        fail(QStringLiteral("nothing has been trimmed yet"));
 
     QByteArray qtFormat;
     if (ext == u"bmp")
         qtFormat = "bmp";
-    else if (ext == u"jpg" || ext == u"jpeg")
-        qtFormat = "jpeg";
     else if (ext == u"ico")
         qtFormat = "ico";
-    else if (ext != u"png" && ext != u"gif" && ext != u"tif" && ext != u"tiff")
-        fail(QStringLiteral("no encoder for this extension"));
+    else if (ext != u"png" && ext != u"gif" && ext != u"tif" && ext != u"tiff" && ext != u"jpg" &&
+             ext != u"jpeg")
+        fail(QStringLiteral("no encoder for the extension \"%1\"").arg(ext));
+    // An icon directory holds sides of 256 at most.
+    if (qtFormat == "ico" && (image.width() > 256 || image.height() > 256))
+        fail(QStringLiteral("an icon is 256 pixels a side at most"));
 
-    // Written beside the target and renamed over it only once complete: a failed save
-    // leaves an existing file as it was and no stray file behind.
-    QSaveFile file(path);
+    AtomicFile file(path);
     if (!file.open(QIODevice::WriteOnly))
-        fail(file.errorString());
+        fail(file.Failure());
     bool ok = false;
     if (ext == u"png") {
         ok = codec::WritePng(image, file);
@@ -221,27 +221,24 @@ void SaveImageFile(const QImage& image, const QString& path) {
         ok = codec::WriteGif(image, file);
     } else if (ext == u"tif" || ext == u"tiff") {
         ok = codec::WriteTiff(image, file);
+    } else if (ext == u"jpg" || ext == u"jpeg") {
+        ok = codec::WriteJpeg(image, file, JpegQuality);
     } else if (qtFormat == "bmp" && image.hasAlphaChannel()) {
         ok = codec::WriteBmpWithAlpha(image, file);
     } else {
         QImage out = image;
-        const bool deep = image.depth() > 32;
-        if (deep)
+        if (image.depth() > 32)
             out = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32
                                                                 : QImage::Format_RGB32);
-        // An icon directory holds sides of 256 at most.
-        const bool fits = qtFormat != "ico" || (out.width() <= 256 && out.height() <= 256);
-        QImageWriter writer(&file, qtFormat);
-        if (qtFormat == "jpeg")
-            writer.setQuality(JpegQuality);
-        ok = fits && writer.write(out);
+        ok = QImageWriter(&file, qtFormat).write(out);
     }
+    // A write the encoder did not notice still fails the commit: the device remembers it.
     if (!ok) {
-        file.cancelWriting();
-        fail(QStringLiteral("the encoder failed"));
+        file.Cancel();
+        fail(file.Failure().isEmpty() ? QStringLiteral("the encoder failed") : file.Failure());
     }
-    if (!file.commit())
-        fail(file.errorString());
+    if (!file.Commit())
+        fail(file.Failure());
 }
 
 } // namespace ui

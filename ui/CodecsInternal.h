@@ -35,7 +35,9 @@ QByteArray BmpWithPlainHeader(const uchar* data, size_t size);
 // Qt cannot read through libtiff's general reader. Any libtiff error refuses the file.
 QImage DecodeTiff(QIODevice& in, const std::function<QImage()>& qtRead);
 
+// Every writer returns false on any failure, a short write to `out` included.
 bool WritePng(const QImage& image, QIODevice& out);
+bool WriteJpeg(const QImage& image, QIODevice& out, int quality);
 bool WriteGif(const QImage& image, QIODevice& out);
 bool WriteTiff(const QImage& image, QIODevice& out);
 // 32-bit BMP with an alpha mask, for images Qt's writer would flatten.

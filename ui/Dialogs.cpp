@@ -47,13 +47,15 @@ bool SaveDialog::Execute() {
     return Run(owner_, FileDialogKind::Save, FileName);
 }
 
-void ShowMessage(const QString& text) {
+void ShowMessage(const QString& text, const QString& detail) {
     if (Hooks().showMessage) {
-        Hooks().showMessage(text);
+        Hooks().showMessage(text, detail);
         return;
     }
     QMessageBox box(QMessageBox::Information, QStringLiteral("Kadrel"), text, QMessageBox::Ok,
                     QApplication::activeWindow());
+    if (!detail.isEmpty())
+        box.setDetailedText(detail);
     box.exec();
 }
 

@@ -28,6 +28,7 @@ private:
     QWidget* owner_;
 };
 
-void ShowMessage(const QString& text);
+// A message box; `detail` (why it happened) goes under its "Show Details" button.
+void ShowMessage(const QString& text, const QString& detail = {});
 
 } // namespace ui

@@ -29,8 +29,9 @@ toff_t Seek(thandle_t h, toff_t off, int whence) {
         if (!d->isWritable())
             return toff_t(-1);
         // Writing: fill the gap, as a file would.
-        d->seek(d->size());
-        d->write(QByteArray(to - d->size(), '\0'));
+        const QByteArray gap(to - d->size(), '\0');
+        if (!d->seek(d->size()) || d->write(gap) != gap.size())
+            return toff_t(-1);
     }
     return d->seek(to) ? toff_t(to) : toff_t(-1);
 }
@@ -44,6 +45,10 @@ int Map(thandle_t, tdata_t*, toff_t*) {
     return 0;
 }
 void Unmap(thandle_t, tdata_t, toff_t) {}
+
+int Quiet(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
 
 int OrientationOf(TIFF* tif) {
     uint16_t o = 1;
@@ -192,8 +197,13 @@ bool WriteTiff(const QImage& source, QIODevice& out) {
     const QImage image =
         source.convertToFormat(deep ? (alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
                                     : (alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888));
-    TIFFSetWarningHandler(nullptr);
-    TIFF* tif = TIFFClientOpen("image", "w", &out, Read, Write, Seek, Close, Size, Map, Unmap);
+    // Errors of this handle only, kept quiet: the caller reports the failure.
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, Quiet, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, Quiet, nullptr);
+    TIFF* tif =
+        TIFFClientOpenExt("image", "w", &out, Read, Write, Seek, Close, Size, Map, Unmap, options);
+    TIFFOpenOptionsFree(options);
     if (!tif)
         return false;
     const uint16_t samples = deep ? 4 : (alpha ? 4 : 3);
@@ -221,8 +231,12 @@ bool WriteTiff(const QImage& source, QIODevice& out) {
         std::copy_n(image.constScanLine(y), row.size(), row.begin());
         ok = TIFFWriteScanline(tif, row.data(), uint32_t(y), 0) == 1;
     }
+    // A directory only after every strip arrived; TIFFClose writes none after a failure.
     ok = ok && TIFFWriteDirectory(tif);
-    TIFFClose(tif);
+    if (!ok)
+        TIFFCleanup(tif);
+    else
+        TIFFClose(tif);
     return ok;
 }
 

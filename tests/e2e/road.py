@@ -7,6 +7,7 @@ Exits 77 (skipped) only when no X server can be started at all.
 import ctypes
 import math
 import os
+import select
 import shutil
 import struct
 import subprocess
@@ -49,22 +50,22 @@ class Display:
         if not shutil.which("Xvfb"):
             print("SKIP: Xvfb is not installed, no X server can be started")
             sys.exit(SKIP)
-        for n in range(90, 140):
-            if os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
-                continue
-            self.proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1280x800x24", "-nolisten",
-                                          "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.name = f":{n}"
-            for _ in range(50):
-                if os.path.exists(f"/tmp/.X11-unix/X{n}"):
-                    os.environ["DISPLAY"] = self.name
-                    return
-                if self.proc.poll() is not None:
-                    break
-                time.sleep(0.1)
+        # Xvfb picks a free display itself and names it on the pipe only once it accepts
+        # clients: a socket file alone can exist before the server listens.
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                                      "1280x800x24", "-nolisten", "tcp"], pass_fds=(write_end,),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        ready, _, _ = select.select([read_end], [], [], 20)
+        number = os.read(read_end, 32).decode().strip() if ready else ""
+        os.close(read_end)
+        if not number.isdigit():
             self.proc.kill()
-        print("SKIP: no X server could be started")
-        sys.exit(SKIP)
+            print("SKIP: no X server could be started")
+            sys.exit(SKIP)
+        self.name = f":{number}"
+        os.environ["DISPLAY"] = self.name
 
     def close(self):
         self.proc.kill()
