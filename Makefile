@@ -1,5 +1,6 @@
-# Thin wrapper over the CMake presets.
+# Thin wrapper over the CMake presets. PRESET=ci (as CI runs it) treats warnings as errors.
 JOBS ?= $(shell nproc)
+PRESET ?= default
 
 .PHONY: run test build sanitize fuzz bench screenshots format clean
 FUZZ_SECONDS ?= 60
@@ -7,20 +8,20 @@ FUZZ_SEED ?= 0
 
 build:
 	scripts/deps build
-	cmake --preset default
-	cmake --build --preset default -j $(JOBS)
+	cmake --preset $(PRESET) -DBUILD_TESTING=OFF
+	cmake --build --preset $(PRESET) -j $(JOBS)
 
 run:
 	scripts/deps run
-	cmake --preset default
-	cmake --build --preset default -j $(JOBS) --target kadrel
+	cmake --preset $(PRESET) -DBUILD_TESTING=OFF
+	cmake --build --preset $(PRESET) -j $(JOBS) --target kadrel
 	./build/default/app/kadrel
 
 test:
 	scripts/deps test
-	cmake --preset default
-	cmake --build --preset default -j $(JOBS)
-	ctest --preset default
+	cmake --preset $(PRESET) -DBUILD_TESTING=ON
+	cmake --build --preset $(PRESET) -j $(JOBS)
+	ctest --preset $(PRESET)
 
 sanitize:
 	scripts/deps test
@@ -35,9 +36,11 @@ fuzz:
 	cmake --build --preset fuzz -j $(JOBS)
 	FUZZ_SEED=$(FUZZ_SEED) fuzz/run $(FUZZ_SECONDS)
 
-bench: build
+bench:
 	scripts/deps bench
-	./build/default/bench/kadrel_bench
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	./build/bench/bench/kadrel_bench
 
 # The README's pictures, as the end-to-end test took them from the real window.
 screenshots: test
@@ -45,6 +48,7 @@ screenshots: test
 	cp build/default/e2e/shots-default/selection.png docs/selection.png
 
 format:
+	scripts/deps format
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:

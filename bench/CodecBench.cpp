@@ -3,8 +3,8 @@
 // against `vips crop` doing the same as a process.
 #include "Ratios.h"
 
-#include "ui/Bitmap.h"
-#include "ui/Codecs.h"
+#include "imageio/ImageIO.h"
+#include "raster/Bitmap.h"
 
 #include <QDir>
 #include <QFile>
@@ -44,7 +44,7 @@ const QString& PhotoPath() {
 void OpenPhoto(benchmark::State& state) {
     const QString path = PhotoPath();
     for (auto _ : state) {
-        QImage img = ui::LoadImageFile(path);
+        QImage img = imageio::LoadImageFile(path, ui::MaxBitmapSide);
         benchmark::DoNotOptimize(img.constBits());
     }
 }
@@ -72,7 +72,7 @@ void WholeRoad(benchmark::State& state) {
     QTemporaryDir out;
     const QString target = out.filePath("trim.png");
     for (auto _ : state) {
-        ui::Bitmap photo(ui::LoadImageFile(path));
+        ui::Bitmap photo(imageio::LoadImageFile(path, ui::MaxBitmapSide));
         ui::Bitmap trim(2000, 1500);
         trim.CopyFromBitmap(photo, {1000, 1000, 3000, 2500}, 0, 0);
         trim.SaveToFile(target);

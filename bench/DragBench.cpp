@@ -3,12 +3,12 @@
 // copying, painting and handing over the whole image and rescaling all of it for the screen.
 #include "Ratios.h"
 
+#include "Gestures.h"
 #include "mainform/Unit1.h"
 #include "selection/Overlay.h"
 #include "selection/SelectionState.h"
 
 #include <QApplication>
-#include <QMouseEvent>
 #include <QWindow>
 #include <benchmark/benchmark.h>
 #include <memory>
@@ -64,10 +64,7 @@ struct Session {
         WorkBitmap = ui::Bitmap();
     }
     void Send(QEvent::Type type, Qt::MouseButton b, double x, double y) {
-        ui::ImageView* v = form->Image2;
-        const QPointF p(x * v->width() / 720, y * v->height() / 553);
-        QMouseEvent e(type, p, v->mapToGlobal(p), b, Qt::LeftButton, {});
-        QApplication::sendEvent(v, &e);
+        gestures::Mouse(*form->Image2, type, b, Qt::LeftButton, x, y);
     }
 };
 
@@ -95,9 +92,8 @@ void LiteralDragStep(benchmark::State& state) {
         st.SelBottom = sel::ViewToBitmapY(st, 400 + (i & 3));
         sel::NormaliseAroundAnchor(st);
         ui::Bitmap fresh = sel::RenderLiteral(WorkBitmap, st); // full copy and paint
-        s.form->Image2->SetBitmap(fresh);
-        s.form->Image2->BitmapForEdit().Detach(); // the view's own deep copy
-        s.form->Image2->repaint();                // rescales the whole image for the screen
+        s.form->Image2->ShowMarked(fresh, {}); // a new picture: a deep copy, rescaled whole
+        s.form->Image2->repaint();
     }
 }
 

@@ -1,6 +1,7 @@
 // Long use: opens, trims by gestures and saves a few hundred times, large and small images
 // alternating, and reports the resident memory as it goes. Memory must not grow with the
 // number of cycles. Usage: kadrel_soak [CYCLES]
+#include "Gestures.h"
 #include "mainform/Unit1.h"
 #include "selection/SelectionState.h"
 #include "ui/Application.h"
@@ -8,9 +9,7 @@
 
 #include <QApplication>
 #include <QFile>
-#include <QMouseEvent>
 #include <QTemporaryDir>
-#include <QWheelEvent>
 #include <cstdio>
 #include <cstdlib>
 
@@ -24,20 +23,6 @@ long StatusKb(const char* key) {
         if (line.startsWith(key))
             return line.mid(qsizetype(std::strlen(key))).trimmed().split(' ').value(0).toLong();
     return -1;
-}
-
-void Mouse(ui::ImageView* v, QEvent::Type type, Qt::MouseButton b, Qt::MouseButtons held, double x,
-           double y) {
-    const QPointF p(x * v->width() / 720, y * v->height() / 553);
-    QMouseEvent e(type, p, v->mapToGlobal(p), b, held, {});
-    QApplication::sendEvent(v, &e);
-}
-
-void Wheel(ui::ImageView* v, int delta) {
-    const QPointF p(100, 100);
-    QWheelEvent e(p, v->mapToGlobal(p), QPoint(), QPoint(0, delta), Qt::NoButton, {},
-                  Qt::NoScrollPhase, false);
-    QApplication::sendEvent(v, &e);
 }
 
 QImage Photo(int w, int h) {
@@ -84,16 +69,18 @@ int main(int argc, char** argv) {
         answer = (i % 2) ? large : small;
         form.Button1Click(form.Button1);
         const double d = i % 50;
-        Mouse(v, QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, 100 + d, 80 + d);
+        gestures::Mouse(*v, QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, 100 + d,
+                        80 + d);
         for (int k = 1; k <= 10; ++k)
-            Mouse(v, QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, 100 + d + 30 * k,
-                  80 + 25 * k);
-        Mouse(v, QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton, 400 + d, 330);
-        Mouse(v, QEvent::MouseButtonPress, Qt::RightButton, Qt::RightButton, 300, 300);
-        Mouse(v, QEvent::MouseMove, Qt::NoButton, Qt::RightButton, 290 - d, 310);
-        Mouse(v, QEvent::MouseButtonRelease, Qt::RightButton, Qt::NoButton, 290 - d, 310);
-        Wheel(v, 120);
-        Wheel(v, -240);
+            gestures::Mouse(*v, QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, 100 + d + 30 * k,
+                            80 + 25 * k);
+        gestures::Mouse(*v, QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton, 400 + d, 330);
+        gestures::Mouse(*v, QEvent::MouseButtonPress, Qt::RightButton, Qt::RightButton, 300, 300);
+        gestures::Mouse(*v, QEvent::MouseMove, Qt::NoButton, Qt::RightButton, 290 - d, 310);
+        gestures::Mouse(*v, QEvent::MouseButtonRelease, Qt::RightButton, Qt::NoButton, 290 - d,
+                        310);
+        gestures::Wheel(*v, 120, 100, 100);
+        gestures::Wheel(*v, -240, 100, 100);
         answer = dir.filePath((i % 3) ? QStringLiteral("trim.png") : QStringLiteral("trim"));
         form.Button3Click(form.Button3);
         QApplication::processEvents();

@@ -2,6 +2,7 @@
 // offscreen. After every step: the work view holds the literal rendering (a fresh copy of
 // WorkBitmap with the frame), and a trim that succeeded holds exactly the rectangle's
 // pixels, transparent outside the source.
+#include "Gestures.h"
 #include "mainform/Unit1.h"
 #include "selection/Overlay.h"
 #include "selection/SelectionState.h"
@@ -9,9 +10,7 @@
 #include "ui/Hooks.h"
 
 #include <QApplication>
-#include <QMouseEvent>
 #include <QTemporaryDir>
-#include <QWheelEvent>
 #include <cstdint>
 #include <memory>
 
@@ -46,10 +45,7 @@ struct Bytes {
 };
 
 void Mouse(QEvent::Type type, Qt::MouseButton b, Qt::MouseButtons held, double x, double y) {
-    ui::ImageView* v = world->form->Image2;
-    const QPointF p(x * v->width() / 720, y * v->height() / 553);
-    QMouseEvent e(type, p, v->mapToGlobal(p), b, held, {});
-    QApplication::sendEvent(v, &e);
+    gestures::Mouse(*world->form->Image2, type, b, held, x, y);
 }
 
 // What CropToResult must give, worked out pixel by pixel.
@@ -154,10 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 3: {
             const int delta = in.I32();
-            const QPointF p(10, 10);
-            QWheelEvent e(p, f.Image2->mapToGlobal(p), QPoint(), QPoint(0, delta), Qt::NoButton, {},
-                          Qt::NoScrollPhase, false);
-            QApplication::sendEvent(f.Image2, &e);
+            gestures::Wheel(*f.Image2, delta);
             if (f.CheckBox1->IsChecked() && world->errors == errorsBefore)
                 CheckTrim(f.Image2->GetBitmap().Image());
             break;

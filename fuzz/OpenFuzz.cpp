@@ -1,9 +1,9 @@
 // Bytes in, through kind recognition and every reader, to a bitmap or a clean error.
 // The first byte picks the name's extension, which only matters when the content has no
 // signature of its own.
-#include "ui/Bitmap.h"
-#include "ui/Codecs.h"
-#include "ui/Exception.h"
+#include "base/Exception.h"
+#include "imageio/ImageIO.h"
+#include "raster/Bitmap.h"
 
 #include <QGuiApplication>
 #include <cstdint>
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const QString name = QString::fromLatin1(kNames[data[0] % std::size(kNames)]);
     try {
-        const ui::Bitmap bitmap(ui::DecodeImage(data + 1, size - 1, name));
+        const ui::Bitmap bitmap(imageio::DecodeImage(data + 1, size - 1, name, ui::MaxBitmapSide));
         if (bitmap.Width() > ui::MaxBitmapSide || bitmap.Height() > ui::MaxBitmapSide)
             __builtin_trap();
     } catch (const ui::Exception&) {

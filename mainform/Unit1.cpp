@@ -1,9 +1,10 @@
 #include "Unit1.h"
 
+#include "base/Exception.h"
+#include "base/SysUtils.h"
 #include "selection/Overlay.h"
 #include "selection/SelectionState.h"
-#include "ui/Exception.h"
-#include "ui/SysUtils.h"
+#include "ui/BusyCursor.h"
 
 using sel::ModeIdle;
 using sel::ModeMove;
@@ -73,6 +74,7 @@ void TForm1::Button3Click(QObject*) {
         return;
     const QString cannotSave = QStringLiteral("扱える画像形式ではないようです　！");
     try {
+        ui::BusyCursor busy;
         Image3->GetBitmap().SaveToFile(N);
     } catch (const ui::Exception& e) {
         ui::ShowMessage(cannotSave, e.Message()); // the reason, under the fixed text

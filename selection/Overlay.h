@@ -2,7 +2,7 @@
 
 #include "SelectionState.h"
 
-#include "ui/Bitmap.h"
+#include "raster/Bitmap.h"
 #include "ui/ImageView.h"
 
 namespace sel {

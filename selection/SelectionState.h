@@ -2,7 +2,7 @@
 
 #include "Arith.h"
 
-#include "ui/Bitmap.h"
+#include "raster/Bitmap.h"
 
 namespace sel {
 

@@ -1,7 +1,7 @@
 #include "Application.h"
 
-#include "Exception.h"
 #include "Hooks.h"
+#include "base/Exception.h"
 
 #include <QIcon>
 #include <QMessageBox>

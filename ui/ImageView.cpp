@@ -1,5 +1,7 @@
 #include "ImageView.h"
 
+#include "BusyCursor.h"
+
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRegion>
@@ -44,11 +46,10 @@ void ImageView::SetCursor(TCursor cursor) {
 void ImageView::SetBitmap(const Bitmap& source) {
     // The same unchanged pixels again (the original view on every press) need no new
     // screen copy.
-    const bool same = source.Serial() == sourceSerial_ && bitmap_.Serial() == assignedSerial_;
+    const bool same = source.Key() == sourceKey_ && bitmap_.Key() == assignedKey_;
     bitmap_.Assign(source);
-    sourceSerial_ = source.Serial();
-    assignedSerial_ = bitmap_.Serial();
-    ++contentSerial_;
+    sourceKey_ = source.Key();
+    assignedKey_ = bitmap_.Key();
     if (!same) {
         screenStale_ = true;
         update();
@@ -56,12 +57,41 @@ void ImageView::SetBitmap(const Bitmap& source) {
 }
 
 void ImageView::LoadFromFile(const QString& path) {
+    BusyCursor busy;
     Bitmap loaded;
     loaded.LoadFromFile(path);
     SetBitmap(loaded);
 }
 
-void ImageView::BitmapEdited(const std::vector<QRect>& changed) {
+void ImageView::ShowMarked(const Bitmap& clean, const std::function<void(Canvas&)>& paint) {
+    const bool current = markedKey_ != 0 && bitmap_.Key() == markedKey_ &&
+                         clean.Key() == markedCleanKey_ && !clean.IsEmpty();
+    std::vector<QRect> changed;
+    markedKey_ = 0; // unknown until this call has finished
+    if (current) {
+        for (const QRect& r : marked_)
+            bitmap_.CopyFromBitmap(clean, {r.left(), r.top(), r.right() + 1, r.bottom() + 1},
+                                   r.left(), r.top());
+        changed.swap(marked_);
+    } else {
+        SetBitmap(clean);
+        bitmap_.Detach(); // the one full copy, made once per picture
+        marked_.clear();
+    }
+    Canvas canvas(bitmap_);
+    if (paint) {
+        canvas.BeginScene();
+        paint(canvas);
+        canvas.EndScene();
+        marked_ = canvas.Touched();
+        changed.insert(changed.end(), marked_.begin(), marked_.end());
+    }
+    markedCleanKey_ = clean.Key();
+    markedKey_ = bitmap_.Key();
+    Rescale(changed); // after a new copy the whole screen copy is redone anyway
+}
+
+void ImageView::Rescale(const std::vector<QRect>& changed) {
     if (!ScreenIsCurrent()) {
         screenStale_ = true;
         update();

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Bitmap.h"
-#include "BoxScale.h"
 #include "Types.h"
+#include "raster/Bitmap.h"
+#include "raster/BoxScale.h"
 
 #include <QWidget>
 #include <functional>
@@ -26,14 +26,17 @@ public:
     const Bitmap& GetBitmap() const { return bitmap_; }
     // Deep copy of size and pixels; the screen copy is made anew.
     void SetBitmap(const Bitmap& source);
-    // Decodes into the view; on failure the view keeps what it had.
+    // Decodes into the view under the busy cursor; on failure the view keeps what it had.
     void LoadFromFile(const QString& path);
-    // Counts SetBitmap calls, so an editor can tell its edits are still what is shown.
-    uint64_t ContentSerial() const { return contentSerial_; }
-    // In-place edits: change BitmapForEdit, then name the changed pixels so only those
-    // parts of the screen copy are redone.
-    Bitmap& BitmapForEdit() { return bitmap_; }
-    void BitmapEdited(const std::vector<QRect>& changed);
+
+    // Shows `clean` with marks drawn by `paint` (nothing when it is empty) on an open
+    // canvas: afterwards the view's bitmap equals a fresh copy of `clean` with the marks.
+    //
+    // Why not a fresh copy each time: on a 24-megapixel photo one copy is about 100 MB per
+    // pointer move, and the screen copy would be rescaled whole. When the view still shows
+    // the same `clean` with its own earlier marks, only the pixels those marks touched are
+    // put back from `clean`, and only those parts of the screen copy are redone.
+    void ShowMarked(const Bitmap& clean, const std::function<void(Canvas&)>& paint);
 
     // The view itself as the user sees it (fit rectangle, device pixels).
     const QImage& ScreenImage();
@@ -56,11 +59,16 @@ private:
     QPointF ToLogical(QPointF widgetPos) const;
     bool ScreenIsCurrent() const;
     void RebuildScreen();
+    void Rescale(const std::vector<QRect>& changed);
 
     QSizeF logical_;
     Bitmap bitmap_;
-    uint64_t contentSerial_ = 0;
-    uint64_t sourceSerial_ = 0, assignedSerial_ = 0;
+    // What SetBitmap last took, as keys: the same unchanged pixels need no new screen copy.
+    qint64 sourceKey_ = 0, assignedKey_ = 0;
+    // What ShowMarked last showed: `clean`'s key, the view's key after marking, and the
+    // pixels the marks changed.
+    qint64 markedCleanKey_ = 0, markedKey_ = 0;
+    std::vector<QRect> marked_;
     QImage screen_;
     BoxScaler scaler_;
     bool screenStale_ = true;

@@ -1,0 +1,228 @@
+#include "AtomicFile.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace imageio {
+
+namespace {
+
+// Large enough that a photo costs few system calls, small beside any image buffer.
+constexpr qsizetype kBufferBytes = 256 * 1024;
+// As the kernel's own limit on links followed in one lookup.
+constexpr int kMaxLinks = 40;
+
+QString ErrnoText(int code) {
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+int Retry(auto call) {
+    int r;
+    do
+        r = call();
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+} // namespace
+
+AtomicFile::AtomicFile(QString path) : path_(std::move(path)) {}
+
+AtomicFile::~AtomicFile() {
+    RemoveTemporary();
+    if (dirFd_ >= 0)
+        ::close(dirFd_);
+}
+
+bool AtomicFile::Fail(const QString& why) {
+    if (!failed_)
+        failure_ = why;
+    failed_ = true;
+    setErrorString(failure_);
+    return false;
+}
+
+bool AtomicFile::FailErrno(const char* what) {
+    const int code = errno;
+    return Fail(QStringLiteral("%1: %2").arg(QLatin1String(what), ErrnoText(code)));
+}
+
+bool AtomicFile::open(OpenMode mode) {
+    if (isOpen() || fd_ >= 0 || (mode & (ReadOnly | Append)) || !(mode & WriteOnly))
+        return Fail(QStringLiteral("only a new write is possible"));
+
+    // Follow links to the file they name, as an editor saving through a link does.
+    QByteArray target = QFile::encodeName(path_);
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        if (::lstat(target.constData(), &st) != 0 || !S_ISLNK(st.st_mode))
+            break;
+        if (links == kMaxLinks) {
+            errno = ELOOP;
+            return FailErrno("cannot follow the link");
+        }
+        QByteArray link(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(target.constData(), link.data(), size_t(link.size()));
+        if (n < 0 || n == link.size())
+            return FailErrno("cannot follow the link");
+        link.truncate(n);
+        if (link.startsWith('/'))
+            target = link;
+        else
+            target = target.left(target.lastIndexOf('/') + 1) + link;
+    }
+    const qsizetype slash = target.lastIndexOf('/');
+    dirName_ = slash < 0 ? QByteArray(".") : (slash == 0 ? QByteArray("/") : target.left(slash));
+    name_ = target.mid(slash + 1);
+    if (name_.isEmpty() || name_ == "." || name_ == "..")
+        return Fail(QStringLiteral("is a folder"));
+
+    dirFd_ =
+        Retry([&] { return ::open(dirName_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (dirFd_ < 0)
+        return FailErrno("the folder");
+
+    struct stat st {};
+    if (::fstatat(dirFd_, name_.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // Writing "over" a FIFO or device would replace it with a plain file.
+        if (S_ISDIR(st.st_mode))
+            return Fail(QStringLiteral("is a folder"));
+        if (!S_ISREG(st.st_mode))
+            return Fail(QStringLiteral("not a regular file"));
+        replacing_ = true;
+        oldUid_ = st.st_uid;
+        oldGid_ = st.st_gid;
+        oldMode_ = st.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        return FailErrno("the file"); // a name too long, a folder we may not enter, ...
+    }
+
+    // Mode 0666 for a new file, so the umask applies as for any file the user creates.
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+        tempName_ =
+            ".kadrel-" + QByteArray::number(QRandomGenerator::global()->generate64(), 36) + ".tmp";
+        fd_ = Retry([&] {
+            return ::openat(dirFd_, tempName_.constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        });
+        if (fd_ < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd_ < 0) {
+        tempName_.clear();
+        return FailErrno("cannot create a file in the folder");
+    }
+    buffer_.reserve(kBufferBytes);
+    return QIODevice::open(WriteOnly | Unbuffered);
+}
+
+qint64 AtomicFile::writeData(const char* data, qint64 len) {
+    if (failed_ || fd_ < 0)
+        return -1;
+    buffer_.append(data, qsizetype(len));
+    if (buffer_.size() >= kBufferBytes && !Flush())
+        return -1;
+    return len;
+}
+
+bool AtomicFile::Flush() {
+    if (failed_)
+        return false;
+    const char* p = buffer_.constData();
+    qsizetype left = buffer_.size();
+    qint64 at = bufferAt_;
+    while (left > 0) {
+        const ssize_t n = ::pwrite(fd_, p, size_t(left), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return FailErrno("write");
+        }
+        p += n;
+        left -= n;
+        at += n;
+    }
+    end_ = std::max(end_, at);
+    bufferAt_ = at;
+    buffer_.clear();
+    return true;
+}
+
+qint64 AtomicFile::size() const {
+    return std::max(end_, bufferAt_ + buffer_.size());
+}
+
+bool AtomicFile::seek(qint64 pos) {
+    if (pos < 0 || !Flush())
+        return false;
+    bufferAt_ = pos;
+    return QIODevice::seek(pos);
+}
+
+bool AtomicFile::KeepOwnerAndMode() {
+    if (!replacing_)
+        return true;
+    // Only root may give a file away; anyone may keep a group they belong to. Where neither
+    // works the new file is the saver's own, as with any other program that saves by rename.
+    if (::fchown(fd_, oldUid_, oldGid_) != 0)
+        (void)::fchown(fd_, uid_t(-1), oldGid_);
+    // After the owner: a change of owner clears the set-id bits.
+    return ::fchmod(fd_, oldMode_) == 0 || FailErrno("cannot set the file's mode");
+}
+
+bool AtomicFile::Commit() {
+    if (fd_ < 0 || !isOpen())
+        return Fail(QStringLiteral("not open"));
+    bool ok = Flush() && KeepOwnerAndMode();
+    // Some file systems cannot sync; a real I/O error here means the data may not be there.
+    if (ok && ::fsync(fd_) != 0 && errno != EINVAL)
+        ok = FailErrno("sync");
+    if (ok) {
+        const int fd = fd_;
+        fd_ = -1;
+        // Network file systems report write errors only when the file is closed.
+        if (::close(fd) != 0 && errno != EINTR)
+            ok = FailErrno("close");
+        else if (::renameat(dirFd_, tempName_.constData(), dirFd_, name_.constData()) != 0)
+            ok = FailErrno("cannot replace the file");
+        else
+            tempName_.clear();
+    }
+    if (!ok) {
+        RemoveTemporary();
+        QIODevice::close();
+        return false;
+    }
+    QIODevice::close();
+    // The new name must survive a crash too.
+    if (::fsync(dirFd_) != 0 && errno != EINVAL)
+        return FailErrno("sync the folder");
+    return true;
+}
+
+void AtomicFile::Cancel() {
+    RemoveTemporary();
+    if (isOpen())
+        QIODevice::close();
+}
+
+void AtomicFile::RemoveTemporary() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!tempName_.isEmpty() && dirFd_ >= 0)
+        ::unlinkat(dirFd_, tempName_.constData(), 0);
+    tempName_.clear();
+    buffer_.clear();
+}
+
+} // namespace imageio

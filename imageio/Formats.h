@@ -1,0 +1,46 @@
+#pragma once
+
+// The pieces of the codec layer, each over the library that does the real work.
+
+#include <QByteArray>
+#include <QIODevice>
+#include <QImage>
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace imageio {
+
+// Bytes a decoded image may take; a header claiming more is refused before decoding.
+inline constexpr int64_t DecodeBudgetBytes = int64_t{2} << 30;
+
+// JPEG with libjpeg, scaled in the decoder when larger than `maxSide`; EXIF orientation and
+// ICC profile applied. A null image for corrupt data; nothing for CMYK and YCCK, which
+// Qt's reader turns into RGB.
+std::optional<QImage> DecodeJpeg(const uchar* data, size_t size, int maxSide);
+// JPEG XR / HD Photo with jxrlib. A null image when it does not decode.
+QImage DecodeJxr(const uchar* data, size_t size);
+// EXIF orientation 1..8 as stored, applied to an image.
+QImage ApplyOrientation(QImage image, int orientation);
+
+// Structural checks that catch truncated files a decoder would show half grey.
+bool BmpLooksWhole(const uchar* data, size_t size);
+bool GifLooksWhole(const uchar* data, size_t size);
+// A BMP with the 56-byte header Qt does not know, rewritten to the 40-byte one; empty if
+// it has another.
+QByteArray BmpWithPlainHeader(const uchar* data, size_t size);
+// TIFF: RGB(A) of 8 or 16 bits read exactly, other layouts through Qt's reader, and those
+// Qt cannot read through libtiff's general reader. Any libtiff error refuses the file.
+QImage DecodeTiff(QIODevice& in, const std::function<QImage()>& qtRead);
+
+// Every writer returns false on any failure, a short write to `out` included.
+bool WritePng(const QImage& image, QIODevice& out);
+bool WriteJpeg(const QImage& image, QIODevice& out, int quality);
+bool WriteGif(const QImage& image, QIODevice& out);
+bool WriteTiff(const QImage& image, QIODevice& out);
+// 32-bit BMP with an alpha mask, for images Qt's writer would flatten.
+bool WriteBmpWithAlpha(const QImage& image, QIODevice& out);
+
+} // namespace imageio

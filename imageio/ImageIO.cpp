@@ -1,0 +1,225 @@
+#include "ImageIO.h"
+
+#include "AtomicFile.h"
+#include "Formats.h"
+
+#include "base/Exception.h"
+#include "base/SysUtils.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QImageReader>
+#include <QImageWriter>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace imageio {
+
+namespace {
+
+using ui::Exception;
+
+// The extension of the name's last component, lower case, without its dot.
+QString Extension(const QString& path) {
+    return ui::ExtractFileExt(path).mid(1).toLower();
+}
+
+enum class Kind { Bmp, Jpeg, Png, Gif, Tiff, Ico, Jxr, Unknown };
+
+// The kind from the first bytes; only where they say nothing does the extension decide.
+Kind KindOf(const uchar* d, size_t n, const QString& path) {
+    auto starts = [&](const char* magic, size_t len) {
+        return n >= len && std::memcmp(d, magic, len) == 0;
+    };
+    if (starts("\xFF\xD8\xFF", 3))
+        return Kind::Jpeg;
+    if (starts("\x89PNG", 4))
+        return Kind::Png;
+    if (starts("GIF8", 4))
+        return Kind::Gif;
+    if (starts("BM", 2))
+        return Kind::Bmp;
+    if (starts("II*\0", 4) || starts("MM\0*", 4))
+        return Kind::Tiff;
+    if (starts("II\xBC", 3))
+        return Kind::Jxr;
+    if (starts("\0\0\1\0", 4) || starts("\0\0\2\0", 4))
+        return Kind::Ico;
+    const QString ext = Extension(path);
+    if (ext == u"jxr" || ext == u"hdp" || ext == u"wdp")
+        return Kind::Jxr;
+    return Kind::Unknown;
+}
+
+const char* QtFormat(Kind k) {
+    switch (k) {
+    case Kind::Bmp:
+        return "bmp";
+    case Kind::Jpeg:
+        return "jpeg";
+    case Kind::Png:
+        return "png";
+    case Kind::Gif:
+        return "gif";
+    case Kind::Tiff:
+        return "tiff";
+    case Kind::Ico:
+        return "ico";
+    default:
+        return nullptr;
+    }
+}
+
+QSize FitSize(QSize s, int maxSide) {
+    if (s.width() <= maxSide && s.height() <= maxSide)
+        return s;
+    const double f = std::min(double(maxSide) / s.width(), double(maxSide) / s.height());
+    return {std::clamp(int(std::lround(s.width() * f)), 1, maxSide),
+            std::clamp(int(std::lround(s.height() * f)), 1, maxSide)};
+}
+
+QImage FitToLargest(QImage image, int maxSide) {
+    const QSize fit = FitSize(image.size(), maxSide);
+    if (fit == image.size())
+        return image;
+    return image.scaled(fit, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+// Any other kind through Qt's plugins, the header's size checked against the budget first.
+QImage DecodeWithQt(QIODevice& device, Kind kind, const QString& path, int maxSide) {
+    // Qt 6.4 refuses anything over 128 MB by default, which is a 32-megapixel photo.
+    QImageReader::setAllocationLimit(int(DecodeBudgetBytes >> 20));
+    QImageReader reader(&device, QtFormat(kind));
+    if (!QtFormat(kind)) {
+        // No known signature: let the plugins look at the content, then trust the extension.
+        reader.setDecideFormatFromContent(true);
+        if (reader.format().isEmpty() && !Extension(path).isEmpty())
+            reader.setFormat(Extension(path).toLatin1());
+    }
+    reader.setAutoTransform(true);
+    const QSize claimed = reader.size();
+    if (claimed.isValid()) {
+        if (claimed.isEmpty() ||
+            int64_t{claimed.width()} * claimed.height() * 8 > DecodeBudgetBytes)
+            return {};
+        if ((claimed.width() > maxSide || claimed.height() > maxSide) &&
+            reader.supportsOption(QImageIOHandler::ScaledSize))
+            reader.setScaledSize(FitSize(claimed, maxSide));
+    }
+    return reader.read();
+}
+
+[[noreturn]] void ThrowUndecodable(const QString& path) {
+    throw Exception(QStringLiteral("ビットマップの読み込みに失敗しました (%1)。").arg(path));
+}
+
+} // namespace
+
+QImage DecodeImage(const uchar* data, size_t n, const QString& path, int maxSide) {
+    // Device-based readers get the same bytes, without a copy.
+    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(n));
+    QBuffer device(&bytes);
+    device.open(QIODevice::ReadOnly);
+    const Kind kind = KindOf(data, n, path);
+
+    QImage image;
+    try {
+        if (kind == Kind::Jpeg) {
+            if (auto decoded = DecodeJpeg(data, n, maxSide))
+                image = std::move(*decoded);
+            else
+                image = DecodeWithQt(device, kind, path, maxSide); // CMYK and YCCK
+        } else if (kind == Kind::Jxr) {
+            image = DecodeJxr(data, n);
+        } else if (kind == Kind::Tiff) {
+            image = DecodeTiff(device, [&] { return DecodeWithQt(device, kind, path, maxSide); });
+        } else if (kind == Kind::Bmp) {
+            if (BmpLooksWhole(data, n)) {
+                QByteArray plain = BmpWithPlainHeader(data, n);
+                QBuffer rewritten(&plain);
+                rewritten.open(QIODevice::ReadOnly);
+                image = DecodeWithQt(plain.isEmpty() ? device : rewritten, kind, path, maxSide);
+            }
+        } else if (kind == Kind::Gif) {
+            if (GifLooksWhole(data, n))
+                image = DecodeWithQt(device, kind, path, maxSide);
+        } else {
+            image = DecodeWithQt(device, kind, path, maxSide);
+        }
+    } catch (const std::bad_alloc&) {
+        image = QImage();
+    }
+    if (image.isNull())
+        ThrowUndecodable(path);
+    return FitToLargest(std::move(image), maxSide);
+}
+
+QImage LoadImageFile(const QString& path, int maxSide) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw ui::EFileError(
+            QStringLiteral("Cannot open file \"%1\". %2").arg(path, file.errorString()));
+    const qint64 size = file.size();
+    // Mapped, not read: a large photo is decoded from the page cache without a copy.
+    const uchar* data = size > 0 ? file.map(0, size) : nullptr;
+    QByteArray fallback;
+    if (size > 0 && !data) {
+        fallback = file.readAll();
+        data = reinterpret_cast<const uchar*>(fallback.constData());
+    }
+    static const uchar none = 0;
+    return DecodeImage(data ? data : &none, size_t(std::max<qint64>(size, 0)), path, maxSide);
+}
+
+void SaveImageFile(const QImage& image, const QString& path) {
+    const QString ext = Extension(path);
+    auto fail = [&](const QString& why) {
+        throw Exception(QStringLiteral("%1: %2").arg(path, why));
+    };
+    if (image.isNull())
+        fail(QStringLiteral("nothing has been trimmed yet"));
+
+    QByteArray qtFormat;
+    if (ext == u"bmp")
+        qtFormat = "bmp";
+    else if (ext == u"ico")
+        qtFormat = "ico";
+    else if (ext != u"png" && ext != u"gif" && ext != u"tif" && ext != u"tiff" && ext != u"jpg" &&
+             ext != u"jpeg")
+        fail(QStringLiteral("no encoder for the extension \"%1\"").arg(ext));
+    // An icon directory holds sides of 256 at most.
+    if (qtFormat == "ico" && (image.width() > 256 || image.height() > 256))
+        fail(QStringLiteral("an icon is 256 pixels a side at most"));
+
+    AtomicFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        fail(file.Failure());
+    bool ok = false;
+    if (ext == u"png") {
+        ok = WritePng(image, file);
+    } else if (ext == u"gif") {
+        ok = WriteGif(image, file);
+    } else if (ext == u"tif" || ext == u"tiff") {
+        ok = WriteTiff(image, file);
+    } else if (ext == u"jpg" || ext == u"jpeg") {
+        ok = WriteJpeg(image, file, JpegQuality);
+    } else if (qtFormat == "bmp" && image.hasAlphaChannel()) {
+        ok = WriteBmpWithAlpha(image, file);
+    } else {
+        QImage out = image;
+        if (image.depth() > 32)
+            out = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32
+                                                                : QImage::Format_RGB32);
+        ok = QImageWriter(&file, qtFormat).write(out);
+    }
+    // A write the encoder did not notice still fails the commit: the device remembers it.
+    if (!ok) {
+        file.Cancel();
+        fail(file.Failure().isEmpty() ? QStringLiteral("the encoder failed") : file.Failure());
+    }
+    if (!file.Commit())
+        fail(file.Failure());
+}
+
+} // namespace imageio

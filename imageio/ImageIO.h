@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+
+// Reading and writing image files. Nothing here knows about windows or cursors: whoever
+// calls a decoder or encoder decides what the person sees meanwhile.
+namespace imageio {
+
+// Photo grade: no visible loss on a trim saved as JPEG.
+inline constexpr int JpegQuality = 95;
+
+// Decodes a file; the kind comes from its first bytes, else its extension. An image wider
+// or taller than `maxSide` is shrunk to fit, aspect kept. Throws ui::EFileError when the
+// file cannot be opened and ui::Exception when it does not decode.
+QImage LoadImageFile(const QString& path, int maxSide);
+// The same for bytes already in memory; `path` names them in messages and gives the
+// extension to fall back on.
+QImage DecodeImage(const uchar* data, size_t size, const QString& path, int maxSide);
+// Encodes by the extension, without regard to case; throws ui::Exception with the reason
+// on any failure, leaving an existing file of that name as it was.
+void SaveImageFile(const QImage& image, const QString& path);
+
+} // namespace imageio

@@ -1,0 +1,113 @@
+#include "ByteReader.h"
+#include "Formats.h"
+
+#include <cstring>
+#include <gif_lib.h>
+
+namespace imageio {
+
+namespace {
+
+struct Reader {
+    const uchar* data;
+    size_t size;
+    size_t pos = 0;
+};
+
+int ReadGif(GifFileType* gif, GifByteType* out, int n) {
+    auto* r = static_cast<Reader*>(gif->UserData);
+    const size_t take = std::min(size_t(std::max(n, 0)), r->size - r->pos);
+    std::memcpy(out, r->data + r->pos, take);
+    r->pos += take;
+    return int(take);
+}
+
+} // namespace
+
+bool BmpLooksWhole(const uchar* d, size_t n) {
+    const ByteReader r(d, n);
+    if (n < 26)
+        return false;
+    const uint32_t offBits = r.U32(10), headerSize = r.U32(14);
+    int64_t w, h;
+    uint32_t bpp, compression = 0;
+    if (headerSize == 12) {
+        w = r.U16(18);
+        h = r.U16(20);
+        bpp = r.U16(24);
+    } else {
+        if (n < 34)
+            return false;
+        w = int32_t(r.U32(18));
+        h = int32_t(r.U32(22));
+        bpp = r.U16(28);
+        compression = r.U32(30);
+    }
+    if (w <= 0 || h == 0 || bpp == 0 || bpp > 64 || offBits >= n)
+        return false;
+    const uint64_t rowsTall = uint64_t(h < 0 ? -h : h);
+    if (compression == 1 || compression == 2) {
+        // Run-length rows: even skipping 255 rows per 4-byte delta, the data must reach
+        // the last row.
+        return uint64_t(n - offBits) * 64 >= rowsTall;
+    }
+    // Uncompressed rows have a size to check; the decoder judges the other kinds.
+    if (compression != 0 && compression != 3 && compression != 6)
+        return true;
+    const uint64_t rowBytes = (uint64_t(w) * bpp + 31) / 32 * 4;
+    const uint64_t need = uint64_t(offBits) + rowBytes * rowsTall;
+    return need <= n;
+}
+
+QByteArray BmpWithPlainHeader(const uchar* d, size_t n) {
+    // A 56-byte header is the 40-byte one with its four masks inside: read as the 40-byte
+    // kind, the masks follow it where a reader looks for them.
+    if (n < 34 || ByteReader(d, n).U32(14) != 56)
+        return {};
+    QByteArray copy(reinterpret_cast<const char*>(d), qsizetype(n));
+    copy[14] = 40;
+    return copy;
+}
+
+bool GifLooksWhole(const uchar* d, size_t n) {
+    Reader r{d, n};
+    int error = 0;
+    GifFileType* gif = DGifOpen(&r, ReadGif, &error);
+    if (!gif)
+        return false;
+    int images = 0;
+    bool ok = true;
+    while (ok) {
+        GifRecordType type;
+        if (DGifGetRecordType(gif, &type) != GIF_OK) {
+            ok = images > 0; // a missing trailer after whole images is forgiven
+            break;
+        }
+        if (type == TERMINATE_RECORD_TYPE)
+            break;
+        if (type == IMAGE_DESC_RECORD_TYPE) {
+            if (DGifGetImageDesc(gif) != GIF_OK || gif->Image.Width <= 0 ||
+                gif->Image.Height <= 0) {
+                ok = false;
+                break;
+            }
+            // The compressed blocks are walked, not decoded: cheap whatever the frame claims.
+            int codeSize = 0;
+            GifByteType* block = nullptr;
+            ok = DGifGetCode(gif, &codeSize, &block) == GIF_OK;
+            while (ok && block)
+                ok = DGifGetCodeNext(gif, &block) == GIF_OK;
+            images += ok;
+        } else if (type == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* ext = nullptr;
+            ok = DGifGetExtension(gif, &code, &ext) == GIF_OK;
+            while (ok && ext)
+                ok = DGifGetExtensionNext(gif, &ext) == GIF_OK;
+        }
+    }
+    DGifCloseFile(gif, &error);
+    return ok && images > 0;
+}
+
+} // namespace imageio

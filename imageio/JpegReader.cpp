@@ -1,0 +1,205 @@
+#include "ByteReader.h"
+#include "Formats.h"
+
+#include <QColorSpace>
+#include <QTransform>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+// jpeglib.h needs <cstdio> before it, and jerror.h after it.
+#include <jpeglib.h>
+
+#include <jerror.h>
+
+namespace imageio {
+
+namespace {
+
+// The orientation tag of an EXIF block; every offset is checked against its length.
+int ExifOrientation(const uchar* p, size_t n) {
+    if (n < 14 || std::memcmp(p, "Exif\0\0", 6) != 0)
+        return 1;
+    const uchar* t = p + 6;
+    const size_t len = n - 6;
+    const bool le = t[0] == 'I' && t[1] == 'I';
+    if (!le && !(t[0] == 'M' && t[1] == 'M'))
+        return 1;
+    const ByteReader r(t, len, le ? ByteReader::Order::Little : ByteReader::Order::Big);
+    auto u16 = [&](size_t o) { return r.U16(o); };
+    auto u32 = [&](size_t o) { return r.U32(o); };
+    const size_t ifd = u32(4);
+    if (ifd > len || len - ifd < 2)
+        return 1;
+    const size_t count = u16(ifd);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t e = ifd + 2 + i * 12;
+        if (e > len || len - e < 12)
+            return 1;
+        if (u16(e) == 0x0112 && u16(e + 2) == 3) {
+            const uint32_t v = u16(e + 8);
+            return v >= 1 && v <= 8 ? int(v) : 1;
+        }
+    }
+    return 1;
+}
+
+// libjpeg reports errors by calling back; it cannot return through C++ frames, so the
+// decode below keeps every object it needs alive across the jump.
+struct ErrorManager {
+    jpeg_error_mgr pub;
+    jmp_buf jump;
+    bool damaged = false;
+};
+
+[[noreturn]] void OnError(j_common_ptr c) {
+    longjmp(reinterpret_cast<ErrorManager*>(c->err)->jump, 1);
+}
+
+// Data that ends early or loses its place leaves part of the picture grey: that is refused
+// rather than shown as if it were the photo. Stray bytes between markers, an odd JFIF
+// version, or a damaged code that the decoder recovers from at the next restart marker,
+// leave the picture whole enough, as other viewers show it.
+void OnMessage(j_common_ptr c, int level) {
+    if (level >= 0)
+        return;
+    switch (c->err->msg_code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_MUST_RESYNC:
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_BOGUS_PROGRESSION:
+    case JWRN_ARITH_BAD_CODE:
+        reinterpret_cast<ErrorManager*>(c->err)->damaged = true;
+        break;
+    default:
+        break;
+    }
+}
+
+// A progressive file may hold any number of scans, each a full pass: a few hundred is
+// already far past any real encoder.
+void OnProgress(j_common_ptr c) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(c);
+    if (d->input_scan_number > 500)
+        longjmp(reinterpret_cast<ErrorManager*>(c->err)->jump, 1);
+}
+
+struct Decompress {
+    jpeg_decompress_struct cinfo{};
+    ErrorManager err;
+    jpeg_progress_mgr progress{};
+    Decompress() {
+        cinfo.err = jpeg_std_error(&err.pub);
+        err.pub.error_exit = OnError;
+        err.pub.emit_message = OnMessage;
+        progress.progress_monitor = OnProgress;
+        jpeg_create_decompress(&cinfo);
+        cinfo.progress = &progress;
+    }
+    ~Decompress() { jpeg_destroy_decompress(&cinfo); }
+    Decompress(const Decompress&) = delete;
+    Decompress& operator=(const Decompress&) = delete;
+};
+
+int OrientationOf(j_decompress_ptr cinfo) {
+    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next)
+        if (m->marker == JPEG_APP0 + 1)
+            if (const int o = ExifOrientation(m->data, m->data_length); o != 1)
+                return o;
+    return 1;
+}
+
+} // namespace
+
+QImage ApplyOrientation(QImage image, int orientation) {
+    // Mirror or flip first, then a quarter turn clockwise where the orientation has one.
+    switch (orientation) {
+    case 2:
+        return image.mirrored(true, false);
+    case 3:
+        return image.mirrored(true, true);
+    case 4:
+        return image.mirrored(false, true);
+    case 5:
+        return image.mirrored(false, true).transformed(QTransform().rotate(90));
+    case 6:
+        return image.transformed(QTransform().rotate(90));
+    case 7:
+        return image.mirrored(true, false).transformed(QTransform().rotate(90));
+    case 8:
+        return image.transformed(QTransform().rotate(270));
+    default:
+        return image;
+    }
+}
+
+std::optional<QImage> DecodeJpeg(const uchar* data, size_t size, int maxSide) {
+    Decompress d;
+    QImage image;
+    std::vector<JSAMPROW> rows;
+    // Written after setjmp and read after the jump back: volatile, or their values are lost.
+    JOCTET* volatile icc = nullptr;
+    unsigned iccSize = 0;
+    volatile bool refused = false;
+    // Nothing below constructs or destroys a C++ object between here and a jump back.
+    if (setjmp(d.err.jump)) {
+        free(icc);
+        return refused ? std::nullopt : std::optional<QImage>(QImage());
+    }
+    jpeg_mem_src(&d.cinfo, data, static_cast<unsigned long>(size));
+    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_read_header(&d.cinfo, TRUE);
+    if (d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK) {
+        refused = true; // Qt's reader turns these into RGB
+        longjmp(d.err.jump, 1);
+    }
+    d.cinfo.out_color_space = JCS_EXT_BGRX; // RGB32 in memory: no conversion afterwards
+    // The largest of the decoder's eighths that fits: a huge JPEG is never decoded in full.
+    d.cinfo.scale_denom = 8;
+    for (d.cinfo.scale_num = 8; d.cinfo.scale_num > 1; --d.cinfo.scale_num) {
+        jpeg_calc_output_dimensions(&d.cinfo);
+        if (int(d.cinfo.output_width) <= maxSide && int(d.cinfo.output_height) <= maxSide)
+            break;
+    }
+    jpeg_calc_output_dimensions(&d.cinfo);
+    const int w = int(d.cinfo.output_width), h = int(d.cinfo.output_height);
+    if (w <= 0 || h <= 0 || int64_t{w} * h * 4 > DecodeBudgetBytes)
+        longjmp(d.err.jump, 1);
+    image = QImage(w, h, QImage::Format_RGB32);
+    if (image.isNull())
+        longjmp(d.err.jump, 1);
+    rows.resize(size_t(h));
+    for (int y = 0; y < h; ++y)
+        rows[size_t(y)] = image.scanLine(y);
+    jpeg_start_decompress(&d.cinfo);
+    while (d.cinfo.output_scanline < d.cinfo.output_height && !d.err.damaged)
+        if (jpeg_read_scanlines(&d.cinfo, rows.data() + d.cinfo.output_scanline,
+                                d.cinfo.output_height - d.cinfo.output_scanline) == 0)
+            break;
+    if (d.err.damaged || d.cinfo.output_scanline < d.cinfo.output_height)
+        longjmp(d.err.jump, 1);
+    JOCTET* profile = nullptr;
+    jpeg_read_icc_profile(&d.cinfo, &profile, &iccSize);
+    icc = profile;
+    const int orientation = OrientationOf(&d.cinfo);
+    jpeg_finish_decompress(&d.cinfo);
+    if (d.err.damaged)
+        longjmp(d.err.jump, 1);
+
+    if (profile) {
+        const QColorSpace cs = QColorSpace::fromIccProfile(
+            QByteArray(reinterpret_cast<const char*>(profile), qsizetype(iccSize)));
+        icc = nullptr;
+        free(profile);
+        if (cs.isValid())
+            image.setColorSpace(cs);
+    }
+    if (orientation != 1)
+        image = ApplyOrientation(std::move(image), orientation);
+    return image;
+}
+
+} // namespace imageio

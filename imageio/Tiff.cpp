@@ -1,0 +1,261 @@
+#include "Formats.h"
+
+#include <QColorSpace>
+#include <cstdarg>
+#include <tiffio.h>
+#include <vector>
+
+namespace imageio {
+
+namespace {
+
+// libtiff works through these callbacks on the device; it seeks back to patch offsets.
+tsize_t Read(thandle_t h, tdata_t data, tsize_t n) {
+    return static_cast<QIODevice*>(h)->read(static_cast<char*>(data), n);
+}
+tsize_t Write(thandle_t h, tdata_t data, tsize_t n) {
+    return static_cast<QIODevice*>(h)->write(static_cast<const char*>(data), n);
+}
+toff_t Seek(thandle_t h, toff_t off, int whence) {
+    auto* d = static_cast<QIODevice*>(h);
+    qint64 base = 0;
+    if (whence == SEEK_CUR)
+        base = d->pos();
+    else if (whence == SEEK_END)
+        base = d->size();
+    const qint64 to = base + qint64(off);
+    if (to > d->size()) {
+        // Reading: nothing lies past the end (a damaged directory may point anywhere).
+        if (!d->isWritable())
+            return toff_t(-1);
+        // Writing: fill the gap, as a file would.
+        const QByteArray gap(to - d->size(), '\0');
+        if (!d->seek(d->size()) || d->write(gap) != gap.size())
+            return toff_t(-1);
+    }
+    return d->seek(to) ? toff_t(to) : toff_t(-1);
+}
+int Close(thandle_t) {
+    return 0;
+}
+toff_t Size(thandle_t h) {
+    return toff_t(static_cast<QIODevice*>(h)->size());
+}
+int Map(thandle_t, tdata_t*, toff_t*) {
+    return 0;
+}
+void Unmap(thandle_t, tdata_t, toff_t) {}
+
+int Quiet(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
+
+int OrientationOf(TIFF* tif) {
+    uint16_t o = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &o);
+    // TIFF counts from the same eight positions as EXIF.
+    return o >= 1 && o <= 8 ? o : 1;
+}
+
+} // namespace
+
+namespace {
+
+// Errors of our own handles are counted on the handle; Qt's reader opens its own, whose
+// errors reach libtiff's process-wide handler, installed once.
+int CountOnHandle(TIFF*, void* count, const char*, const char*, va_list) {
+    ++*static_cast<int*>(count);
+    return 1;
+}
+
+thread_local int qtReaderErrors = 0;
+
+void CountQtReaderError(const char*, const char*, va_list) {
+    ++qtReaderErrors;
+}
+
+struct Opened {
+    TIFF* tif;
+    int errors = 0;
+    explicit Opened(QIODevice& in) {
+        in.seek(0);
+        TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+        // No single allocation beyond the decode budget, whatever the header claims.
+        TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(DecodeBudgetBytes));
+        TIFFOpenOptionsSetErrorHandlerExtR(options, CountOnHandle, &errors);
+        TIFFOpenOptionsSetWarningHandlerExtR(options, Quiet, nullptr);
+        tif = TIFFClientOpenExt("image", "rm", &in, Read, Write, Seek, Close, Size, Map, Unmap,
+                                options);
+        TIFFOpenOptionsFree(options);
+    }
+    ~Opened() {
+        if (tif)
+            TIFFClose(tif);
+    }
+    Opened(const Opened&) = delete;
+    Opened& operator=(const Opened&) = delete;
+};
+
+void TakeProfile(TIFF* tif, QImage& image) {
+    uint32_t size = 0;
+    void* icc = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &size, &icc) && icc && size > 0) {
+        const QColorSpace cs =
+            QColorSpace::fromIccProfile(QByteArray(static_cast<const char*>(icc), qsizetype(size)));
+        if (cs.isValid())
+            image.setColorSpace(cs);
+    }
+}
+
+// Contiguous RGB or RGB with unassociated alpha, 8 or 16 bits: read as stored. Qt's reader
+// would premultiply the alpha and does not take 16-bit RGB at all.
+std::optional<QImage> ReadDirect(TIFF* tif) {
+    uint32_t w = 0, h = 0;
+    uint16_t bits = 0, samples = 0, photometric = 0, planar = 0, extraCount = 0;
+    uint16_t* extra = nullptr;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+    const bool straightAlpha =
+        samples == 4 && extraCount == 1 && extra && extra[0] == EXTRASAMPLE_UNASSALPHA;
+    if (photometric != PHOTOMETRIC_RGB || planar != PLANARCONFIG_CONTIG || TIFFIsTiled(tif) ||
+        (bits != 8 && bits != 16) || !(straightAlpha || (samples == 3 && extraCount == 0)))
+        return std::nullopt;
+    if (w == 0 || h == 0 || double(w) * h * 8 > double(DecodeBudgetBytes))
+        return QImage();
+    const QImage::Format format =
+        bits == 8 ? (straightAlpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888)
+                  : (straightAlpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64);
+    QImage image(int(w), int(h), format);
+    const tmsize_t rowBytes = tmsize_t(w) * samples * (bits / 8);
+    if (image.isNull() || TIFFScanlineSize(tif) != rowBytes)
+        return QImage();
+    std::vector<uint16_t> row(bits == 16 && !straightAlpha ? size_t(w) * 3 : 0);
+    for (uint32_t y = 0; y < h; ++y) {
+        if (row.empty()) {
+            if (TIFFReadScanline(tif, image.scanLine(int(y)), y, 0) != 1)
+                return QImage();
+            continue;
+        }
+        // 16-bit RGB into RGBX64: a padding word after every pixel.
+        if (TIFFReadScanline(tif, row.data(), y, 0) != 1)
+            return QImage();
+        auto* out = reinterpret_cast<uint16_t*>(image.scanLine(int(y)));
+        for (uint32_t x = 0; x < w; ++x) {
+            out[4 * x] = row[3 * x];
+            out[4 * x + 1] = row[3 * x + 1];
+            out[4 * x + 2] = row[3 * x + 2];
+            out[4 * x + 3] = 0xFFFF;
+        }
+    }
+    TakeProfile(tif, image);
+    return ApplyOrientation(std::move(image), OrientationOf(tif));
+}
+
+// libtiff's general reader, for what Qt cannot read (fax codings without line ends...).
+QImage ReadRgba(TIFF* tif) {
+    uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    if (w == 0 || h == 0 || double(w) * h * 4 > double(DecodeBudgetBytes))
+        return {};
+    QImage image(int(w), int(h), QImage::Format_RGBA8888);
+    if (image.isNull() || image.bytesPerLine() != qsizetype(w) * 4)
+        return {};
+    if (!TIFFReadRGBAImageOriented(tif, w, h, reinterpret_cast<uint32_t*>(image.bits()),
+                                   ORIENTATION_TOPLEFT, 0))
+        return {};
+    TakeProfile(tif, image);
+    return image;
+}
+
+} // namespace
+
+QImage DecodeTiff(QIODevice& in, const std::function<QImage()>& qtRead) {
+    {
+        Opened o(in);
+        if (!o.tif)
+            return {};
+        if (auto direct = ReadDirect(o.tif))
+            return o.errors == 0 ? *direct : QImage();
+        if (o.errors > 0)
+            return {};
+    }
+    static const bool installed = [] {
+        TIFFSetWarningHandler(nullptr);
+        TIFFSetErrorHandler(CountQtReaderError);
+        return true;
+    }();
+    (void)installed;
+    in.seek(0);
+    qtReaderErrors = 0;
+    QImage image = qtRead();
+    if (qtReaderErrors > 0)
+        return {}; // Qt shows what it got past a damaged strip; a person should hear of it
+    if (image.isNull()) {
+        Opened o(in);
+        if (o.tif)
+            image = ReadRgba(o.tif);
+        if (o.errors > 0)
+            return {};
+    }
+    return image;
+}
+
+// 8- or 16-bit RGB(A) with unassociated alpha: Qt's own writer premultiplies, which loses
+// the colour of faint pixels.
+bool WriteTiff(const QImage& source, QIODevice& out) {
+    const QImage::Format f = source.format();
+    const bool deep = f == QImage::Format_RGBX64 || f == QImage::Format_RGBA64;
+    const bool alpha = source.hasAlphaChannel();
+    const QImage image =
+        source.convertToFormat(deep ? (alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
+                                    : (alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888));
+    // Errors of this handle only, kept quiet: the caller reports the failure.
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, Quiet, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, Quiet, nullptr);
+    TIFF* tif =
+        TIFFClientOpenExt("image", "w", &out, Read, Write, Seek, Close, Size, Map, Unmap, options);
+    TIFFOpenOptionsFree(options);
+    if (!tif)
+        return false;
+    const uint16_t samples = deep ? 4 : (alpha ? 4 : 3);
+    bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(image.width())) &&
+              TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(image.height())) &&
+              TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(deep ? 16 : 8)) &&
+              TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples) &&
+              TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) &&
+              TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+              TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
+              TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) &&
+              TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 3) &&
+              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+    if (ok && samples == 4) {
+        // RGBX64 has a padding word, stored as an extra sample of no meaning.
+        const uint16_t kind = alpha ? EXTRASAMPLE_UNASSALPHA : EXTRASAMPLE_UNSPECIFIED;
+        ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), &kind);
+    }
+    const QByteArray icc =
+        image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
+    if (ok && !icc.isEmpty())
+        ok = TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.constData());
+    std::vector<uchar> row(size_t(image.bytesPerLine()));
+    for (int y = 0; ok && y < image.height(); ++y) {
+        std::copy_n(image.constScanLine(y), row.size(), row.begin());
+        ok = TIFFWriteScanline(tif, row.data(), uint32_t(y), 0) == 1;
+    }
+    // A directory only after every strip arrived; TIFFClose writes none after a failure.
+    ok = ok && TIFFWriteDirectory(tif);
+    if (!ok)
+        TIFFCleanup(tif);
+    else
+        TIFFClose(tif);
+    return ok;
+}
+
+} // namespace imageio

@@ -1,0 +1,243 @@
+#include "Bitmap.h"
+
+#include "base/Exception.h"
+#include "imageio/ImageIO.h"
+
+#include <QColorSpace>
+#include <QPainter>
+#include <QPainterPath>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace ui {
+
+namespace {
+
+bool IsDeep(QImage::Format f) {
+    switch (f) {
+    case QImage::Format_BGR30:
+    case QImage::Format_A2BGR30_Premultiplied:
+    case QImage::Format_RGB30:
+    case QImage::Format_A2RGB30_Premultiplied:
+    case QImage::Format_RGBX64:
+    case QImage::Format_RGBA64:
+    case QImage::Format_RGBA64_Premultiplied:
+    case QImage::Format_Grayscale16:
+    case QImage::Format_RGBX16FPx4:
+    case QImage::Format_RGBA16FPx4:
+    case QImage::Format_RGBA16FPx4_Premultiplied:
+    case QImage::Format_RGBX32FPx4:
+    case QImage::Format_RGBA32FPx4:
+    case QImage::Format_RGBA32FPx4_Premultiplied:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QImage::Format WithAlpha(QImage::Format kept) {
+    return IsDeep(kept) ? QImage::Format_RGBA64 : QImage::Format_ARGB32;
+}
+
+[[noreturn]] void ThrowTooLarge(int64_t w, int64_t h) {
+    throw EBitmapError(QStringLiteral("Bitmap size too big: %1 x %2 (the largest is %3 x %3)")
+                           .arg(w)
+                           .arg(h)
+                           .arg(MaxBitmapSide));
+}
+
+// Keeps a float coordinate finite and within `limit` of the bitmap; drawing is clipped to
+// the bitmap anyway and the raster engine mishandles coordinates far outside it.
+double Clamp(float v, double lo, double hi) {
+    return std::clamp(static_cast<double>(v), lo, hi);
+}
+
+} // namespace
+
+QImage ToKeptFormat(QImage image) {
+    if (image.isNull())
+        return image;
+    const bool alpha = image.hasAlphaChannel();
+    QImage::Format target;
+    if (IsDeep(image.format()))
+        target = alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64;
+    else
+        target = alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    if (image.format() != target)
+        image.convertTo(target);
+    return image;
+}
+
+Bitmap::Bitmap(int32_t width, int32_t height) {
+    if (width <= 0 || height <= 0)
+        return;
+    if (width > MaxBitmapSide || height > MaxBitmapSide)
+        ThrowTooLarge(width, height);
+    image_ = QImage(width, height, QImage::Format_ARGB32);
+    if (image_.isNull())
+        throw EBitmapError(
+            QStringLiteral("Out of memory for a %1 x %2 bitmap").arg(width).arg(height));
+    image_.fill(Qt::transparent);
+    pristine_ = true;
+}
+
+Bitmap::Bitmap(QImage image) : image_(ToKeptFormat(std::move(image))) {
+    if (image_.width() > MaxBitmapSide || image_.height() > MaxBitmapSide)
+        ThrowTooLarge(image_.width(), image_.height());
+}
+
+void Bitmap::Assign(const Bitmap& source) {
+    image_ = source.image_; // implicitly shared: a deep copy the moment either side changes
+    pristine_ = source.pristine_;
+}
+
+QImage& Bitmap::EditImage() {
+    pristine_ = false;
+    return image_;
+}
+
+void Bitmap::Detach() {
+    if (!image_.isNull())
+        image_.bits();
+}
+
+void Bitmap::CopyFromBitmap(const Bitmap& source, TRect rect, int32_t dx, int32_t dy) {
+    if (source.IsEmpty() || IsEmpty())
+        return;
+    // 64-bit throughout: edges anywhere in the 32-bit range must not overflow.
+    int64_t l = std::max<int64_t>(rect.Left, 0);
+    int64_t t = std::max<int64_t>(rect.Top, 0);
+    int64_t r = std::min<int64_t>(rect.Right, source.Width());
+    int64_t b = std::min<int64_t>(rect.Bottom, source.Height());
+    int64_t x = int64_t{dx} + (l - rect.Left);
+    int64_t y = int64_t{dy} + (t - rect.Top);
+    if (x < 0) {
+        l -= x;
+        x = 0;
+    }
+    if (y < 0) {
+        t -= y;
+        y = 0;
+    }
+    r = std::min<int64_t>(r, l + (Width() - x));
+    b = std::min<int64_t>(b, t + (Height() - y));
+    if (r <= l || b <= t)
+        return;
+    const int w = static_cast<int>(r - l), h = static_cast<int>(b - t);
+    const int sx = static_cast<int>(l), sy = static_cast<int>(t);
+    const int ox = static_cast<int>(x), oy = static_cast<int>(y);
+
+    if (pristine_ && ox == 0 && oy == 0 && w == Width() && h == Height()) {
+        // Covers the whole fresh bitmap: take the source's pixels exactly, format and all.
+        image_ = source.image_.copy(sx, sy, w, h);
+        pristine_ = false;
+        return;
+    }
+    if (pristine_) {
+        image_.convertTo(WithAlpha(source.image_.format()));
+        image_.setColorSpace(source.image_.colorSpace());
+    }
+    QImage& dst = EditImage();
+    const qsizetype bpp = dst.depth() / 8;
+    const size_t bytes = static_cast<size_t>(w * bpp);
+    if (source.image_.format() == dst.format()) {
+        // Straight from the source rows: restoring small regions allocates nothing.
+        for (int row = 0; row < h; ++row)
+            std::memcpy(dst.scanLine(oy + row) + ox * bpp,
+                        source.image_.constScanLine(sy + row) + sx * bpp, bytes);
+        return;
+    }
+    const QImage part = source.image_.copy(sx, sy, w, h).convertToFormat(dst.format());
+    for (int row = 0; row < h; ++row)
+        std::memcpy(dst.scanLine(oy + row) + ox * bpp, part.constScanLine(row), bytes);
+}
+
+void Bitmap::LoadFromFile(const QString& path) {
+    QImage image = imageio::LoadImageFile(path, MaxBitmapSide);
+    image_ = ToKeptFormat(std::move(image));
+    pristine_ = false;
+}
+
+void Bitmap::SaveToFile(const QString& path) const {
+    imageio::SaveImageFile(image_, path);
+}
+
+Canvas::~Canvas() {
+    EndScene();
+}
+
+bool Canvas::BeginScene() {
+    if (bitmap_.IsEmpty())
+        return false;
+    open_ = true;
+    touched_.clear();
+    return true;
+}
+
+void Canvas::EndScene() {
+    open_ = false;
+}
+
+void Canvas::DrawRect(const TRectF& rect, float radiusX, float radiusY, float opacity,
+                      TCornerType) {
+    if (!open_)
+        return;
+    const float coords[] = {rect.Left, rect.Top, rect.Right, rect.Bottom, radiusX, radiusY};
+    if (!std::all_of(std::begin(coords), std::end(coords),
+                     [](float v) { return std::isfinite(v); }))
+        return;
+    const double rx = std::max(0.0f, radiusX), ry = std::max(0.0f, radiusY);
+    const double width = std::max(0.0f, Stroke.Thickness);
+    const double margin = 2 * std::max(rx, ry) + width + 64;
+    const double w = bitmap_.Width(), h = bitmap_.Height();
+    const QRectF rc =
+        QRectF(QPointF(Clamp(rect.Left, -margin, w + margin), Clamp(rect.Top, -margin, h + margin)),
+               QPointF(Clamp(rect.Right, -margin, w + margin),
+                       Clamp(rect.Bottom, -margin, h + margin)))
+            .normalized();
+
+    QImage& image = bitmap_.EditImage();
+    {
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPen pen(QColor::fromRgba(Stroke.Color));
+        pen.setWidthF(width);
+        // Round joins keep the stroke within half its width of the outline; miter joins
+        // spike out where a tiny rectangle's arcs are flattened.
+        pen.setJoinStyle(Qt::RoundJoin);
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        p.setOpacity(std::clamp(static_cast<double>(opacity), 0.0, 1.0));
+        p.drawRoundedRect(rc, rx, ry);
+    }
+
+    // The outline touches only bands along its edges and the corner squares of its arcs;
+    // recording them lets views refresh just those.
+    const double hw = width / 2 + 2; // antialiasing reaches about a pixel past the stroke
+    const double cr = std::max(rx, ry) + hw;
+    const QRect bounds = image.rect();
+    auto add = [&](double x0, double y0, double x1, double y1) {
+        const QRect r =
+            QRect(QPoint(static_cast<int>(std::floor(x0)), static_cast<int>(std::floor(y0))),
+                  QPoint(static_cast<int>(std::ceil(x1)), static_cast<int>(std::ceil(y1))))
+                .intersected(bounds);
+        if (!r.isEmpty())
+            touched_.push_back(r);
+    };
+    const double L = rc.left(), T = rc.top(), R = rc.right(), B = rc.bottom();
+    if (rc.width() <= 2 * cr || rc.height() <= 2 * cr) {
+        add(L - hw, T - hw, R + hw, B + hw);
+        return;
+    }
+    add(L - hw, T - hw, R + hw, T + hw);
+    add(L - hw, B - hw, R + hw, B + hw);
+    add(L - hw, T - hw, L + hw, B + hw);
+    add(R - hw, T - hw, R + hw, B + hw);
+    add(L - hw, T - hw, L + cr, T + cr);
+    add(R - cr, T - hw, R + hw, T + cr);
+    add(L - hw, B - cr, L + cr, B + hw);
+    add(R - cr, B - cr, R + hw, B + hw);
+}
+
+} // namespace ui

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "Types.h"
+
+#include <QImage>
+#include <QRect>
+#include <vector>
+
+namespace ui {
+
+// The largest side the drawing layer holds; larger images are shrunk to fit on loading,
+// and asking for a larger bitmap is an error.
+inline constexpr int MaxBitmapSide = 16384;
+
+// A raster image with deep-copy semantics. The pixels are kept in one of four formats
+// that can be painted on and that keep alpha and bit depth exactly: RGB32, ARGB32
+// (straight alpha), RGBX64 and RGBA64.
+class Bitmap {
+public:
+    Bitmap() = default;
+    // A transparent bitmap; a side of 0 or less gives an empty one.
+    Bitmap(int32_t width, int32_t height);
+    explicit Bitmap(QImage image);
+
+    int Width() const { return image_.width(); }
+    int Height() const { return image_.height(); }
+    bool IsEmpty() const { return image_.isNull(); }
+
+    void Assign(const Bitmap& source);
+    // Copies the part of `rect` that lies inside `source` to (dx, dy), offset as the rectangle
+    // is; what lies outside the source stays as it was (transparent in a fresh bitmap).
+    void CopyFromBitmap(const Bitmap& source, TRect rect, int32_t dx, int32_t dy);
+
+    void LoadFromFile(const QString& path);
+    void SaveToFile(const QString& path) const;
+
+    const QImage& Image() const { return image_; }
+    QImage& EditImage();
+    // Changes whenever the pixels may have changed; equal keys mean the same pixels.
+    qint64 Key() const { return image_.cacheKey(); }
+
+    // Makes sure no other bitmap shares these pixels, so later edits cost no full copy.
+    void Detach();
+
+private:
+    QImage image_;
+    bool pristine_ = false; // fresh from Bitmap(w, h): nothing copied or drawn yet
+};
+
+// Keeps any Qt format in one of the four kept formats, without losing channel depth.
+QImage ToKeptFormat(QImage image);
+
+enum class TCornerType { Round };
+
+class Canvas {
+public:
+    explicit Canvas(Bitmap& bitmap) : bitmap_(bitmap) {}
+    ~Canvas();
+    Canvas(const Canvas&) = delete;
+    Canvas& operator=(const Canvas&) = delete;
+
+    // Refused on an empty bitmap; drawing without an open scene does nothing.
+    bool BeginScene();
+    void EndScene();
+
+    struct {
+        TAlphaColor Color = 0xFF000000;
+        float Thickness = 1.0f;
+    } Stroke;
+
+    // The outline of a rectangle with all four corners rounded, antialiased.
+    void DrawRect(const TRectF& rect, float radiusX, float radiusY, float opacity,
+                  TCornerType cornerType);
+
+    // Bitmap pixels the drawings since BeginScene may have changed.
+    const std::vector<QRect>& Touched() const { return touched_; }
+
+private:
+    Bitmap& bitmap_;
+    bool open_ = false;
+    std::vector<QRect> touched_;
+};
+
+} // namespace ui

@@ -1,0 +1,261 @@
+// The image files library on its own, with no window: each kind read and written, the
+// regression files, hostile headers, and every corpus file in a process of its own.
+#include "Fixtures.h"
+
+#include "base/Exception.h"
+#include "imageio/ImageIO.h"
+
+#include <QColorSpace>
+#include <QDir>
+#include <QFile>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+namespace {
+
+const QString kUndecodable = QStringLiteral("ビットマップの読み込みに失敗しました (%1)。");
+// The drawing layer's largest side.
+constexpr int kLargest = 16384;
+
+QImage Load(const QString& path) {
+    return imageio::LoadImageFile(path, kLargest);
+}
+
+} // namespace
+
+TEST(Open, EachKindIsRead) {
+    QTemporaryDir dir;
+    const QImage source = PatternImage(40, 30, QImage::Format_RGB32);
+    for (const char* kind : {"bmp", "jpg", "jpeg", "png", "gif", "tif", "tiff", "ico", "webp"}) {
+        const QString path = dir.filePath(QStringLiteral("a.") + kind);
+        if (QString(kind) == "gif")
+            imageio::SaveImageFile(source, path); // Qt writes no GIF
+        else
+            ASSERT_TRUE(source.save(path)) << kind;
+        const QImage img = Load(path);
+        EXPECT_EQ(img.size(), QSize(40, 30)) << kind;
+    }
+    if (!HaveCorpus())
+        GTEST_SKIP() << "no corpus for JPEG XR";
+    for (const char* jxr : {"valid/jxr/jxrlib/sample.jxr", "valid/jxr/renamed/sample.hdp",
+                            "valid/jxr/renamed/sample.wdp"}) {
+        const QImage img = Load(Corpus(jxr));
+        EXPECT_EQ(img.size(), QSize(100, 100)) << jxr;
+    }
+    // Decoded like the reference the suite ships for it.
+    const QImage jxr = Load(Corpus("valid/jxr/jxrlib/blue.jxr"));
+    const QImage ref(Corpus("valid/bmp/jxrlib-refs/blue.bmp"));
+    ASSERT_FALSE(ref.isNull());
+    EXPECT_EQ(QColor(jxr.pixel(5, 5)).name(), QColor(ref.pixel(5, 5)).name());
+}
+
+TEST(Open, KindComesFromContentNotName) {
+    QTemporaryDir dir;
+    const QImage source = PatternImage(21, 13);
+    ASSERT_TRUE(source.save(dir.filePath("png.png"), "PNG"));
+    QFile::rename(dir.filePath("png.png"), dir.filePath("really-a-png.jpg"));
+    const QImage img = Load(dir.filePath("really-a-png.jpg"));
+    EXPECT_EQ(img.convertToFormat(QImage::Format_ARGB32), source);
+}
+
+// Headers that claim far more than they hold are refused with the decoding message, in a
+// child process whose peak memory stays small: nothing is allocated for the claim.
+TEST(Open, HostileHeadersAreRefusedWithinASmallBudget) {
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        // Found by fuzzing: a TIFF directory offset far past the end made the reader grow its
+        // buffer to reach it, gigabytes for a few bytes of file.
+        {"far.tif", QByteArray("II*\0\x00\xff\xff\xf0", 8)},
+        {"huge.png", PngHeader(100000, 100000)},
+    };
+    QTemporaryDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(c.name);
+        WriteBytes(path, c.bytes);
+        QProcess probe;
+        probe.start(QStringLiteral(KADREL_PROBE), {path});
+        ASSERT_TRUE(probe.waitForFinished(60000));
+        const QStringList out =
+            QString::fromUtf8(probe.readAllStandardOutput()).trimmed().split('\n');
+        ASSERT_EQ(out.size(), 2) << out.join('|').toStdString();
+        EXPECT_EQ(out[0], "ERR " + kUndecodable.arg(path));
+        // What the process needs to start and decode nothing; a claim of 40 GB is far above.
+        ASSERT_TRUE(out[1].startsWith("PEAK "));
+        EXPECT_LT(out[1].mid(5).toLongLong(), 200 * 1024) << "kB at the peak";
+    }
+}
+
+TEST(Open, LargerThanTheLargestBitmapIsShrunkToFit) {
+    QTemporaryDir dir;
+    QImage wide(20000, 50, QImage::Format_RGB32);
+    wide.fill(Qt::darkCyan);
+    ASSERT_TRUE(wide.save(dir.filePath("wide.png")));
+    EXPECT_EQ(Load(dir.filePath("wide.png")).size(), QSize(kLargest, 41));
+    // A JPEG is decoded at the largest scale the decoder offers that fits, never in full.
+    ASSERT_TRUE(wide.save(dir.filePath("wide.jpg")));
+    const QImage jpeg = Load(dir.filePath("wide.jpg"));
+    EXPECT_EQ(jpeg.size(), QSize(15000, 38)); // 3/4: the largest of its eighths that fits
+}
+
+TEST(Open, PhotosAtFullSizeAndProfileKept) {
+    QTemporaryDir dir;
+    QImage photo(6000, 4500, QImage::Format_RGB32); // 27 MP: past Qt's default limit
+    photo.fill(Qt::darkYellow);
+    photo.setColorSpace(QColorSpace::DisplayP3);
+    ASSERT_TRUE(photo.save(dir.filePath("big.jpg")));
+    const QImage img = Load(dir.filePath("big.jpg"));
+    EXPECT_EQ(img.size(), QSize(6000, 4500));
+    EXPECT_EQ(img.colorSpace(), QColorSpace(QColorSpace::DisplayP3));
+}
+
+TEST(Save, LosslessKindsKeepAlphaAndDepth) {
+    QTemporaryDir dir;
+    const QImage straight = PatternImage(64, 48); // straight alpha, every value different
+    QImage deep(33, 17, QImage::Format_RGBA64);
+    for (int y = 0; y < 17; ++y)
+        for (int x = 0; x < 33; ++x)
+            deep.setPixelColor(x, y,
+                               QColor::fromRgba64(quint16(x * 1999), quint16(y * 3001),
+                                                  quint16(x * y * 7), quint16(60000 - x)));
+    for (const char* kind : {"png", "tif", "bmp"}) {
+        const QString path = dir.filePath(QStringLiteral("alpha.") + kind);
+        imageio::SaveImageFile(straight, path);
+        EXPECT_TRUE(SamePixels(Load(path), straight)) << kind;
+    }
+    for (const char* kind : {"png", "tif"}) {
+        const QString path = dir.filePath(QStringLiteral("deep.") + kind);
+        imageio::SaveImageFile(deep, path);
+        EXPECT_TRUE(SamePixels(Load(path), deep, QImage::Format_RGBA64)) << kind;
+    }
+}
+
+TEST(Save, GifKeepsUpTo256ColoursExactlyAndQuantisesMore) {
+    QTemporaryDir dir;
+    QImage few(64, 64, QImage::Format_RGB32);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+            few.setPixel(x, y, qRgb((x / 4) * 17, (y / 4) * 13, ((x / 4 + y / 4) % 16) * 11));
+    imageio::SaveImageFile(few, dir.filePath("few.gif"));
+    EXPECT_TRUE(SamePixels(Load(dir.filePath("few.gif")), few));
+
+    QImage clear = few.convertToFormat(QImage::Format_ARGB32);
+    clear.setPixel(3, 3, 0);
+    imageio::SaveImageFile(clear, dir.filePath("clear.gif"));
+    const QImage back = Load(dir.filePath("clear.gif"));
+    EXPECT_EQ(qAlpha(back.pixel(3, 3)), 0);
+    EXPECT_EQ(back.pixel(10, 10), few.pixel(10, 10));
+
+    const QImage many = PatternImage(200, 150, QImage::Format_RGB32);
+    imageio::SaveImageFile(many, dir.filePath("many.gif"));
+    EXPECT_EQ(Load(dir.filePath("many.gif")).size(), QSize(200, 150));
+}
+
+// Every file of the shared corpus through the open path: valid ones at their size, broken
+// ones refused with the decoding message, "EITHER" ones one or the other.
+struct CorpusEntry {
+    QString path;
+    bool valid;
+    bool either;
+    QSize size; // invalid when unknown
+};
+
+void PrintTo(const CorpusEntry& e, std::ostream* os) {
+    *os << e.path.toStdString();
+}
+
+std::vector<CorpusEntry> CorpusEntries() {
+    std::vector<CorpusEntry> out;
+    QFile f(Corpus("MANIFEST.tsv"));
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    f.readLine();
+    static const QRegularExpression screen("GIF logical screen says (\\d+)x(\\d+)");
+    static const QRegularExpression orient("[Oo]rientation[ =](?:tag )?([1-8])");
+    while (!f.atEnd()) {
+        const QStringList c = QString::fromUtf8(f.readLine()).trimmed().split('\t');
+        if (c.size() < 7)
+            continue;
+        CorpusEntry e{c[0], c[3] == "valid", c[6].startsWith("EITHER"), {}};
+        bool okw = false, okh = false;
+        QSize s(c[4].toInt(&okw), c[5].toInt(&okh));
+        if (auto m = screen.match(c[6]); m.hasMatch())
+            s = QSize(m.captured(1).toInt(), m.captured(2).toInt());
+        int o = 1;
+        if (auto m = orient.match(c[6]); m.hasMatch())
+            o = m.captured(1).toInt();
+        if (c[0].endsWith("orientation_rectangle.jpg"))
+            o = 8; // its note gives no number; the file says left-bottom
+        if (o >= 5)
+            s.transpose();
+        if (okw && okh)
+            e.size = s;
+        out.push_back(e);
+    }
+    return out;
+}
+
+class CorpusTest : public testing::TestWithParam<CorpusEntry> {};
+
+// Each file in a process of its own: a crash, a hang or running out of memory shows as
+// such instead of taking the suite down.
+TEST_P(CorpusTest, OpensOrRefusesCleanly) {
+    const CorpusEntry& e = GetParam();
+    const QString path = Corpus(e.path);
+    QProcess probe;
+#if !defined(__SANITIZE_ADDRESS__)
+    // 4 GiB of address space: twice the decode budget, far below what a bomb would take.
+    // (AddressSanitizer reserves terabytes of shadow memory, so not under it.)
+    probe.setChildProcessModifier([] {
+        const rlimit limit{rlim_t{4} << 30, rlim_t{4} << 30};
+        setrlimit(RLIMIT_AS, &limit);
+    });
+#endif
+    probe.start(QStringLiteral(KADREL_PROBE), {path});
+    ASSERT_TRUE(probe.waitForStarted());
+    if (!probe.waitForFinished(60000)) {
+        probe.kill();
+        FAIL() << "hangs";
+    }
+    const QString out =
+        QString::fromUtf8(probe.readAllStandardOutput()).trimmed().split('\n').value(0);
+    ASSERT_EQ(probe.exitStatus(), QProcess::NormalExit)
+        << "crashed: " << probe.readAllStandardError().toStdString();
+    ASSERT_EQ(probe.exitCode(), 0) << out.toStdString();
+    if (out.startsWith("ERR ")) {
+        EXPECT_EQ(out.mid(4), kUndecodable.arg(path));
+        EXPECT_TRUE(!e.valid || e.either) << "refused a valid file";
+        return;
+    }
+    ASSERT_TRUE(out.startsWith("OK ")) << out.toStdString();
+    const QStringList wh = out.mid(3).split('x');
+    const QSize size(wh.value(0).toInt(), wh.value(1).toInt());
+    EXPECT_TRUE(e.valid || e.either)
+        << "opened a broken file at " << size.width() << "x" << size.height();
+    if (e.valid && !e.either && e.size.isValid()) {
+        EXPECT_EQ(size, e.size);
+    }
+}
+
+// Without the corpus beside the checkout the table above is empty; say so as a skip.
+TEST(Corpus, IsPresent) {
+    if (!HaveCorpus())
+        GTEST_SKIP() << "no corpus at " << Corpus("").toStdString();
+    EXPECT_FALSE(CorpusEntries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shared, CorpusTest, testing::ValuesIn(CorpusEntries()),
+                         [](const testing::TestParamInfo<CorpusEntry>& i) {
+                             QString n = i.param.path;
+                             n.replace(QRegularExpression("[^A-Za-z0-9]"), "_");
+                             return n.toStdString();
+                         });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CorpusTest);

@@ -1,0 +1,53 @@
+#include "app/Entry.h"
+#include "base/Exception.h"
+#include "mainform/Unit1.h"
+#include "ui/Hooks.h"
+
+#include <QApplication>
+#include <QStyle>
+#include <gtest/gtest.h>
+
+namespace {
+
+int RunEntry(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return KadrelMain(static_cast<int>(args.size()), argv.data());
+}
+
+} // namespace
+
+// Each case starts and ends the whole application, so they run one after another in order.
+TEST(Entry, ArgumentsChangeNothingAndExitCodeIsZero) {
+    bool shown = false;
+    Qt::LayoutDirection direction = Qt::RightToLeft;
+    QString style;
+    ui::Hooks().mainFormShown = [&](QWidget* main) {
+        shown = true;
+        direction = main->layoutDirection();
+        style = QApplication::style()->name();
+        EXPECT_EQ(main, Form1);
+        EXPECT_EQ(main->windowTitle(), "Kadrel 20220107");
+        main->close();
+    };
+    const int code =
+        RunEntry({"kadrel", "-reverse", "-style", "windows", "--platform", "xcb", "photo.jpg"});
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(direction, Qt::LeftToRight);
+    EXPECT_NE(style.toLower(), "windows");
+    ui::Hooks() = {};
+}
+
+TEST(Entry, StartupErrorIsReportedAndExitCodeIsZero) {
+    QStringList reported;
+    ui::Hooks().showException = [&](const QString& m) { reported << m; };
+    ui::Hooks().formCreated = [](QWidget*) { throw ui::Exception("cannot start"); };
+    EXPECT_EQ(RunEntry({"kadrel"}), 0);
+    ui::Hooks().formCreated = [](QWidget*) { throw 7; };
+    EXPECT_EQ(RunEntry({"kadrel"}), 0);
+    EXPECT_EQ(reported, QStringList({"cannot start", ""}));
+    ui::Hooks() = {};
+}

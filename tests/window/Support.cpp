@@ -1,0 +1,77 @@
+#include "Support.h"
+
+#include "Gestures.h"
+
+#include "selection/SelectionState.h"
+
+#include <QApplication>
+#include <QTest>
+#include <gtest/gtest.h>
+
+void ResetModuleState() {
+    sel::SelectionState = {};
+    sel::WorkBitmap = ui::Bitmap();
+}
+
+FormFixture::FormFixture() {
+    ResetModuleState();
+    ui::Hooks().showException = [this](const QString& m) { errors << m; };
+    ui::Hooks().showMessage = [this](const QString& m, const QString& detail) {
+        messages << m;
+        details << detail;
+    };
+    ui::Hooks().fileDialog = [this](ui::FileDialogKind) -> std::optional<QString> {
+        const QString a = dialogAnswers.isEmpty() ? QString() : dialogAnswers.takeFirst();
+        if (a.isEmpty())
+            return std::nullopt;
+        return a;
+    };
+    dir_ = std::make_unique<QTemporaryDir>();
+    form_ = std::make_unique<TForm1>();
+    Form1 = form_.get();
+    form_->show();
+    QApplication::processEvents();
+}
+
+FormFixture::~FormFixture() {
+    Form1 = nullptr;
+    form_.reset();
+    ui::Hooks() = {};
+}
+
+QPointF FormFixture::ViewPoint(double x, double y) const {
+    return gestures::WidgetPoint(*form_->Image2, x, y);
+}
+
+QString FormFixture::TempPath(const QString& name) const {
+    return dir_->filePath(name);
+}
+
+void FormFixture::Open(const QImage& image, const QString& name) {
+    const QString path = TempPath(name);
+    EXPECT_TRUE(image.save(path, "PNG"));
+    dialogAnswers << path;
+    QTest::mouseClick(form_->Button1, Qt::LeftButton);
+}
+
+void FormFixture::Press(Qt::MouseButton b, double x, double y) {
+    gestures::Press(*form_->Image2, b, x, y);
+}
+
+void FormFixture::Move(Qt::MouseButtons held, double x, double y) {
+    gestures::Move(*form_->Image2, held, x, y);
+}
+
+void FormFixture::Release(Qt::MouseButton b, double x, double y) {
+    gestures::Release(*form_->Image2, b, x, y);
+}
+
+void FormFixture::Drag(Qt::MouseButton b, double x0, double y0, double x1, double y1) {
+    Press(b, x0, y0);
+    Move(b, x1, y1);
+    Release(b, x1, y1);
+}
+
+void FormFixture::Wheel(int delta) {
+    gestures::Wheel(*form_->Image2, delta);
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "mainform/Unit1.h"
+#include "ui/Hooks.h"
+
+#include "Fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <QEvent>
+#include <QImage>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// A fresh TForm1 with the state zeroed, shown offscreen, and the dialogs and message boxes
+// answered by the test.
+class FormFixture {
+public:
+    FormFixture();
+    ~FormFixture();
+    TForm1& form() { return *form_; }
+
+    // Answers for the next dialogs, in order; an empty one (or none left) means Cancel.
+    QStringList dialogAnswers;
+    QStringList errors;   // what reached the error report
+    QStringList messages; // what ShowMessage showed
+    QStringList details;  // and the detail under each
+
+    // Work-view logical units to the widget position that reports them.
+    QPointF ViewPoint(double x, double y) const;
+    // Opens `image` through the open button and dialog, saved as PNG under `name`.
+    void Open(const QImage& image, const QString& name = "image.png");
+    QString TempPath(const QString& name) const;
+    void Press(Qt::MouseButton b, double x, double y);
+    void Move(Qt::MouseButtons held, double x, double y);
+    void Release(Qt::MouseButton b, double x, double y);
+    void Wheel(int delta);
+    // Press at one point, one move to another, release there.
+    void Drag(Qt::MouseButton b, double x0, double y0, double x1, double y1);
+
+private:
+    std::unique_ptr<TForm1> form_;
+    std::unique_ptr<QTemporaryDir> dir_;
+};
+
+// Resets the module state as at start-up.
+void ResetModuleState();
