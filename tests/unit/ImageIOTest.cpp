@@ -12,6 +12,7 @@
 #include <QImageWriter>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -40,18 +41,47 @@ TEST(Open, EachKindIsRead) {
         const QImage img = Load(path);
         EXPECT_EQ(img.size(), QSize(40, 30)) << kind;
     }
-    if (!HaveCorpus())
-        GTEST_SKIP() << "no corpus for JPEG XR";
-    for (const char* jxr : {"valid/jxr/jxrlib/sample.jxr", "valid/jxr/renamed/sample.hdp",
-                            "valid/jxr/renamed/sample.wdp"}) {
-        const QImage img = Load(Corpus(jxr));
-        EXPECT_EQ(img.size(), QSize(100, 100)) << jxr;
+    // JPEG XR has no writer here: jxrlib's own encoder makes one, lossless, from a BMP.
+    const QString jxrEncoder = QStandardPaths::findExecutable("JxrEncApp");
+    if (jxrEncoder.isEmpty())
+        GTEST_SKIP() << "JxrEncApp (libjxr-tools) is not installed";
+    ASSERT_TRUE(source.save(dir.filePath("in.bmp")));
+    for (const char* name : {"made.jxr", "made.hdp", "made.wdp"}) {
+        QProcess encoder;
+        encoder.start(jxrEncoder, {"-i", dir.filePath("in.bmp"), "-o", dir.filePath(name)});
+        ASSERT_TRUE(encoder.waitForFinished(30000));
+        ASSERT_EQ(encoder.exitCode(), 0) << encoder.readAllStandardError().toStdString();
+        EXPECT_TRUE(SamePixels(Load(dir.filePath(name)), source)) << name;
     }
-    // Decoded like the reference the suite ships for it.
-    const QImage jxr = Load(Corpus("valid/jxr/jxrlib/blue.jxr"));
-    const QImage ref(Corpus("valid/bmp/jxrlib-refs/blue.bmp"));
-    ASSERT_FALSE(ref.isNull());
-    EXPECT_EQ(QColor(jxr.pixel(5, 5)).name(), QColor(ref.pixel(5, 5)).name());
+}
+
+// Small files named after the fault each one caught; they ship with the tests.
+TEST(Open, RegressionFiles) {
+    const QImage turned = Load(TestData("orientation-6.jpg"));
+    // Stored 32 x 16, red rows over blue ones; shown turned a quarter clockwise, so the
+    // stored top lands on the right.
+    ASSERT_EQ(turned.size(), QSize(16, 32));
+    const auto near = [](QRgb p, QRgb want) {
+        return std::abs(qRed(p) - qRed(want)) < 24 && std::abs(qGreen(p) - qGreen(want)) < 24 &&
+               std::abs(qBlue(p) - qBlue(want)) < 24;
+    };
+    EXPECT_TRUE(near(turned.pixel(12, 16), qRgb(255, 0, 0)));
+    EXPECT_TRUE(near(turned.pixel(3, 16), qRgb(0, 0, 255)));
+
+    // CMYK (Adobe) through Qt's reader: red stays red.
+    const QImage cmyk = Load(TestData("cmyk.jpg"));
+    ASSERT_EQ(cmyk.size(), QSize(16, 8));
+    EXPECT_TRUE(near(cmyk.pixel(8, 4), qRgb(255, 0, 0))) << std::hex << cmyk.pixel(8, 4);
+
+    // Cut at 60 %: refused rather than shown half grey.
+    for (const char* refused : {"truncated.jpg", "tiff-directory-past-the-end.tif"}) {
+        try {
+            Load(TestData(refused));
+            ADD_FAILURE() << refused << " opened";
+        } catch (const ui::Exception& e) {
+            EXPECT_EQ(e.Message(), kUndecodable.arg(TestData(refused)));
+        }
+    }
 }
 
 TEST(Open, KindComesFromContentNotName) {
@@ -73,7 +103,7 @@ TEST(Open, HostileHeadersAreRefusedWithinASmallBudget) {
     const Case cases[] = {
         // Found by fuzzing: a TIFF directory offset far past the end made the reader grow its
         // buffer to reach it, gigabytes for a few bytes of file.
-        {"far.tif", QByteArray("II*\0\x00\xff\xff\xf0", 8)},
+        {"far.tif", ReadBytes(TestData("tiff-directory-past-the-end.tif"))},
         {"huge.png", PngHeader(100000, 100000)},
     };
     QTemporaryDir dir;
@@ -259,3 +289,21 @@ INSTANTIATE_TEST_SUITE_P(Shared, CorpusTest, testing::ValuesIn(CorpusEntries()),
                              return n.toStdString();
                          });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CorpusTest);
+
+// A trim saved as JPEG keeps full-resolution colour (4:4:4, as ImageMagick reads it back)
+// and its colour profile.
+TEST(Save, JpegKeepsFullColourAndProfile) {
+    const QString identify = QStandardPaths::findExecutable("identify");
+    if (identify.isEmpty())
+        GTEST_SKIP() << "ImageMagick's identify is not installed";
+    QTemporaryDir dir;
+    QImage photo = PatternImage(64, 48, QImage::Format_RGB32);
+    photo.setColorSpace(QColorSpace::AdobeRgb);
+    const QString path = dir.filePath("trim.jpg");
+    imageio::SaveImageFile(photo, path);
+    QProcess im;
+    im.start(identify, {"-format", "%[jpeg:sampling-factor] %Q", path});
+    ASSERT_TRUE(im.waitForFinished(30000));
+    EXPECT_EQ(QString::fromUtf8(im.readAllStandardOutput()).trimmed(), "1x1,1x1,1x1 95");
+    EXPECT_EQ(Load(path).colorSpace(), QColorSpace(QColorSpace::AdobeRgb));
+}
