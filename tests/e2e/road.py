@@ -66,6 +66,14 @@ class Display:
             sys.exit(SKIP)
         self.name = f":{number}"
         os.environ["DISPLAY"] = self.name
+        # And answers a client: the number can come before the server takes connections.
+        for _ in range(300):
+            if subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True).returncode == 0:
+                return
+            time.sleep(0.1)
+        self.proc.kill()
+        print("SKIP: the X server started but never answered")
+        sys.exit(SKIP)
 
     def close(self):
         self.proc.kill()
