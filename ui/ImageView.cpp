@@ -1,6 +1,7 @@
 #include "ImageView.h"
 
 #include "BusyCursor.h"
+#include "Layout.h"
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -78,8 +79,8 @@ void ImageView::ShowMarked(const Bitmap& clean, const std::function<void(Canvas&
         bitmap_.Detach(); // the one full copy, made once per picture
         marked_.clear();
     }
-    Canvas canvas(bitmap_);
     if (paint) {
+        Canvas canvas(bitmap_);
         canvas.BeginScene();
         paint(canvas);
         canvas.EndScene();
@@ -167,6 +168,11 @@ void ImageView::paintEvent(QPaintEvent*) {
 }
 
 QPointF ImageView::ToLogical(QPointF pos) const {
+    // In a scaling container, through its exact transform: the widget's own rectangle is
+    // rounded to whole pixels and would be off by up to a pixel's fraction of a unit.
+    if (const auto* layout = qobject_cast<const ScaledLayout*>(parentWidget()))
+        if (!layout->DesignRect(this).isNull())
+            return layout->ToDesign(this, pos);
     const double sx = width() > 0 ? logical_.width() / width() : 1.0;
     const double sy = height() > 0 ? logical_.height() / height() : 1.0;
     return {pos.x() * sx, pos.y() * sy};

@@ -104,6 +104,17 @@ QRectF ScaledLayout::DesignRect(const QWidget* child) const {
     return {};
 }
 
+QPointF ScaledLayout::ToDesign(const QWidget* child, QPointF childPos) const {
+    const QPointF inContainer = childPos + QPointF(child->pos());
+    return QPointF(inContainer.x() / FactorX(), inContainer.y() / FactorY()) -
+           DesignRect(child).topLeft();
+}
+
+QPointF ScaledLayout::FromDesign(const QWidget* child, QPointF design) const {
+    const QPointF d = design + DesignRect(child).topLeft();
+    return QPointF(d.x() * FactorX(), d.y() * FactorY()) - QPointF(child->pos());
+}
+
 void ScaledLayout::Lay(const Child& c) {
     const double fx = FactorX(), fy = FactorY();
     // Round the edges, not the size, so neighbours stay flush.

@@ -37,6 +37,12 @@ public:
     QWidget* OwnerOf(const QWidget* child) const;
     QRectF DesignRect(const QWidget* child) const;
 
+    // A position on `child` (its widget coordinates) in design units, through the exact
+    // transform (position in the container / factor − the child's design origin), not the
+    // child's rounded on-screen rectangle. FromDesign is its inverse.
+    QPointF ToDesign(const QWidget* child, QPointF childPos) const;
+    QPointF FromDesign(const QWidget* child, QPointF design) const;
+
     QSizeF OriginalSize() const { return original_; }
     double FactorX() const { return width() / original_.width(); }
     double FactorY() const { return height() / original_.height(); }

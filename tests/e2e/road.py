@@ -133,7 +133,9 @@ class Geometry:
         cw = 1015 + (self.w - DESIGN_W)
         ch = 569 + (self.h - DESIGN_H)
         fx, fy = cw / 1015, ch / 569
-        # The scaling container rounds each child's edges.
+        self.fx, self.fy = fx, fy
+        # Where the view's widget lies (the container rounds each child's edges): only to
+        # choose points inside it, never to map them.
         l, t = lround(289 * fx), lround(8 * fy)
         r, b = lround((289 + 720) * fx), lround((8 + 553) * fy)
         self.view_x, self.view_y = self.x + 8 + l, self.y + 72 + t
@@ -141,8 +143,8 @@ class Geometry:
         self.dx = self.w - DESIGN_W  # the group box follows the right edge
 
     def logical(self, sx, sy):
-        return (f32((sx - self.view_x) * 720.0 / self.view_w),
-                f32((sy - self.view_y) * 553.0 / self.view_h))
+        # As the container scales: (position in the container) / factor - the view's origin.
+        return (f32((sx - self.x - 8) / self.fx - 289), f32((sy - self.y - 72) / self.fy - 8))
 
     def group(self, x, y):
         return self.x + 828 + self.dx + x, self.y + y

@@ -1,5 +1,7 @@
 #include "Gestures.h"
 
+#include "ui/Layout.h"
+
 #include <QApplication>
 #include <QMouseEvent>
 #include <QWheelEvent>
@@ -7,6 +9,8 @@
 namespace gestures {
 
 QPointF WidgetPoint(const ui::ImageView& view, double x, double y) {
+    if (const auto* layout = qobject_cast<const ui::ScaledLayout*>(view.parentWidget()))
+        return layout->FromDesign(&view, {x, y});
     return {x * view.width() / view.Width(), y * view.height() / view.Height()};
 }
 

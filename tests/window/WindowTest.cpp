@@ -1,5 +1,7 @@
 #include "Support.h"
 
+#include "selection/SelectionState.h"
+
 #include <QApplication>
 #include <QLineEdit>
 #include <QTest>
@@ -124,22 +126,48 @@ TEST(MainWindow, ResizeGrowsContainerMovesGroupAndScalesViews) {
     EXPECT_EQ(f.Image2->Height(), 553.0f);
 }
 
-TEST(MainWindow, PointerPositionsReachTheViewInLogicalUnits) {
+// The container (at 8, 72 in the window, 13 narrower and 77 lower than it) scales its
+// children from 1015 x 569, each axis by its own factor; the work view's design origin is
+// (289, 8). A press at window pixel (wx, wy) must reach the handler as
+//   x = (wx - 8) / ((W - 13) / 1015) - 289,   y = (wy - 72) / ((H - 77) / 569) - 8
+// at every window size, whatever whole pixels the view's widget was rounded to.
+TEST(MainWindow, PointerPositionsFollowTheContainersExactTransform) {
     FormFixture fx;
     TForm1& f = fx.form();
-    f.resize(1028 + 203, 646 + 114);
-    QApplication::processEvents();
     std::vector<QPointF> seen;
     auto forward = f.Image2->OnMouseDown;
     f.Image2->OnMouseDown = [&](ui::TMouseButton b, ui::TShiftState s, float x, float y) {
         seen.emplace_back(x, y);
         forward(b, s, x, y);
     };
-    QTest::mousePress(f.Image2, Qt::LeftButton, {}, QPoint(432, 331));
-    QTest::mouseRelease(f.Image2, Qt::LeftButton, {}, QPoint(432, 331));
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_NEAR(seen[0].x(), 432 * 720.0 / 864, 1e-3);
-    EXPECT_NEAR(seen[0].y(), 331 * 553.0 / 663, 1e-3);
+    const QSize sizes[] = {{1028, 646}, {1280, 800}, {1500, 900}};
+    const QPoint presses[] = {{918, 463}, {300, 90}, {1000, 600}, {640, 333}};
+    for (const QSize& size : sizes) {
+        f.resize(size);
+        QApplication::processEvents();
+        const QPoint origin = f.Image2->mapTo(&f, QPoint(0, 0));
+        for (const QPoint& w : presses) {
+            SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height() << " at "
+                                            << w.x() << "," << w.y());
+            seen.clear();
+            QTest::mousePress(f.Image2, Qt::LeftButton, {}, w - origin);
+            QTest::mouseRelease(f.Image2, Qt::LeftButton, {}, w - origin);
+            ASSERT_EQ(seen.size(), 1u);
+            const double kx = (size.width() - 13) / 1015.0, ky = (size.height() - 77) / 569.0;
+            EXPECT_NEAR(seen[0].x(), (w.x() - 8) / kx - 289, 1e-4);
+            EXPECT_NEAR(seen[0].y(), (w.y() - 72) / ky - 8, 1e-4);
+        }
+    }
+
+    // The user's case: 1280 x 800, an image of scale 2.0, a press at (918, 463) is view x
+    // 440.0055, so the left edge is 2 * 440 = 880 (not 878).
+    f.resize(1280, 800);
+    QApplication::processEvents();
+    fx.Open(PatternImage(1440, 1106), "scale2.png");
+    const QPoint origin = f.Image2->mapTo(&f, QPoint(0, 0));
+    QTest::mousePress(f.Image2, Qt::LeftButton, {}, QPoint(918, 463) - origin);
+    EXPECT_EQ(sel::SelectionState.SelLeft.Value(), 880);
+    QTest::mouseRelease(f.Image2, Qt::LeftButton, {}, QPoint(918, 463) - origin);
 }
 
 TEST(MainWindow, TabOrderAndFocus) {
