@@ -26,6 +26,9 @@ GroupBox::GroupBox(QWidget* parent, const QString& text) : QGroupBox(text, paren
 NumberBox::NumberBox(QWidget* parent, int min, int max, int value) : QSpinBox(parent) {
     setRange(min, max);
     setValue(value);
+    // At 41 units wide the arrows leave room for two digits at most; the keyboard and the
+    // wheel still step the value.
+    setButtonSymbols(QAbstractSpinBox::NoButtons);
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::IBeamCursor);
     lineEdit()->setCursor(Qt::IBeamCursor);

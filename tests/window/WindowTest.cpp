@@ -186,3 +186,26 @@ TEST(MainWindow, TabOrderAndFocus) {
                                             f.Image2, f.Image3})
         EXPECT_EQ(w->focusPolicy(), Qt::NoFocus);
 }
+
+// The step field shows its whole value, up to 100, at its design size (and, in the dpr2
+// run, on a screen of device pixel ratio 2); the arrow keys still step it.
+TEST(MainWindow, NumberFieldShowsItsWholeValue) {
+    FormFixture fx;
+    TForm1& f = fx.form();
+    ASSERT_EQ(f.NumberBox1->size(), QSize(41, 22));
+    QLineEdit* edit = f.NumberBox1->findChild<QLineEdit*>();
+    ASSERT_NE(edit, nullptr);
+    for (const char* text : {"0", "7", "42", "100"}) {
+        f.NumberBox1->SetText(text);
+        // A line edit keeps 2 pixels either side of its text inside its contents.
+        const int room = edit->contentsRect().width() - edit->textMargins().left() -
+                         edit->textMargins().right() - 4;
+        EXPECT_LE(edit->fontMetrics().horizontalAdvance(text), room) << text;
+    }
+    f.NumberBox1->SetText("99");
+    f.NumberBox1->setFocus();
+    QTest::keyClick(f.NumberBox1, Qt::Key_Up);
+    EXPECT_EQ(f.NumberBox1->Text(), "100");
+    QTest::keyClick(f.NumberBox1, Qt::Key_Up); // the top of the range
+    EXPECT_EQ(f.NumberBox1->Text(), "100");
+}
