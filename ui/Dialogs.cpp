@@ -2,13 +2,45 @@
 
 #include "Hooks.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QCompleter>
 #include <QFileDialog>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMessageBox>
 
 namespace ui {
 
 namespace {
+
+// Return in the name field accepts what the field says. Left to itself, the completion list
+// takes Return for the entry it highlights, and the list opens wherever the pointer rests,
+// which highlights whatever lies under it: a typed whole path then opened a folder or a
+// neighbour instead of the file. Entries chosen with the arrow keys are in the field already.
+class ReturnAcceptsTypedName : public QObject {
+public:
+    ReturnAcceptsTypedName(QFileDialog* dialog, QLineEdit* field)
+        : QObject(dialog), dialog_(dialog), field_(field) {}
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key != Qt::Key_Return && key != Qt::Key_Enter)
+            return false;
+        if (QCompleter* c = field_->completer(); c && c->popup()->isVisible())
+            c->popup()->hide();
+        // The file dialog's own accept (reached through QDialog, where it is public): a
+        // folder's path still opens the folder.
+        static_cast<QDialog*>(dialog_)->accept();
+        return true;
+    }
+
+private:
+    QFileDialog* dialog_;
+    QLineEdit* field_;
+};
 
 bool Run(QWidget* owner, FileDialogKind kind, QString& fileName) {
     if (Hooks().fileDialog) {
@@ -19,6 +51,18 @@ bool Run(QWidget* owner, FileDialogKind kind, QString& fileName) {
         return true;
     }
     QFileDialog dialog(owner);
+    ConfigureFileDialog(dialog, kind);
+    if (!fileName.isEmpty())
+        dialog.selectFile(fileName);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return false;
+    fileName = dialog.selectedFiles().constFirst();
+    return true;
+}
+
+} // namespace
+
+void ConfigureFileDialog(QFileDialog& dialog, FileDialogKind kind) {
     dialog.setWindowTitle(QString());
     dialog.setDefaultSuffix(QString());
     if (kind == FileDialogKind::Open) {
@@ -29,15 +73,13 @@ bool Run(QWidget* owner, FileDialogKind kind, QString& fileName) {
         dialog.setFileMode(QFileDialog::AnyFile);
         dialog.setOption(QFileDialog::DontConfirmOverwrite);
     }
-    if (!fileName.isEmpty())
-        dialog.selectFile(fileName);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return false;
-    fileName = dialog.selectedFiles().constFirst();
-    return true;
+    if (auto* field = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+        auto* filter = new ReturnAcceptsTypedName(&dialog, field);
+        field->installEventFilter(filter);
+        if (QCompleter* c = field->completer())
+            c->popup()->installEventFilter(filter);
+    }
 }
-
-} // namespace
 
 bool OpenDialog::Execute() {
     return Run(owner_, FileDialogKind::Open, FileName);

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+class QFileDialog;
 class QWidget;
 
 namespace ui {
@@ -29,6 +30,11 @@ private:
 };
 
 // A message box; `detail` (why it happened) goes under its "Show Details" button.
+enum class FileDialogKind;
+// What the open and save dialogs are: no title, no filter, no default extension; the open
+// dialog takes any typed name, the save dialog never asks before replacing.
+void ConfigureFileDialog(QFileDialog& dialog, FileDialogKind kind);
+
 void ShowMessage(const QString& text, const QString& detail = {});
 
 } // namespace ui
