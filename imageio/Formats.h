@@ -15,6 +15,8 @@ namespace imageio {
 
 // Bytes a decoded image may take; a header claiming more is refused before decoding.
 inline constexpr int64_t DecodeBudgetBytes = int64_t{2} << 30;
+// Largest file read: far beyond any image within the decode budget.
+inline constexpr int64_t MaxFileBytes = int64_t{2} << 30;
 
 // JPEG with libjpeg, scaled in the decoder when larger than `maxSide`; EXIF orientation and
 // ICC profile applied. A null image for corrupt data; nothing for CMYK and YCCK, which

@@ -7,12 +7,17 @@
 #include "base/SysUtils.h"
 
 #include <QBuffer>
+#include <QScopeGuard>
 #include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace imageio {
 
@@ -156,20 +161,35 @@ QImage DecodeImage(const uchar* data, size_t n, const QString& path, int maxSide
 }
 
 QImage LoadImageFile(const QString& path, int maxSide) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw ui::EFileError(
-            QStringLiteral("Cannot open file \"%1\". %2").arg(path, file.errorString()));
-    const qint64 size = file.size();
-    // Mapped, not read: a large photo is decoded from the page cache without a copy.
-    const uchar* data = size > 0 ? file.map(0, size) : nullptr;
-    QByteArray fallback;
-    if (size > 0 && !data) {
-        fallback = file.readAll();
-        data = reinterpret_cast<const uchar*>(fallback.constData());
+    // Non-blocking: opening a FIFO would otherwise wait for a writer forever. Then only a
+    // regular file is read, and read rather than mapped: a mapped file that shrinks while
+    // it is decoded ends the program with SIGBUS.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int code = errno;
+        throw ui::EFileError(QStringLiteral("Cannot open file \"%1\". %2")
+                                 .arg(path, QString::fromLocal8Bit(std::strerror(code))));
     }
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MaxFileBytes)
+        ThrowUndecodable(path);
+    QByteArray bytes(qsizetype(st.st_size), Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ThrowUndecodable(path);
+        if (n == 0)
+            break; // it shrank: what is there is decoded, and judged whole or not
+        got += n;
+    }
+    bytes.truncate(got);
     static const uchar none = 0;
-    return DecodeImage(data ? data : &none, size_t(std::max<qint64>(size, 0)), path, maxSide);
+    const auto* data = bytes.isEmpty() ? &none : reinterpret_cast<const uchar*>(bytes.constData());
+    return DecodeImage(data, size_t(bytes.size()), path, maxSide);
 }
 
 void SaveImageFile(const QImage& image, const QString& path) {

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -121,6 +122,22 @@ TEST(Open, HostileHeadersAreRefusedWithinASmallBudget) {
         // What the process needs to start and decode nothing; a claim of 40 GB is far above.
         ASSERT_TRUE(out[1].startsWith("PEAK "));
         EXPECT_LT(out[1].mid(5).toLongLong(), 200 * 1024) << "kB at the peak";
+    }
+}
+
+// A FIFO would block the open until a writer came; a device may never end. Both are refused
+// at once with the decoding message (the probe is a child, so a hang shows as a timeout).
+TEST(Open, OnlyRegularFilesAreRead) {
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("pipe.png");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    for (const QString& path : {fifo, QStringLiteral("/dev/zero")}) {
+        SCOPED_TRACE(path.toStdString());
+        QProcess probe;
+        probe.start(QStringLiteral(KADREL_PROBE), {path});
+        ASSERT_TRUE(probe.waitForFinished(10000)) << "blocked";
+        const QString out = QString::fromUtf8(probe.readAllStandardOutput()).split('\n').value(0);
+        EXPECT_EQ(out, "ERR " + kUndecodable.arg(path));
     }
 }
 
