@@ -27,6 +27,14 @@ QImage DecodeJxr(const uchar* data, size_t size);
 // EXIF orientation 1..8 as stored, applied to an image.
 QImage ApplyOrientation(QImage image, int orientation);
 
+// TGA, which has no signature: recognised by a header whose every field is one TGA allows,
+// and decoded here (Qt's reader takes only files with the version 2 footer). Uncompressed
+// and run-length; true colour, grey and colour-mapped. A null image when damaged.
+bool TgaLooksRight(const uchar* data, size_t size);
+QImage DecodeTga(const uchar* data, size_t size);
+// An icon or cursor directory: a count, and a first entry whose image lies in the file.
+bool IconDirectoryLooksRight(const uchar* data, size_t size);
+
 // Structural checks that catch truncated files a decoder would show half grey.
 bool BmpLooksWhole(const uchar* data, size_t size);
 bool GifLooksWhole(const uchar* data, size_t size);

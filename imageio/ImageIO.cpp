@@ -7,13 +7,13 @@
 #include "base/SysUtils.h"
 
 #include <QBuffer>
-#include <QScopeGuard>
 #include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QScopeGuard>
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,7 +30,7 @@ QString Extension(const QString& path) {
     return ui::ExtractFileExt(path).mid(1).toLower();
 }
 
-enum class Kind { Bmp, Jpeg, Png, Gif, Tiff, Ico, Jxr, Unknown };
+enum class Kind { Bmp, Jpeg, Png, Gif, Tiff, Ico, Jxr, Tga, Unknown };
 
 // The kind from the first bytes; only where they say nothing does the extension decide.
 Kind KindOf(const uchar* d, size_t n, const QString& path) {
@@ -49,8 +49,11 @@ Kind KindOf(const uchar* d, size_t n, const QString& path) {
         return Kind::Tiff;
     if (starts("II\xBC", 3))
         return Kind::Jxr;
-    if (starts("\0\0\1\0", 4) || starts("\0\0\2\0", 4))
+    // A cursor's first bytes are also those of an ordinary true-colour TGA.
+    if ((starts("\0\0\1\0", 4) || starts("\0\0\2\0", 4)) && IconDirectoryLooksRight(d, n))
         return Kind::Ico;
+    if (TgaLooksRight(d, n))
+        return Kind::Tga;
     const QString ext = Extension(path);
     if (ext == u"jxr" || ext == u"hdp" || ext == u"wdp")
         return Kind::Jxr;
@@ -135,6 +138,8 @@ QImage DecodeImage(const uchar* data, size_t n, const QString& path, int maxSide
                 image = std::move(*decoded);
             else
                 image = DecodeWithQt(device, kind, path, maxSide); // CMYK and YCCK
+        } else if (kind == Kind::Tga) {
+            image = DecodeTga(data, n);
         } else if (kind == Kind::Jxr) {
             image = DecodeJxr(data, n);
         } else if (kind == Kind::Tiff) {

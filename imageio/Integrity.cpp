@@ -69,6 +69,15 @@ QByteArray BmpWithPlainHeader(const uchar* d, size_t n) {
     return copy;
 }
 
+bool IconDirectoryLooksRight(const uchar* d, size_t n) {
+    const ByteReader r(d, n);
+    const uint16_t count = r.U16(4);
+    if (count == 0 || r.U8(9) != 0) // the first entry's reserved byte
+        return false;
+    const uint32_t bytes = r.U32(14), offset = r.U32(18);
+    return bytes > 0 && offset >= 6 + 16u * count && offset < n && n - offset >= bytes;
+}
+
 bool GifLooksWhole(const uchar* d, size_t n) {
     Reader r{d, n};
     int error = 0;

@@ -324,3 +324,44 @@ TEST(Save, JpegKeepsFullColourAndProfile) {
     EXPECT_EQ(QString::fromUtf8(im.readAllStandardOutput()).trimmed(), "1x1,1x1,1x1 95");
     EXPECT_EQ(Load(path).colorSpace(), QColorSpace(QColorSpace::AdobeRgb));
 }
+
+// TGA has no signature, and a true-colour one starts with the bytes of a cursor file. Each
+// kind ImageMagick writes opens with the pixels ImageMagick itself reads from it; a
+// run-length file cut short is refused.
+TEST(Open, TgaFilesAsImageMagickReadsThem) {
+    const QString convert = QStandardPaths::findExecutable("convert");
+    if (convert.isEmpty())
+        GTEST_SKIP() << "ImageMagick's convert is not installed";
+    QTemporaryDir dir;
+    const auto im = [&](QStringList args) {
+        QProcess p;
+        p.start(convert, args);
+        return p.waitForFinished(30000) && p.exitCode() == 0;
+    };
+    struct Case {
+        const char* name;
+        QStringList make;
+    };
+    const QStringList gradient{"-size", "40x30", "gradient:red-blue"};
+    const Case cases[] = {
+        {"true-colour.tga", gradient},
+        {"run-length.tga", gradient + QStringList{"-compress", "RLE"}},
+        {"alpha.tga", gradient + QStringList{"-alpha", "set", "-channel", "A", "-evaluate", "set",
+                                             "50%", "+channel"}},
+        {"grey.tga", {"-size", "40x30", "gradient:white-black", "-type", "Grayscale"}},
+        {"palette.tga", gradient + QStringList{"-colors", "16", "-type", "Palette"}},
+        {"top-down.tga", gradient + QStringList{"-orient", "TopLeft"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString tga = dir.filePath(c.name), png = dir.filePath(QString(c.name) + ".png");
+        ASSERT_TRUE(im(c.make + QStringList{tga}));
+        // ImageMagick keeps TGA's bottom-up origin as an orientation until told to apply it.
+        ASSERT_TRUE(im({tga, "-auto-orient", png}));
+        EXPECT_TRUE(SamePixels(Load(tga), QImage(png)));
+    }
+    QByteArray cut = ReadBytes(dir.filePath("run-length.tga"));
+    cut.truncate(cut.size() / 2);
+    WriteBytes(dir.filePath("cut.tga"), cut);
+    EXPECT_THROW(Load(dir.filePath("cut.tga")), ui::Exception);
+}

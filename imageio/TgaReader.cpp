@@ -1,0 +1,153 @@
+#include "ByteReader.h"
+#include "Formats.h"
+
+#include <vector>
+
+namespace imageio {
+
+namespace {
+
+// The fixed header; TGA has no signature, so its fields are all there is to recognise it by.
+struct Header {
+    uint8_t idLength, mapType, type;
+    uint16_t mapFirst, mapLength;
+    uint8_t mapBits;
+    uint16_t width, height;
+    uint8_t bits, descriptor;
+};
+
+constexpr size_t kHeaderBytes = 18;
+
+Header Read(const ByteReader& r) {
+    return {r.U8(0), r.U8(1),   r.U8(2),   r.U16(3), r.U16(5),
+            r.U8(7), r.U16(12), r.U16(14), r.U8(16), r.U8(17)};
+}
+
+bool Mapped(const Header& h) {
+    return (h.type & 7) == 1;
+}
+bool Grey(const Header& h) {
+    return (h.type & 7) == 3;
+}
+bool Rle(const Header& h) {
+    return h.type & 8;
+}
+
+int AlphaBits(const Header& h) {
+    return h.descriptor & 0x0F;
+}
+
+// A colour from `bytes` little-endian bytes of 15/16, 24 or 32 bits.
+QRgb Colour(const uchar* p, int bits, bool alpha) {
+    switch (bits) {
+    case 15:
+    case 16: {
+        const unsigned v = unsigned(p[0]) | unsigned(p[1]) << 8;
+        const auto c5 = [](unsigned x) { return int((x & 31) * 255 / 31); };
+        return qRgba(c5(v >> 10), c5(v >> 5), c5(v),
+                     alpha && bits == 16 && !(v & 0x8000) ? 0 : 255);
+    }
+    case 24:
+        return qRgb(p[2], p[1], p[0]);
+    default:
+        return qRgba(p[2], p[1], p[0], alpha ? p[3] : 255);
+    }
+}
+
+} // namespace
+
+bool TgaLooksRight(const uchar* d, size_t n) {
+    if (n < kHeaderBytes)
+        return false;
+    const Header h = Read(ByteReader(d, n));
+    const uint8_t kind = h.type & ~8;
+    if (h.mapType > 1 || (kind != 1 && kind != 2 && kind != 3) || (h.type & ~11) != 0)
+        return false;
+    if (h.width == 0 || h.height == 0 || (h.descriptor & 0xC0) != 0)
+        return false;
+    if (Mapped(h)) {
+        if (h.mapType != 1 || h.mapLength == 0 || (h.bits != 8 && h.bits != 16) ||
+            (h.mapBits != 15 && h.mapBits != 16 && h.mapBits != 24 && h.mapBits != 32))
+            return false;
+    } else if (h.mapType != 0 || h.mapLength != 0) {
+        return false;
+    } else if (Grey(h) ? h.bits != 8
+                       : (h.bits != 15 && h.bits != 16 && h.bits != 24 && h.bits != 32)) {
+        return false;
+    }
+    const size_t dataStart =
+        kHeaderBytes + h.idLength + size_t(h.mapLength) * ((h.mapBits + 7) / 8);
+    if (dataStart > n)
+        return false;
+    // Uncompressed pixels have a size to check; run-length data is checked as it is read.
+    return Rle(h) || n - dataStart >= size_t(h.width) * h.height * ((h.bits + 7) / 8);
+}
+
+QImage DecodeTga(const uchar* d, size_t n) {
+    if (!TgaLooksRight(d, n))
+        return {};
+    const Header h = Read(ByteReader(d, n));
+    const int w = h.width, ht = h.height;
+    if (int64_t{w} * ht * 4 > DecodeBudgetBytes)
+        return {};
+    const bool alpha = AlphaBits(h) > 0 && (h.bits == 32 || h.bits == 16 ||
+                                            (Mapped(h) && (h.mapBits == 32 || h.mapBits == 16)));
+    const int pixelBytes = (h.bits + 7) / 8;
+    size_t at = kHeaderBytes + h.idLength;
+
+    std::vector<QRgb> palette;
+    if (Mapped(h)) {
+        const int entryBytes = (h.mapBits + 7) / 8;
+        for (int i = 0; i < h.mapLength; ++i, at += size_t(entryBytes))
+            palette.push_back(Colour(d + at, h.mapBits, alpha));
+    }
+    auto pixel = [&](const uchar* p) -> std::optional<QRgb> {
+        if (Grey(h))
+            return qRgb(p[0], p[0], p[0]);
+        if (!Mapped(h))
+            return Colour(p, h.bits, alpha);
+        const int index = (pixelBytes == 1 ? p[0] : p[0] | p[1] << 8) - h.mapFirst;
+        if (index < 0 || size_t(index) >= palette.size())
+            return std::nullopt;
+        return palette[size_t(index)];
+    };
+
+    QImage image(w, ht, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    if (image.isNull())
+        return {};
+    const bool topDown = h.descriptor & 0x20, rightToLeft = h.descriptor & 0x10;
+    const size_t total = size_t(w) * size_t(ht);
+    size_t done = 0;
+    auto put = [&](QRgb c) {
+        const int x = int(done % size_t(w)), y = int(done / size_t(w));
+        reinterpret_cast<QRgb*>(
+            image.scanLine(topDown ? y : ht - 1 - y))[rightToLeft ? w - 1 - x : x] = c;
+        ++done;
+    };
+    while (done < total) {
+        size_t run = 1;
+        bool repeat = false;
+        if (Rle(h)) {
+            if (at >= n)
+                return {}; // cut short
+            const uchar packet = d[at++];
+            run = size_t(packet & 0x7F) + 1;
+            repeat = packet & 0x80;
+            if (run > total - done)
+                return {}; // a run across the end of the picture: damaged
+        }
+        for (size_t i = 0; i < run; ++i) {
+            if (n - at < size_t(pixelBytes))
+                return {};
+            const auto c = pixel(d + at);
+            if (!c)
+                return {};
+            if (!repeat || i + 1 == run)
+                at += size_t(pixelBytes);
+            put(*c);
+        }
+    }
+    return image;
+}
+
+} // namespace imageio
