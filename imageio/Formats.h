@@ -27,6 +27,9 @@ QImage DecodeJxr(const uchar* data, size_t size);
 // EXIF orientation 1..8 as stored, applied to an image.
 QImage ApplyOrientation(QImage image, int orientation);
 
+// PNG with libpng: every layout, 16 bits kept, a tRNS colour as alpha, the colour profile
+// (or sRGB or gamma) taken. A null image for damaged or over-budget data.
+QImage DecodePng(const uchar* data, size_t size);
 // TGA, which has no signature: recognised by a header whose every field is one TGA allows,
 // and decoded here (Qt's reader takes only files with the version 2 footer). Uncompressed
 // and run-length; true colour, grey and colour-mapped. A null image when damaged.

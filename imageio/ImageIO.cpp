@@ -138,6 +138,8 @@ QImage DecodeImage(const uchar* data, size_t n, const QString& path, int maxSide
                 image = std::move(*decoded);
             else
                 image = DecodeWithQt(device, kind, path, maxSide); // CMYK and YCCK
+        } else if (kind == Kind::Png) {
+            image = DecodePng(data, n);
         } else if (kind == Kind::Tga) {
             image = DecodeTga(data, n);
         } else if (kind == Kind::Jxr) {

@@ -15,6 +15,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -364,4 +365,58 @@ TEST(Open, TgaFilesAsImageMagickReadsThem) {
     cut.truncate(cut.size() / 2);
     WriteBytes(dir.filePath("cut.tga"), cut);
     EXPECT_THROW(Load(dir.filePath("cut.tga")), ui::Exception);
+}
+
+namespace {
+
+// A 16-bit RGB PNG of (width x 1) with a tRNS colour, written with libpng from `rgb` (three
+// words a pixel): the values the file holds are the test's own.
+QByteArray Png16WithTransparentColour(const std::vector<uint16_t>& rgb, png_color_16 key) {
+    QByteArray out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep d, png_size_t n) {
+            static_cast<QByteArray*>(png_get_io_ptr(p))
+                ->append(reinterpret_cast<char*>(d), qsizetype(n));
+        },
+        nullptr);
+    const auto width = png_uint_32(rgb.size() / 3);
+    png_set_IHDR(png, info, width, 1, 16, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    png_set_tRNS(png, info, nullptr, 0, &key);
+    png_write_info(png, info);
+    std::vector<png_byte> row;
+    for (uint16_t v : rgb) {
+        row.push_back(png_byte(v >> 8));
+        row.push_back(png_byte(v & 0xFF));
+    }
+    png_write_row(png, row.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+} // namespace
+
+// Qt 6.4's reader scrambles exactly this layout. The pixel equal to the tRNS colour is
+// transparent, every other one opaque, all 16 bits kept.
+TEST(Open, Png16BitWithTransparentColourExactly) {
+    const std::vector<uint16_t> rgb{0, 0, 0, 197, 0, 101, 65535, 1234, 7};
+    QTemporaryDir dir;
+    const QString path = dir.filePath("trns16.png");
+    WriteBytes(path, Png16WithTransparentColour(rgb, png_color_16{0, 0, 0, 0, 0}));
+    const QImage img = Load(path);
+    ASSERT_EQ(img.size(), QSize(3, 1));
+    const QRgba64 want[] = {QRgba64::fromRgba64(0, 0, 0, 0),
+                            QRgba64::fromRgba64(197, 0, 101, 65535),
+                            QRgba64::fromRgba64(65535, 1234, 7, 65535)};
+    for (int x = 0; x < 3; ++x) {
+        const QRgba64 got = img.pixelColor(x, 0).rgba64();
+        EXPECT_EQ(got.red(), want[x].red()) << x;
+        EXPECT_EQ(got.green(), want[x].green()) << x;
+        EXPECT_EQ(got.blue(), want[x].blue()) << x;
+        EXPECT_EQ(got.alpha(), want[x].alpha()) << x;
+    }
 }

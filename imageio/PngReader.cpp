@@ -1,0 +1,117 @@
+#include "Formats.h"
+
+#include <QColorSpace>
+#include <csetjmp>
+#include <cstring>
+#include <png.h>
+#include <vector>
+
+namespace imageio {
+
+namespace {
+
+struct Source {
+    const uchar* data;
+    size_t size;
+    size_t pos;
+};
+
+void ReadBytes(png_structp png, png_bytep out, png_size_t n) {
+    auto* s = static_cast<Source*>(png_get_io_ptr(png));
+    if (s->size - s->pos < n)
+        png_error(png, "cut short");
+    std::memcpy(out, s->data + s->pos, n);
+    s->pos += n;
+}
+
+void Quiet(png_structp, png_const_charp) {}
+
+// Text and profile chunks are inflated whole: none may take more than this.
+constexpr png_alloc_size_t kChunkBudget = 16 << 20;
+
+QColorSpace ColourSpaceOf(png_structp png, png_infop info) {
+    png_charp name = nullptr;
+    png_bytep profile = nullptr;
+    png_uint_32 length = 0;
+    int compression = 0;
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &length) && profile && length)
+        return QColorSpace::fromIccProfile(
+            QByteArray(reinterpret_cast<const char*>(profile), qsizetype(length)));
+    int intent = 0;
+    if (png_get_sRGB(png, info, &intent))
+        return QColorSpace(QColorSpace::SRgb);
+    double gamma = 0;
+    if (png_get_gAMA(png, info, &gamma) && gamma > 0)
+        return QColorSpace(QColorSpace::Primaries::SRgb, QColorSpace::TransferFunction::Gamma,
+                           float(1.0 / gamma));
+    return {};
+}
+
+} // namespace
+
+// Every layout PNG allows, through libpng: palette and low bit depths expanded, a tRNS
+// colour turned into alpha, 16 bits kept as 16 bits (Qt 6.4's reader scrambles 16-bit RGB
+// with a tRNS colour).
+QImage DecodePng(const uchar* data, size_t size) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, Quiet, Quiet);
+    if (!png)
+        return {};
+    png_infop info = png_create_info_struct(png);
+    Source source{data, size, 0};
+    QImage image;
+    std::vector<png_bytep> rows;
+    // Nothing below constructs or destroys a C++ object between here and a jump back; the
+    // image and the row table live outside it.
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return {};
+    }
+    png_set_read_fn(png, &source, ReadBytes);
+    png_set_chunk_malloc_max(png, kChunkBudget);
+    png_read_info(png, info);
+    const png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+    const int depth = png_get_bit_depth(png, info);
+    const int type = png_get_color_type(png, info);
+    const bool deep = depth == 16;
+    if (w == 0 || h == 0 || double(w) * h * (deep ? 8 : 4) > double(DecodeBudgetBytes) ||
+        w > 0x7FFFFFFF || h > 0x7FFFFFFF)
+        png_error(png, "too large");
+    const bool alpha = (type & PNG_COLOR_MASK_ALPHA) || png_get_valid(png, info, PNG_INFO_tRNS);
+
+    png_set_expand(png); // palette to RGB, grey below 8 bits to 8, tRNS to alpha
+    if (!(type & PNG_COLOR_MASK_COLOR))
+        png_set_gray_to_rgb(png);
+    if (deep) {
+        // RGBA64: four native 16-bit words, alpha last.
+        if (Q_BYTE_ORDER == Q_LITTLE_ENDIAN)
+            png_set_swap(png);
+        if (!alpha)
+            png_set_filler(png, 0xFFFF, PNG_FILLER_AFTER);
+    } else {
+        png_set_bgr(png); // ARGB32 rows are B, G, R, A bytes in memory
+        if (!alpha)
+            png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+    }
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != size_t(w) * (deep ? 8 : 4))
+        png_error(png, "unexpected layout");
+
+    image = QImage(int(w), int(h),
+                   deep ? (alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
+                        : (alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32));
+    if (image.isNull())
+        png_error(png, "out of memory");
+    rows.resize(h);
+    for (png_uint_32 y = 0; y < h; ++y)
+        rows[y] = image.scanLine(int(y));
+    png_read_image(png, rows.data());
+    png_read_end(png, nullptr);
+    const QColorSpace cs = ColourSpaceOf(png, info);
+    png_destroy_read_struct(&png, &info, nullptr);
+    if (cs.isValid())
+        image.setColorSpace(cs);
+    return image;
+}
+
+} // namespace imageio
