@@ -3,6 +3,7 @@
 
 #include <QColorSpace>
 #include <QTransform>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,14 @@ void OnMessage(j_common_ptr c, int level) {
     if (level >= 0)
         return;
     switch (c->err->msg_code) {
+    case JWRN_HIT_MARKER: {
+        // The data stops at a marker early. At a restart marker the decoder picks up again
+        // (damaged codes before it); at the end marker the rest of the picture is missing.
+        const int marker = reinterpret_cast<j_decompress_ptr>(c)->unread_marker;
+        if (marker < JPEG_RST0 || marker > JPEG_RST0 + 7)
+            reinterpret_cast<ErrorManager*>(c->err)->damaged = true;
+        break;
+    }
     case JWRN_JPEG_EOF:
     case JWRN_MUST_RESYNC:
     case JWRN_NOT_SEQUENTIAL:
@@ -78,12 +87,28 @@ void OnMessage(j_common_ptr c, int level) {
     }
 }
 
-// A progressive file may hold any number of scans, each a full pass: a few hundred is
-// already far past any real encoder.
+// A progressive file may hold any number of scans, each a pass over the whole picture,
+// however few bytes it takes: the work is held to a few hundred scans, and to as many passes
+// over a picture as twelve over the largest bitmap (real encoders write about ten).
+constexpr double kScanWork = 12.0 * 16384 * 16384;
+
 void OnProgress(j_common_ptr c) {
     auto* d = reinterpret_cast<j_decompress_ptr>(c);
-    if (d->input_scan_number > 500)
+    const double pixels = double(d->image_width) * d->image_height;
+    if (d->input_scan_number > 500 || d->input_scan_number * pixels > kScanWork)
         longjmp(reinterpret_cast<ErrorManager*>(c->err)->jump, 1);
+}
+
+// What a multi-scan decode keeps: every coefficient of every component, 2 bytes each.
+double CoefficientBytes(j_decompress_ptr d) {
+    double bytes = 0;
+    for (int i = 0; i < d->num_components; ++i) {
+        const jpeg_component_info& c = d->comp_info[i];
+        const double w = std::ceil(double(d->image_width) * c.h_samp_factor / d->max_h_samp_factor / 8);
+        const double h = std::ceil(double(d->image_height) * c.v_samp_factor / d->max_v_samp_factor / 8);
+        bytes += w * h * 64 * 2;
+    }
+    return bytes;
 }
 
 struct Decompress {
@@ -152,6 +177,10 @@ std::optional<QImage> DecodeJpeg(const uchar* data, size_t size, int maxSide) {
     jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&d.cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&d.cinfo, TRUE);
+    // Held to the budget by libjpeg as well, which has no backing store to spill to.
+    d.cinfo.mem->max_memory_to_use = long(DecodeBudgetBytes);
+    if (jpeg_has_multiple_scans(&d.cinfo) && CoefficientBytes(&d.cinfo) > double(DecodeBudgetBytes))
+        longjmp(d.err.jump, 1);
     if (d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK) {
         refused = true; // Qt's reader turns these into RGB
         longjmp(d.err.jump, 1);

@@ -95,9 +95,61 @@ TEST(Open, KindComesFromContentNotName) {
     EXPECT_EQ(img.convertToFormat(QImage::Format_ARGB32), source);
 }
 
+namespace {
+
+// A noisy 64 x 64 JPEG, progressive or baseline, as ImageMagick writes it.
+QByteArray SmallJpeg(bool progressive) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("small.jpg");
+    QProcess im;
+    QStringList args{"-size", "64x64", "xc:", "+noise", "Random", "-quality", "90"};
+    if (progressive)
+        args << "-interlace"
+             << "JPEG";
+    im.start(QStandardPaths::findExecutable("convert"), args << path);
+    im.waitForFinished(30000);
+    return ReadBytes(path);
+}
+
+// The same bytes with the frame header claiming another size.
+QByteArray WithJpegSize(QByteArray jpeg, uint16_t w, uint16_t h) {
+    for (qsizetype i = 2; i + 9 < jpeg.size(); ++i)
+        if (uchar(jpeg[i]) == 0xFF && (uchar(jpeg[i + 1]) == 0xC0 || uchar(jpeg[i + 1]) == 0xC2)) {
+            jpeg[i + 5] = char(h >> 8);
+            jpeg[i + 6] = char(h);
+            jpeg[i + 7] = char(w >> 8);
+            jpeg[i + 8] = char(w);
+            break;
+        }
+    return jpeg;
+}
+
+QByteArray CutAfterFirstScanHeader(const QByteArray& jpeg) {
+    const qsizetype sos = jpeg.indexOf(QByteArray("\xFF\xDA", 2));
+    if (sos < 0)
+        return {};
+    const int length = uchar(jpeg[sos + 2]) << 8 | uchar(jpeg[sos + 3]);
+    return jpeg.left(sos + 2 + length);
+}
+
+QByteArray HalfAPhoto() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("photo.jpg");
+    QProcess im;
+    im.start(QStandardPaths::findExecutable("convert"),
+             {"-size", "640x480", "plasma:fractal", "-quality", "90", path});
+    im.waitForFinished(30000);
+    const QByteArray whole = ReadBytes(path);
+    return whole.left(whole.size() / 2) + QByteArray("\xFF\xD9", 2);
+}
+
+} // namespace
+
 // Headers that claim far more than they hold are refused with the decoding message, in a
 // child process whose peak memory stays small: nothing is allocated for the claim.
 TEST(Open, HostileHeadersAreRefusedWithinASmallBudget) {
+    if (QStandardPaths::findExecutable("convert").isEmpty())
+        GTEST_SKIP() << "ImageMagick's convert is not installed";
     struct Case {
         const char* name;
         QByteArray bytes;
@@ -107,6 +159,15 @@ TEST(Open, HostileHeadersAreRefusedWithinASmallBudget) {
         // buffer to reach it, gigabytes for a few bytes of file.
         {"far.tif", ReadBytes(TestData("tiff-directory-past-the-end.tif"))},
         {"huge.png", PngHeader(100000, 100000)},
+        // Progressive: 65500 x 65500 claimed, cut after its first scan header. Its
+        // coefficients alone would take gigabytes; it once decoded for 87 s into 9 GB.
+        {"huge-progressive.jpg",
+         CutAfterFirstScanHeader(WithJpegSize(SmallJpeg(true), 65500, 65500))},
+        // Baseline, the end marker right after the scan header: nothing but grey to show.
+        {"huge-empty.jpg", CutAfterFirstScanHeader(WithJpegSize(SmallJpeg(false), 65500, 65500)) +
+                               QByteArray("\xFF\xD9", 2)},
+        // A photo cut in half with an end marker added: the lower half would be grey.
+        {"half.jpg", HalfAPhoto()},
     };
     QTemporaryDir dir;
     for (const Case& c : cases) {
