@@ -1,12 +1,32 @@
 #include "Entry.h"
 
+#include "imageio/Sandbox.h"
 #include "mainform/Unit1.h"
 #include "ui/Application.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+// Files are decoded by the decoder program beside this one: installed, or in the build tree.
+void UseDecoderProgram() {
+    const QDir here(QCoreApplication::applicationDirPath());
+    for (const char* relative : {"../libexec/kadrel/kadrel-decode", "../decoder/kadrel-decode"})
+        if (const QFileInfo decoder(here.filePath(relative)); decoder.isExecutable()) {
+            imageio::SetDecoderProgram(decoder.canonicalFilePath());
+            return;
+        }
+}
+
+} // namespace
 
 int KadrelMain(int, char**) {
     try {
         ui::TApplication application;
         application.Initialize();
+        UseDecoderProgram();
         application.CreateForm(Form1);
         application.Run();
     } catch (...) {

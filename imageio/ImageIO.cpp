@@ -2,6 +2,7 @@
 
 #include "AtomicFile.h"
 #include "Formats.h"
+#include "Sandbox.h"
 
 #include "base/Exception.h"
 #include "base/SysUtils.h"
@@ -181,6 +182,8 @@ QImage LoadImageFile(const QString& path, int maxSide) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MaxFileBytes)
         ThrowUndecodable(path);
+    if (!DecoderProgram().isEmpty())
+        return DecodeInChild(fd, path, maxSide);
     QByteArray bytes(qsizetype(st.st_size), Qt::Uninitialized);
     qsizetype got = 0;
     while (got < bytes.size()) {

@@ -4,6 +4,7 @@
 
 #include "base/Exception.h"
 #include "imageio/ImageIO.h"
+#include "imageio/Sandbox.h"
 
 #include <QColorSpace>
 #include <QDir>
@@ -12,8 +13,11 @@
 #include <QImageWriter>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QtEndian>
+#include <functional>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/resource.h>
@@ -479,5 +483,90 @@ TEST(Open, Png16BitWithTransparentColourExactly) {
         EXPECT_EQ(got.green(), want[x].green()) << x;
         EXPECT_EQ(got.blue(), want[x].blue()) << x;
         EXPECT_EQ(got.alpha(), want[x].alpha()) << x;
+    }
+}
+
+namespace {
+
+// A JPEG XR file made by jxrlib's encoder from a BMP, with bytes of its container directory
+// or of its image header changed by `patch` (offsets: the directory's tag values, the image
+// header's start).
+QByteArray MadeJxr(const QImage& source, const std::function<void(QByteArray&, qsizetype)>& patch) {
+    QTemporaryDir dir;
+    source.save(dir.filePath("in.bmp"));
+    QProcess encoder;
+    encoder.start(QStandardPaths::findExecutable("JxrEncApp"),
+                  {"-i", dir.filePath("in.bmp"), "-o", dir.filePath("out.jxr")});
+    encoder.waitForFinished(30000);
+    QByteArray bytes = ReadBytes(dir.filePath("out.jxr"));
+    const auto u32 = [&](qsizetype at) {
+        return qFromLittleEndian<quint32>(bytes.constData() + at);
+    };
+    const auto u16 = [&](qsizetype at) {
+        return qFromLittleEndian<quint16>(bytes.constData() + at);
+    };
+    const qsizetype ifd = qsizetype(u32(4));
+    qsizetype imageAt = -1;
+    for (int i = 0; i < u16(ifd); ++i)
+        if (u16(ifd + 2 + 12 * i) == 0xBCC0)
+            imageAt = qsizetype(u32(ifd + 2 + 12 * i + 8));
+    if (imageAt > 0)
+        patch(bytes, imageAt);
+    return bytes;
+}
+
+void SetTag(QByteArray& jxr, quint16 tag, quint32 value) {
+    const qsizetype ifd = qsizetype(qFromLittleEndian<quint32>(jxr.constData() + 4));
+    const int count = qFromLittleEndian<quint16>(jxr.constData() + ifd);
+    for (int i = 0; i < count; ++i)
+        if (qFromLittleEndian<quint16>(jxr.constData() + ifd + 2 + 12 * i) == tag)
+            qToLittleEndian<quint32>(value, jxr.data() + ifd + 2 + 12 * i + 8);
+}
+
+} // namespace
+
+// Through the decoder program, as the window opens files: what decodes comes back exactly,
+// profile and all; files on which jxrlib crashes (an image header claiming 3000 x 3000 over
+// the data of 40 x 30, a transformation of 8) end the child, and reach us as the decoding
+// message. This test's own process goes on.
+TEST(Open, InTheDecoderProgram) {
+    if (QStandardPaths::findExecutable("JxrEncApp").isEmpty())
+        GTEST_SKIP() << "JxrEncApp (libjxr-tools) is not installed";
+    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    const auto reset = qScopeGuard([] { imageio::SetDecoderProgram({}); });
+    QTemporaryDir dir;
+
+    QImage photo = PatternImage(40, 30);
+    photo.setColorSpace(QColorSpace::AdobeRgb);
+    ASSERT_TRUE(photo.save(dir.filePath("photo.png")));
+    const QImage back = Load(dir.filePath("photo.png"));
+    EXPECT_TRUE(SamePixels(back, photo));
+    EXPECT_EQ(back.colorSpace(), QColorSpace(QColorSpace::AdobeRgb));
+
+    const QImage source = PatternImage(40, 30, QImage::Format_RGB32);
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
+    const Case crashers[] = {
+        {"claims-3000.jxr", MadeJxr(source,
+                                    [](QByteArray& b, qsizetype image) {
+                                        // Short header: width and height less one, 16 bits each.
+                                        qToBigEndian<quint16>(2999, b.data() + image + 12);
+                                        qToBigEndian<quint16>(2999, b.data() + image + 14);
+                                    })},
+        {"transformation-8.jxr",
+         MadeJxr(source, [](QByteArray& b, qsizetype) { SetTag(b, 0xBC02, 8); })},
+    };
+    for (const Case& c : crashers) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(c.name);
+        WriteBytes(path, c.bytes);
+        try {
+            Load(path);
+            ADD_FAILURE() << "opened";
+        } catch (const ui::Exception& e) {
+            EXPECT_EQ(e.Message(), kUndecodable.arg(path));
+        }
     }
 }
