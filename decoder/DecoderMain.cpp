@@ -12,7 +12,6 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -73,24 +72,12 @@ int main(int argc, char** argv) {
     if (argc != 3)
         return 2;
     QCoreApplication app(argc, argv); // for the image plugins
-    struct stat st {};
-    if (::fstat(0, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (int64_t{2} << 30))
+    const std::optional<QByteArray> bytes = imageio::ReadWholeFile(0);
+    if (!bytes)
         return 1;
-    QByteArray bytes(qsizetype(st.st_size), Qt::Uninitialized);
-    qsizetype got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(0, bytes.data() + got, size_t(bytes.size() - got));
-        if (n <= 0)
-            break;
-        got += n;
-    }
-    bytes.truncate(got);
-    static const uchar none = 0;
     try {
-        const auto* data =
-            bytes.isEmpty() ? &none : reinterpret_cast<const uchar*>(bytes.constData());
-        const QImage image = Kept(imageio::DecodeImage(
-            data, size_t(bytes.size()), QString::fromUtf8(argv[1]), std::atoi(argv[2])));
+        const QImage image =
+            Kept(imageio::DecodeBytes(*bytes, QString::fromUtf8(argv[1]), std::atoi(argv[2])));
         return Write(image) ? 0 : 1;
     } catch (const ui::Exception&) {
         return 1;

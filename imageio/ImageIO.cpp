@@ -168,6 +168,37 @@ QImage DecodeImage(const uchar* data, size_t n, const QString& path, int maxSide
     return FitToLargest(std::move(image), maxSide);
 }
 
+bool IsReadableImageFile(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MaxFileBytes;
+}
+
+std::optional<QByteArray> ReadWholeFile(int fd) {
+    struct stat st {};
+    if (!IsReadableImageFile(fd) || ::fstat(fd, &st) != 0)
+        return std::nullopt;
+    QByteArray bytes(qsizetype(st.st_size), Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break; // it shrank: what is there is decoded, and judged whole or not
+        got += n;
+    }
+    bytes.truncate(got);
+    return bytes;
+}
+
+QImage DecodeBytes(const QByteArray& bytes, const QString& path, int maxSide) {
+    static const uchar none = 0;
+    const auto* data = bytes.isEmpty() ? &none : reinterpret_cast<const uchar*>(bytes.constData());
+    return DecodeImage(data, size_t(bytes.size()), path, maxSide);
+}
+
 QImage LoadImageFile(const QString& path, int maxSide) {
     // Non-blocking: opening a FIFO would otherwise wait for a writer forever. Then only a
     // regular file is read, and read rather than mapped: a mapped file that shrinks while
@@ -179,27 +210,14 @@ QImage LoadImageFile(const QString& path, int maxSide) {
                                  .arg(path, QString::fromLocal8Bit(std::strerror(code))));
     }
     const auto closeFd = qScopeGuard([fd] { ::close(fd); });
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MaxFileBytes)
+    if (!IsReadableImageFile(fd))
         ThrowUndecodable(path);
     if (!DecoderProgram().isEmpty())
         return DecodeInChild(fd, path, maxSide);
-    QByteArray bytes(qsizetype(st.st_size), Qt::Uninitialized);
-    qsizetype got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ThrowUndecodable(path);
-        if (n == 0)
-            break; // it shrank: what is there is decoded, and judged whole or not
-        got += n;
-    }
-    bytes.truncate(got);
-    static const uchar none = 0;
-    const auto* data = bytes.isEmpty() ? &none : reinterpret_cast<const uchar*>(bytes.constData());
-    return DecodeImage(data, size_t(bytes.size()), path, maxSide);
+    const std::optional<QByteArray> bytes = ReadWholeFile(fd);
+    if (!bytes)
+        ThrowUndecodable(path);
+    return DecodeBytes(*bytes, path, maxSide);
 }
 
 void SaveImageFile(const QImage& image, const QString& path) {

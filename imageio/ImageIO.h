@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QByteArray>
 #include <QImage>
 #include <QString>
+#include <optional>
 
 // Reading and writing image files. Nothing here knows about windows or cursors: whoever
 // calls a decoder or encoder decides what the person sees meanwhile.
@@ -17,6 +19,12 @@ QImage LoadImageFile(const QString& path, int maxSide);
 // The same for bytes already in memory; `path` names them in messages and gives the
 // extension to fall back on.
 QImage DecodeImage(const uchar* data, size_t size, const QString& path, int maxSide);
+// An open file that may be read as an image: a regular file of at most 2 GiB.
+bool IsReadableImageFile(int fd);
+// The whole of such a file; nothing for any other or on a read error.
+std::optional<QByteArray> ReadWholeFile(int fd);
+// DecodeImage over a byte array (an empty one too).
+QImage DecodeBytes(const QByteArray& bytes, const QString& path, int maxSide);
 // Encodes by the extension, without regard to case; throws ui::Exception with the reason
 // on any failure, leaving an existing file of that name as it was.
 void SaveImageFile(const QImage& image, const QString& path);
