@@ -515,6 +515,12 @@ QByteArray MadeJxr(const QImage& source, const std::function<void(QByteArray&, q
     return bytes;
 }
 
+// The image header's size, in its short form: width and height less one, 16 bits each.
+void ClaimSize(QByteArray& jxr, qsizetype image, quint16 w, quint16 h) {
+    qToBigEndian<quint16>(quint16(w - 1), jxr.data() + image + 12);
+    qToBigEndian<quint16>(quint16(h - 1), jxr.data() + image + 14);
+}
+
 void SetTag(QByteArray& jxr, quint16 tag, quint32 value) {
     const qsizetype ifd = qsizetype(qFromLittleEndian<quint32>(jxr.constData() + 4));
     const int count = qFromLittleEndian<quint16>(jxr.constData() + ifd);
@@ -526,9 +532,8 @@ void SetTag(QByteArray& jxr, quint16 tag, quint32 value) {
 } // namespace
 
 // Through the decoder program, as the window opens files: what decodes comes back exactly,
-// profile and all; files on which jxrlib crashes (an image header claiming 3000 x 3000 over
-// the data of 40 x 30, a transformation of 8) end the child, and reach us as the decoding
-// message. This test's own process goes on.
+// profile and all; a file on which jxrlib crashes ends the child, and reaches us as the
+// decoding message. This test's own process goes on.
 TEST(Open, InTheDecoderProgram) {
     if (QStandardPaths::findExecutable("JxrEncApp").isEmpty())
         GTEST_SKIP() << "JxrEncApp (libjxr-tools) is not installed";
@@ -548,15 +553,15 @@ TEST(Open, InTheDecoderProgram) {
         const char* name;
         QByteArray bytes;
     };
+    // Image header and directory agree on 3000 x 3000 over the data of 40 x 30: no header
+    // check can tell, and jxrlib reads far outside its buffers (SIGSEGV in-process).
     const Case crashers[] = {
         {"claims-3000.jxr", MadeJxr(source,
                                     [](QByteArray& b, qsizetype image) {
-                                        // Short header: width and height less one, 16 bits each.
-                                        qToBigEndian<quint16>(2999, b.data() + image + 12);
-                                        qToBigEndian<quint16>(2999, b.data() + image + 14);
+                                        ClaimSize(b, image, 3000, 3000);
+                                        SetTag(b, 0xBC80, 3000);
+                                        SetTag(b, 0xBC81, 3000);
                                     })},
-        {"transformation-8.jxr",
-         MadeJxr(source, [](QByteArray& b, qsizetype) { SetTag(b, 0xBC02, 8); })},
     };
     for (const Case& c : crashers) {
         SCOPED_TRACE(c.name);
@@ -569,4 +574,42 @@ TEST(Open, InTheDecoderProgram) {
             EXPECT_EQ(e.Message(), kUndecodable.arg(path));
         }
     }
+}
+
+// Headers jxrlib would trust are checked first, in-process (the probe is a child only so that
+// a crash shows as one): an image header whose size disagrees with the directory (jxrlib
+// crashed on 16384 x 1 and 3000 x 3000), a transformation of 8 (an assertion), 4 bytes.
+TEST(Open, JxrHeadersAreCheckedBeforeJxrlib) {
+    if (QStandardPaths::findExecutable("JxrEncApp").isEmpty())
+        GTEST_SKIP() << "JxrEncApp (libjxr-tools) is not installed";
+    const QImage source = PatternImage(40, 30, QImage::Format_RGB32);
+    const QByteArray whole = MadeJxr(source, [](QByteArray&, qsizetype) {});
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"header-16384x1.jxr",
+         MadeJxr(source, [](QByteArray& b, qsizetype image) { ClaimSize(b, image, 16384, 1); })},
+        {"header-3000.jxr",
+         MadeJxr(source, [](QByteArray& b, qsizetype image) { ClaimSize(b, image, 3000, 3000); })},
+        {"transformation-8.jxr",
+         MadeJxr(source, [](QByteArray& b, qsizetype) { SetTag(b, 0xBC02, 8); })},
+        {"four-bytes.jxr", whole.left(4)},
+    };
+    QTemporaryDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(c.name);
+        WriteBytes(path, c.bytes);
+        QProcess probe;
+        probe.start(QStringLiteral(KADREL_PROBE), {path});
+        ASSERT_TRUE(probe.waitForFinished(60000));
+        EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit) << "crashed";
+        EXPECT_EQ(QString::fromUtf8(probe.readAllStandardOutput()).split('\n').value(0),
+                  "ERR " + kUndecodable.arg(path));
+    }
+    // The same file unchanged still opens.
+    WriteBytes(dir.filePath("whole.jxr"), whole);
+    EXPECT_TRUE(SamePixels(Load(dir.filePath("whole.jxr")), source));
 }
