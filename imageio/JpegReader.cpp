@@ -104,8 +104,10 @@ double CoefficientBytes(j_decompress_ptr d) {
     double bytes = 0;
     for (int i = 0; i < d->num_components; ++i) {
         const jpeg_component_info& c = d->comp_info[i];
-        const double w = std::ceil(double(d->image_width) * c.h_samp_factor / d->max_h_samp_factor / 8);
-        const double h = std::ceil(double(d->image_height) * c.v_samp_factor / d->max_v_samp_factor / 8);
+        const double w =
+            std::ceil(double(d->image_width) * c.h_samp_factor / d->max_h_samp_factor / 8);
+        const double h =
+            std::ceil(double(d->image_height) * c.v_samp_factor / d->max_v_samp_factor / 8);
         bytes += w * h * 64 * 2;
     }
     return bytes;
