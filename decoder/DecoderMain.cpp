@@ -1,17 +1,20 @@
-// The decoder program: decodes the file open on descriptor 0 and writes the pixels into the
-// memory file on descriptor 3, for the program to map. It limits itself before it reads a
-// byte of the file; a crash or a limit reached ends only this process.
+// The decoder program: decodes the file open on descriptor 0 into the memory file on
+// descriptor 3, and a preview into the one on 4, for the program to map. It limits itself before it
+// reads a byte of the file; a crash or a limit reached ends only this process.
 #include "base/Exception.h"
 #include "imageio/ImageIO.h"
 #include "imageio/Sandbox.h"
 
 #include <QColorSpace>
 #include <QCoreApplication>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -41,47 +44,41 @@ QImage Kept(QImage image) {
     return image;
 }
 
-bool Write(const QImage& image) {
-    const QByteArray icc =
-        image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
-    imageio::DecodedHeader h{};
-    h.magic = imageio::DecodedHeader::kMagic;
-    h.width = image.width();
-    h.height = image.height();
-    h.format = int32_t(image.format());
-    h.bytesPerLine = image.bytesPerLine();
-    h.iccBytes = icc.size();
-    h.pixelsAt = (int64_t(sizeof h) + h.iccBytes + 4095) / 4096 * 4096;
-    const int64_t size = h.pixelsAt + h.bytesPerLine * h.height;
-    if (::ftruncate(3, size) != 0)
-        return false;
-    void* map = ::mmap(nullptr, size_t(size), PROT_WRITE, MAP_SHARED, 3, 0);
-    if (map == MAP_FAILED)
-        return false;
-    auto* bytes = static_cast<char*>(map);
-    std::memcpy(bytes, &h, sizeof h);
-    std::memcpy(bytes + sizeof h, icc.constData(), size_t(icc.size()));
-    std::memcpy(bytes + h.pixelsAt, image.constBits(), size_t(h.bytesPerLine * h.height));
-    return ::munmap(map, size_t(size)) == 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     Limit();
-    if (argc != 3)
+    if (argc != 4)
         return 2;
     QCoreApplication app(argc, argv); // for the image plugins
     const std::optional<QByteArray> bytes = imageio::ReadWholeFile(0);
     if (!bytes)
         return 1;
+    const QString path = QString::fromUtf8(argv[1]);
+    const int maxSide = std::atoi(argv[2]);
+    // The preview on the other core while this one decodes in full: it costs the full
+    // picture nothing on a machine with two.
+    std::atomic<bool> done{false};
+    std::thread previewer;
+    if (std::strcmp(argv[3], "preview") == 0)
+        previewer = std::thread([&] {
+            const auto* data = reinterpret_cast<const uchar*>(bytes->constData());
+            const std::optional<QImage> preview =
+                imageio::DecodePreview(data, size_t(bytes->size()), path);
+            imageio::DecodedWriter out(4);
+            if (preview && !done && out.Write(Kept(*preview)) && !done)
+                (void)!::write(5, "P", 1);
+        });
+    bool ok = false;
     try {
-        const QImage image =
-            Kept(imageio::DecodeBytes(*bytes, QString::fromUtf8(argv[1]), std::atoi(argv[2])));
-        return Write(image) ? 0 : 1;
+        imageio::DecodedWriter out(3);
+        const QImage image = Kept(imageio::DecodeBytes(*bytes, path, maxSide, out.Allocator()));
+        done = true;
+        ok = out.Write(image);
     } catch (const ui::Exception&) {
-        return 1;
     } catch (const std::bad_alloc&) {
-        return 1;
     }
+    // Without waiting for the preview, which nobody needs any more.
+    std::fflush(nullptr);
+    ::_exit(ok ? 0 : 1);
 }

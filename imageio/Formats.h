@@ -2,6 +2,7 @@
 
 // The pieces of the codec layer, each over the library that does the real work.
 
+#include "ImageIO.h"
 #include <QByteArray>
 #include <QIODevice>
 #include <QImage>
@@ -13,15 +14,23 @@
 
 namespace imageio {
 
+// The decoding message for `path`: the one failure of an open, whatever the cause.
+[[noreturn]] void ThrowUndecodable(const QString& path);
+// Opens a file for decoding without blocking (a FIFO has no writer); throws ui::EFileError
+// when it cannot be opened and the decoding message when it is no regular file.
+int OpenImageFile(const QString& path);
+
 // Bytes a decoded image may take; a header claiming more is refused before decoding.
 inline constexpr int64_t DecodeBudgetBytes = int64_t{2} << 30;
 // Largest file read: far beyond any image within the decode budget.
 inline constexpr int64_t MaxFileBytes = int64_t{2} << 30;
 
-// JPEG with libjpeg, scaled in the decoder when larger than `maxSide`; EXIF orientation and
-// ICC profile applied. A null image for corrupt data; nothing for CMYK and YCCK, which
-// Qt's reader turns into RGB.
-std::optional<QImage> DecodeJpeg(const uchar* data, size_t size, int maxSide);
+// JPEG with libjpeg, scaled in the decoder when larger than `maxSide` (or to an eighth a
+// side when `smallest`, a preview at a fraction of the cost); EXIF orientation and ICC
+// profile applied. A null image for corrupt data; nothing for CMYK and YCCK, which Qt's
+// reader turns into RGB. The pixels go where `allocate` says, when it is given.
+std::optional<QImage> DecodeJpeg(const uchar* data, size_t size, int maxSide, bool smallest = false,
+                                 const ImageAllocator& allocate = {});
 // JPEG XR / HD Photo with jxrlib. A null image when it does not decode.
 QImage DecodeJxr(const uchar* data, size_t size);
 // EXIF orientation 1..8 as stored, applied to an image.

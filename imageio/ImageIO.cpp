@@ -1,8 +1,8 @@
 #include "ImageIO.h"
 
 #include "AtomicFile.h"
+#include "Decoding.h"
 #include "Formats.h"
-#include "Sandbox.h"
 
 #include "base/Exception.h"
 #include "base/SysUtils.h"
@@ -14,6 +14,7 @@
 #include <QScopeGuard>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -119,13 +120,14 @@ QImage DecodeWithQt(QIODevice& device, Kind kind, const QString& path, int maxSi
     return reader.read();
 }
 
-[[noreturn]] void ThrowUndecodable(const QString& path) {
+} // namespace
+
+void ThrowUndecodable(const QString& path) {
     throw Exception(QStringLiteral("ビットマップの読み込みに失敗しました (%1)。").arg(path));
 }
 
-} // namespace
-
-QImage DecodeImage(const uchar* data, size_t n, const QString& path, int maxSide) {
+QImage DecodeImage(const uchar* data, size_t n, const QString& path, int maxSide,
+                   const ImageAllocator& allocate) {
     // Device-based readers get the same bytes, without a copy.
     QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(n));
     QBuffer device(&bytes);
@@ -135,7 +137,7 @@ QImage DecodeImage(const uchar* data, size_t n, const QString& path, int maxSide
     QImage image;
     try {
         if (kind == Kind::Jpeg) {
-            if (auto decoded = DecodeJpeg(data, n, maxSide))
+            if (auto decoded = DecodeJpeg(data, n, maxSide, false, allocate))
                 image = std::move(*decoded);
             else
                 image = DecodeWithQt(device, kind, path, maxSide); // CMYK and YCCK
@@ -168,6 +170,19 @@ QImage DecodeImage(const uchar* data, size_t n, const QString& path, int maxSide
     return FitToLargest(std::move(image), maxSide);
 }
 
+std::optional<QImage> DecodePreview(const uchar* data, size_t n, const QString& path) {
+    if (KindOf(data, n, path) != Kind::Jpeg)
+        return std::nullopt;
+    try {
+        std::optional<QImage> preview = DecodeJpeg(data, n, INT_MAX, true);
+        if (!preview || preview->isNull())
+            return std::nullopt;
+        return preview;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
 bool IsReadableImageFile(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MaxFileBytes;
@@ -193,13 +208,14 @@ std::optional<QByteArray> ReadWholeFile(int fd) {
     return bytes;
 }
 
-QImage DecodeBytes(const QByteArray& bytes, const QString& path, int maxSide) {
+QImage DecodeBytes(const QByteArray& bytes, const QString& path, int maxSide,
+                   const ImageAllocator& allocate) {
     static const uchar none = 0;
     const auto* data = bytes.isEmpty() ? &none : reinterpret_cast<const uchar*>(bytes.constData());
-    return DecodeImage(data, size_t(bytes.size()), path, maxSide);
+    return DecodeImage(data, size_t(bytes.size()), path, maxSide, allocate);
 }
 
-QImage LoadImageFile(const QString& path, int maxSide) {
+int OpenImageFile(const QString& path) {
     // Non-blocking: opening a FIFO would otherwise wait for a writer forever. Then only a
     // regular file is read, and read rather than mapped: a mapped file that shrinks while
     // it is decoded ends the program with SIGBUS.
@@ -209,15 +225,16 @@ QImage LoadImageFile(const QString& path, int maxSide) {
         throw ui::EFileError(QStringLiteral("Cannot open file \"%1\". %2")
                                  .arg(path, QString::fromLocal8Bit(std::strerror(code))));
     }
-    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
-    if (!IsReadableImageFile(fd))
+    if (!IsReadableImageFile(fd)) {
+        ::close(fd);
         ThrowUndecodable(path);
-    if (!DecoderProgram().isEmpty())
-        return DecodeInChild(fd, path, maxSide);
-    const std::optional<QByteArray> bytes = ReadWholeFile(fd);
-    if (!bytes)
-        ThrowUndecodable(path);
-    return DecodeBytes(*bytes, path, maxSide);
+    }
+    return fd;
+}
+
+QImage LoadImageFile(const QString& path, int maxSide) {
+    Decoding decoding(path, maxSide, false);
+    return decoding.Result();
 }
 
 void SaveImageFile(const QImage& image, const QString& path) {

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QString>
+#include <functional>
 #include <optional>
 
 // Reading and writing image files. Nothing here knows about windows or cursors: whoever
@@ -12,19 +13,28 @@ namespace imageio {
 // Photo grade: no visible loss on a trim saved as JPEG.
 inline constexpr int JpegQuality = 95;
 
+// Where a decoder puts the pixels of an image it is about to decode: an image of exactly
+// that size and format, or a null one when there is no room.
+using ImageAllocator = std::function<QImage(int width, int height, QImage::Format format)>;
+
 // Decodes a file; the kind comes from its first bytes, else its extension. An image wider
 // or taller than `maxSide` is shrunk to fit, aspect kept. Throws ui::EFileError when the
 // file cannot be opened and ui::Exception when it does not decode.
 QImage LoadImageFile(const QString& path, int maxSide);
 // The same for bytes already in memory; `path` names them in messages and gives the
 // extension to fall back on.
-QImage DecodeImage(const uchar* data, size_t size, const QString& path, int maxSide);
+QImage DecodeImage(const uchar* data, size_t size, const QString& path, int maxSide,
+                   const ImageAllocator& allocate = {});
+// A picture at an eighth of the size a side, for the kinds that have one at a fraction of a
+// full decode's cost (JPEG); nothing for the others or when it does not decode.
+std::optional<QImage> DecodePreview(const uchar* data, size_t size, const QString& path);
 // An open file that may be read as an image: a regular file of at most 2 GiB.
 bool IsReadableImageFile(int fd);
 // The whole of such a file; nothing for any other or on a read error.
 std::optional<QByteArray> ReadWholeFile(int fd);
 // DecodeImage over a byte array (an empty one too).
-QImage DecodeBytes(const QByteArray& bytes, const QString& path, int maxSide);
+QImage DecodeBytes(const QByteArray& bytes, const QString& path, int maxSide,
+                   const ImageAllocator& allocate = {});
 // Encodes by the extension, without regard to case; throws ui::Exception with the reason
 // on any failure, leaving an existing file of that name as it was.
 void SaveImageFile(const QImage& image, const QString& path);

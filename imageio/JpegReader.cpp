@@ -162,7 +162,8 @@ QImage ApplyOrientation(QImage image, int orientation) {
     }
 }
 
-std::optional<QImage> DecodeJpeg(const uchar* data, size_t size, int maxSide) {
+std::optional<QImage> DecodeJpeg(const uchar* data, size_t size, int maxSide, bool smallest,
+                                 const ImageAllocator& allocate) {
     Decompress d;
     QImage image;
     std::vector<JSAMPROW> rows;
@@ -190,7 +191,7 @@ std::optional<QImage> DecodeJpeg(const uchar* data, size_t size, int maxSide) {
     d.cinfo.out_color_space = JCS_EXT_BGRX; // RGB32 in memory: no conversion afterwards
     // The largest of the decoder's eighths that fits: a huge JPEG is never decoded in full.
     d.cinfo.scale_denom = 8;
-    for (d.cinfo.scale_num = 8; d.cinfo.scale_num > 1; --d.cinfo.scale_num) {
+    for (d.cinfo.scale_num = smallest ? 1 : 8; d.cinfo.scale_num > 1; --d.cinfo.scale_num) {
         jpeg_calc_output_dimensions(&d.cinfo);
         if (int(d.cinfo.output_width) <= maxSide && int(d.cinfo.output_height) <= maxSide)
             break;
@@ -199,8 +200,8 @@ std::optional<QImage> DecodeJpeg(const uchar* data, size_t size, int maxSide) {
     const int w = int(d.cinfo.output_width), h = int(d.cinfo.output_height);
     if (w <= 0 || h <= 0 || int64_t{w} * h * 4 > DecodeBudgetBytes)
         longjmp(d.err.jump, 1);
-    image = QImage(w, h, QImage::Format_RGB32);
-    if (image.isNull())
+    image = allocate ? allocate(w, h, QImage::Format_RGB32) : QImage(w, h, QImage::Format_RGB32);
+    if (image.isNull() || image.size() != QSize(w, h) || image.format() != QImage::Format_RGB32)
         longjmp(d.err.jump, 1);
     rows.resize(size_t(h));
     for (int y = 0; y < h; ++y)

@@ -1,14 +1,18 @@
 #include "Sandbox.h"
 
+#include "Decoding.h"
+#include "Formats.h"
+
 #include "base/Exception.h"
 
 #include <QColorSpace>
+#include <QDateTime>
 #include <QFile>
-#include <QThread>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -21,46 +25,91 @@ namespace imageio {
 
 namespace {
 
+constexpr int64_t kPixelsAt = 4096;
+
 QString& Program() {
     static QString program;
     return program;
 }
 
-[[noreturn]] void Refuse(const QString& path) {
-    throw ui::Exception(QStringLiteral("ビットマップの読み込みに失敗しました (%1)。").arg(path));
+void CloseFd(int& fd) {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
 }
 
-// Owns a descriptor.
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
+struct Mapping {
+    void* at;
+    size_t size;
 };
 
 void Unmap(void* info) {
-    const auto* m = static_cast<std::pair<void*, size_t>*>(info);
-    ::munmap(m->first, m->second);
+    const auto* m = static_cast<Mapping*>(info);
+    ::munmap(m->at, m->size);
     delete m;
 }
 
-// Waits for the child; past the limit (its own CPU limit is the first net) it is killed.
-int Wait(pid_t child) {
-    for (int waited = 0;; ++waited) {
-        int status = 0;
-        const pid_t r = ::waitpid(child, &status, WNOHANG);
-        if (r == child)
-            return status;
-        if (r < 0 && errno != EINTR)
-            return -1;
-        if (waited > (ChildCpuSeconds + 30) * 100) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            return -1;
-        }
-        QThread::msleep(10);
+int PixelBytes(QImage::Format f) {
+    switch (f) {
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+        return 4;
+    case QImage::Format_RGBX64:
+    case QImage::Format_RGBA64:
+        return 8;
+    default:
+        return 0;
     }
+}
+
+bool WriteAll(int fd, const void* data, size_t n, off_t at) {
+    const auto* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd, p, n, at);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= size_t(w);
+        at += w;
+    }
+    return true;
+}
+
+// The image a memory file holds, mapped; null unless its header is consistent with the
+// file. The child is trusted no more than the file it read.
+QImage MapDecoded(int fd, int maxSide) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || size_t(st.st_size) < sizeof(DecodedHeader))
+        return {};
+    const auto size = size_t(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED)
+        return {};
+    auto* mapping = new Mapping{map, size};
+    DecodedHeader h;
+    std::memcpy(&h, map, sizeof h);
+    const auto format = QImage::Format(h.format);
+    const int64_t pixelBytes = PixelBytes(format);
+    const uint64_t pixelsEnd = uint64_t(h.pixelsAt) + uint64_t(h.bytesPerLine) * uint64_t(h.height);
+    const bool sane = h.magic == DecodedHeader::kMagic && pixelBytes > 0 && h.width > 0 &&
+                      h.height > 0 && h.width <= maxSide && h.height <= maxSide &&
+                      h.bytesPerLine >= h.width * pixelBytes && h.bytesPerLine % 4 == 0 &&
+                      h.bytesPerLine <= int64_t{maxSide} * 8 + 64 && h.pixelsAt == kPixelsAt &&
+                      pixelsEnd <= size && h.iccBytes >= 0 && h.iccBytes < (int64_t{1} << 26) &&
+                      uint64_t(h.iccAt) >= pixelsEnd &&
+                      uint64_t(h.iccAt) + uint64_t(h.iccBytes) <= size;
+    if (!sane) {
+        Unmap(mapping);
+        return {};
+    }
+    const QByteArray icc(static_cast<const char*>(map) + h.iccAt, qsizetype(h.iccBytes));
+    QImage image(static_cast<uchar*>(map) + h.pixelsAt, h.width, h.height,
+                 qsizetype(h.bytesPerLine), format, Unmap, mapping);
+    if (!icc.isEmpty())
+        image.setColorSpace(QColorSpace::fromIccProfile(icc));
+    return image;
 }
 
 } // namespace
@@ -73,61 +122,171 @@ QString DecoderProgram() {
     return Program();
 }
 
-QImage DecodeInChild(int fd, const QString& path, int maxSide) {
-    Fd out{::memfd_create("kadrel-decoded", MFD_CLOEXEC)};
-    if (out.fd < 0)
-        Refuse(path);
+ImageAllocator DecodedWriter::Allocator() {
+    return [this](int w, int h, QImage::Format format) -> QImage {
+        const int64_t bpl = int64_t{w} * PixelBytes(format);
+        if (bpl <= 0 || h <= 0 || placed_)
+            return {};
+        const int64_t size = kPixelsAt + bpl * h;
+        if (::ftruncate(fd_, size) != 0)
+            return {};
+        void* map = ::mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (map == MAP_FAILED)
+            return {};
+        placed_ = static_cast<const uchar*>(map) + kPixelsAt;
+        return QImage(static_cast<uchar*>(map) + kPixelsAt, w, h, qsizetype(bpl), format, Unmap,
+                      new Mapping{map, size_t(size)});
+    };
+}
+
+bool DecodedWriter::Write(const QImage& image) {
+    DecodedHeader h{};
+    h.magic = DecodedHeader::kMagic;
+    h.width = image.width();
+    h.height = image.height();
+    h.format = int32_t(image.format());
+    h.bytesPerLine = image.bytesPerLine();
+    h.pixelsAt = kPixelsAt;
+    h.iccAt = kPixelsAt + h.bytesPerLine * h.height;
+    if (PixelBytes(image.format()) == 0)
+        return false;
+    if (image.constBits() != placed_) {
+        // Turned or converted after decoding: copied once.
+        if (::ftruncate(fd_, h.iccAt) != 0)
+            return false;
+        void* map = ::mmap(nullptr, size_t(h.iccAt), PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (map == MAP_FAILED)
+            return false;
+        std::memcpy(static_cast<char*>(map) + kPixelsAt, image.constBits(),
+                    size_t(h.bytesPerLine * h.height));
+        if (::munmap(map, size_t(h.iccAt)) != 0)
+            return false;
+    }
+    const QByteArray icc =
+        image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
+    h.iccBytes = icc.size();
+    return WriteAll(fd_, icc.constData(), size_t(icc.size()), off_t(h.iccAt)) &&
+           WriteAll(fd_, &h, sizeof h, 0);
+}
+
+Decoding::Decoding(const QString& path, int maxSide, bool preview)
+    : path_(path), maxSide_(maxSide) {
+    int fd = OpenImageFile(path);
+    struct Closer {
+        int& fd;
+        ~Closer() { CloseFd(fd); }
+    } closeFile{fd};
+    if (Program().isEmpty()) {
+        const std::optional<QByteArray> bytes = ReadWholeFile(fd);
+        if (!bytes)
+            ThrowUndecodable(path);
+        result_ = DecodeBytes(*bytes, path, maxSide);
+        finished_ = true;
+        return;
+    }
+
+    image_ = ::memfd_create("kadrel-decoded", MFD_CLOEXEC);
+    preview_ = ::memfd_create("kadrel-preview", MFD_CLOEXEC);
+    int news[2] = {-1, -1};
+    if (image_ < 0 || preview_ < 0 || ::pipe2(news, O_CLOEXEC) != 0) {
+        CloseFd(image_);
+        CloseFd(preview_);
+        ThrowUndecodable(path);
+    }
+    pipe_ = news[0];
+    ::fcntl(pipe_, F_SETFL, O_NONBLOCK);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.fd, 3);
+    posix_spawn_file_actions_adddup2(&actions, image_, 3);
+    posix_spawn_file_actions_adddup2(&actions, preview_, 4);
+    posix_spawn_file_actions_adddup2(&actions, news[1], 5);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     const QByteArray program = QFile::encodeName(Program());
     const QByteArray name = path.toUtf8(), side = QByteArray::number(maxSide);
+    const QByteArray wanted = preview ? "preview" : "full";
     char* argv[] = {const_cast<char*>(program.constData()), const_cast<char*>(name.constData()),
-                    const_cast<char*>(side.constData()), nullptr};
-    pid_t child = -1;
+                    const_cast<char*>(side.constData()), const_cast<char*>(wanted.constData()),
+                    nullptr};
     const int spawned =
-        ::posix_spawn(&child, program.constData(), &actions, nullptr, argv, environ);
+        ::posix_spawn(&child_, program.constData(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        Refuse(path);
-    const int status = Wait(child);
-    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        Refuse(path); // a crash, a limit reached, or a file that does not decode
-
-    struct stat st {};
-    if (::fstat(out.fd, &st) != 0 || size_t(st.st_size) < sizeof(DecodedHeader))
-        Refuse(path);
-    const auto size = size_t(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out.fd, 0);
-    if (map == MAP_FAILED)
-        Refuse(path);
-    auto* mapping = new std::pair<void*, size_t>(map, size);
-    DecodedHeader h;
-    std::memcpy(&h, map, sizeof h);
-    // The child is trusted no more than the file: its header is checked against the mapping.
-    const auto format = QImage::Format(h.format);
-    const bool known = format == QImage::Format_RGB32 || format == QImage::Format_ARGB32 ||
-                       format == QImage::Format_RGBX64 || format == QImage::Format_RGBA64;
-    const int64_t pixelBytes =
-        known ? (format == QImage::Format_RGB32 || format == QImage::Format_ARGB32 ? 4 : 8) : 0;
-    const bool sane = h.magic == DecodedHeader::kMagic && known && h.width > 0 && h.height > 0 &&
-                      h.width <= maxSide && h.height <= maxSide &&
-                      h.bytesPerLine >= h.width * pixelBytes && h.bytesPerLine % 4 == 0 &&
-                      h.iccBytes >= 0 && h.iccBytes < (int64_t{1} << 26) &&
-                      h.pixelsAt >= int64_t(sizeof h) + h.iccBytes && h.pixelsAt % 4096 == 0 &&
-                      uint64_t(h.pixelsAt) + uint64_t(h.bytesPerLine) * uint64_t(h.height) <= size;
-    if (!sane) {
-        Unmap(mapping);
-        Refuse(path);
+    ::close(news[1]); // from now on the pipe ends when the child does
+    if (spawned != 0) {
+        child_ = -1;
+        CloseFd(pipe_);
+        CloseFd(image_);
+        CloseFd(preview_);
+        ThrowUndecodable(path);
     }
-    const QByteArray icc(static_cast<const char*>(map) + sizeof h, qsizetype(h.iccBytes));
-    QImage image(static_cast<uchar*>(map) + h.pixelsAt, h.width, h.height,
-                 qsizetype(h.bytesPerLine), format, Unmap, mapping);
-    if (!icc.isEmpty())
-        image.setColorSpace(QColorSpace::fromIccProfile(icc));
-    return image;
+    // The child's CPU limit is the first net; this one catches a child that does not run.
+    deadline_ = QDateTime::currentMSecsSinceEpoch() + (ChildCpuSeconds + 30) * 1000;
+}
+
+Decoding::~Decoding() {
+    if (child_ > 0)
+        Reap(true);
+    CloseFd(pipe_);
+    CloseFd(image_);
+    CloseFd(preview_);
+}
+
+void Decoding::Reap(bool kill) {
+    if (kill)
+        ::kill(child_, SIGKILL);
+    int status = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(child_, &status, 0);
+        if (r == child_ || errno != EINTR)
+            break;
+    }
+    child_ = -1;
+    finished_ = true;
+    // A crash, a limit reached, or a file that does not decode.
+    failed_ = kill || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    CloseFd(pipe_);
+}
+
+Decoding::News Decoding::Read(bool wait) {
+    News news;
+    news.finished = finished_;
+    while (!finished_) {
+        char said[64];
+        const ssize_t n = ::read(pipe_, said, sizeof said);
+        if (n > 0) {
+            if (std::memchr(said, 'P', size_t(n)))
+                if (QImage p = MapDecoded(preview_, maxSide_); !p.isNull())
+                    news.preview = std::move(p);
+            continue;
+        }
+        if (n == 0) { // every copy of the pipe's end is closed: the child has ended
+            Reap(false);
+            break;
+        }
+        if (errno == EINTR)
+            continue;
+        const qint64 left = deadline_ - QDateTime::currentMSecsSinceEpoch();
+        if (errno != EAGAIN || left <= 0) {
+            Reap(true);
+            break;
+        }
+        if (!wait)
+            break;
+        pollfd p{pipe_, POLLIN, 0};
+        ::poll(&p, 1, int(std::min<qint64>(left, 1000)));
+    }
+    news.finished = finished_;
+    return news;
+}
+
+QImage Decoding::Result() {
+    if (!finished_)
+        Read(true);
+    if (result_.isNull() && !failed_ && image_ >= 0)
+        result_ = MapDecoded(image_, maxSide_);
+    if (result_.isNull())
+        ThrowUndecodable(path_);
+    return result_;
 }
 
 } // namespace imageio

@@ -3,27 +3,34 @@
 // Decoding in a child process: the decoders are C libraries fed by files from anywhere, and
 // a crash, a runaway allocation or an endless loop in one of them must end the child, never
 // the program. The child is the project's own decoder program; it decodes one file under
-// hard limits and hands the pixels back through a memory file, mapped here without a copy.
+// hard limits and hands the pixels back through memory files, mapped here without a copy.
+//
+// The child's descriptors: 0 the file, 3 the memory file for the image, 4 the one for the
+// preview, 5 a pipe on which it writes 'P' once the preview is there. It ends by exiting
+// 0 with the image written, or in any other way without one.
+
+#include "ImageIO.h"
 
 #include <QImage>
 #include <QString>
 
 namespace imageio {
 
-// The decoder program to use for LoadImageFile; empty (the default) decodes in-process.
+// The decoder program to use; empty (the default) decodes in-process.
 void SetDecoderProgram(const QString& path);
 QString DecoderProgram();
 
-// What the child writes into the memory file: this header, the colour profile, then the
-// pixels from a page boundary on.
+// What a memory file holds: this header, the pixels from `pixelsAt` (a page boundary, so a
+// decoder can write them in place before the header is known), then the colour profile.
 struct DecodedHeader {
     static constexpr uint32_t kMagic = 0x4B414452; // "KADR"
     uint32_t magic;
     int32_t width, height;
     int32_t format; // a QImage::Format
     int64_t bytesPerLine;
-    int64_t iccBytes;
     int64_t pixelsAt;
+    int64_t iccAt;
+    int64_t iccBytes;
 };
 
 // The child's limits: address space, CPU seconds. Set by the child on itself before it
@@ -31,8 +38,19 @@ struct DecodedHeader {
 inline constexpr int64_t ChildAddressSpace = int64_t{6} << 30;
 inline constexpr int ChildCpuSeconds = 30;
 
-// Runs the decoder program on an open regular file; throws ui::Exception with the decoding
-// message for `path` when the child fails in any way.
-QImage DecodeInChild(int fd, const QString& path, int maxSide);
+// The child's side of one memory file.
+class DecodedWriter {
+public:
+    explicit DecodedWriter(int fd) : fd_(fd) {}
+    // Pixels straight into the memory file: the decoder's buffer is the hand-over.
+    ImageAllocator Allocator();
+    // Writes `image` and its header: in place when it is the allocator's buffer, else copied.
+    // `image` is one of RGB32, ARGB32, RGBX64, RGBA64.
+    bool Write(const QImage& image);
+
+private:
+    int fd_;
+    const uchar* placed_ = nullptr;
+};
 
 } // namespace imageio

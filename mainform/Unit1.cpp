@@ -4,6 +4,7 @@
 #include "base/SysUtils.h"
 #include "selection/Overlay.h"
 #include "selection/SelectionState.h"
+#include "ui/Application.h"
 #include "ui/BusyCursor.h"
 
 using sel::ModeIdle;
@@ -48,7 +49,23 @@ QString AskSaveFileName() {
 void TForm1::Button1Click(QObject*) {
     if (!OpenDialog1->Execute())
         return;
-    Image1->LoadFromFile(OpenDialog1->FileName);
+    AbandonOpen();
+    const QString fileName = OpenDialog1->FileName;
+    // The picture first where the decoder has a preview; the open itself happens once the
+    // full picture is there, and a failure leaves everything as it was.
+    opening_.OnPreview = [this](const ui::Bitmap& preview) {
+        shownBefore_.emplace(Image1->Save(), Image2->Save());
+        Image1->SetBitmap(preview);
+        Image2->SetBitmap(preview);
+    };
+    opening_.OnFailed = [this] { RestoreViews(); };
+    opening_.OnLoaded = [this, fileName](const ui::Bitmap& loaded) { Opened(fileName, loaded); };
+    opening_.Start(fileName);
+}
+
+void TForm1::Opened(const QString& fileName, const ui::Bitmap& loaded) {
+    shownBefore_.reset();
+    Image1->SetBitmap(loaded);
     WorkBitmap.Assign(Image1->GetBitmap());
     const int32_t W = Image1->GetBitmap().Width();
     const int32_t H = Image1->GetBitmap().Height();
@@ -57,7 +74,7 @@ void TForm1::Button1Click(QObject*) {
     auto& s = SelectionState;
     s.ScaleX = static_cast<double>(W) / VW;
     s.ScaleY = static_cast<double>(H) / VH;
-    Label10->setText(OpenDialog1->FileName);
+    Label10->setText(fileName);
     Label11->setText(ui::IntToStr(W) + QStringLiteral(" x ") + ui::IntToStr(H));
     s.AnchorY = 0;
     s.AnchorX = 0;
@@ -68,10 +85,37 @@ void TForm1::Button1Click(QObject*) {
     DrawSelection();
 }
 
+void TForm1::RestoreViews() {
+    if (!shownBefore_)
+        return;
+    Image1->Restore(std::move(shownBefore_->first));
+    Image2->Restore(std::move(shownBefore_->second));
+    shownBefore_.reset();
+}
+
+void TForm1::AbandonOpen() {
+    if (!opening_.Pending())
+        return;
+    opening_.Cancel();
+    RestoreViews();
+}
+
+void TForm1::FinishOpen() {
+    if (!opening_.Pending())
+        return;
+    // A failure is reported here and the gesture goes on, on the picture as it was.
+    try {
+        opening_.Wait();
+    } catch (...) {
+        ui::ShowCurrentException();
+    }
+}
+
 void TForm1::Button3Click(QObject*) {
     const QString N = AskSaveFileName();
     if (N.isEmpty())
         return;
+    FinishOpen();
     const QString cannotSave = QStringLiteral("扱える画像形式ではないようです　！");
     try {
         ui::BusyCursor busy;
@@ -84,6 +128,7 @@ void TForm1::Button3Click(QObject*) {
 }
 
 void TForm1::Image2MouseDown(QObject*, ui::TMouseButton Button, ui::TShiftState, float X, float Y) {
+    FinishOpen();
     auto& s = SelectionState;
     Image2->SetCursor(ui::TCursor::crHandPoint);
     if (Button == ui::TMouseButton::Left) {
@@ -110,6 +155,8 @@ void TForm1::Image2MouseDown(QObject*, ui::TMouseButton Button, ui::TShiftState,
 
 void TForm1::Image2MouseMove(QObject*, ui::TShiftState, float X, float Y) {
     auto& s = SelectionState;
+    if (s.DragMode != ModeIdle)
+        FinishOpen(); // only a drag needs the picture: a pointer passing over waits for nothing
     if (s.DragMode == ModeSelect) {
         s.SelRight = sel::ViewToBitmapX(s, X);
         s.SelBottom = sel::ViewToBitmapY(s, Y);
@@ -133,6 +180,7 @@ void TForm1::Image2MouseMove(QObject*, ui::TShiftState, float X, float Y) {
 }
 
 void TForm1::Image2MouseUp(QObject*, ui::TMouseButton, ui::TShiftState, float, float) {
+    FinishOpen();
     auto& s = SelectionState;
     s.DragMode = ModeIdle;
     CropToResult(WorkBitmap);
@@ -148,6 +196,7 @@ void TForm1::Image2MouseWheel(QObject*, ui::TShiftState, int WheelDelta, bool&) 
     s.WheelStep = Trunc(static_cast<double>(notches) * ui::StrToInt(NumberBox1->Text()));
     if (!CheckBox1->IsChecked())
         return;
+    FinishOpen();
     if (CheckBox2->IsChecked()) {
         s.AnchorX = Trunc(s.AnchorX - s.WheelStep);
         s.SelLeft = s.AnchorX;

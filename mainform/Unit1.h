@@ -1,8 +1,12 @@
 #pragma once
 
+#include <optional>
+#include <utility>
+
 #include "ui/Controls.h"
 #include "ui/Dialogs.h"
 #include "ui/Form.h"
+#include "ui/ImageLoader.h"
 #include "ui/ImageView.h"
 #include "ui/Layout.h"
 #include "ui/Types.h"
@@ -42,7 +46,18 @@ public:
     void Image2MouseWheel(QObject* Sender, ui::TShiftState Shift, int WheelDelta, bool& Handled);
     void CheckBox1Change(QObject* Sender);
 
+    // An open whose picture is still decoding: ended, and the views as before it.
+    void AbandonOpen();
+    // Waits for an open still decoding: a handler that needs the picture calls this first.
+    void FinishOpen();
+
 private:
+    void Opened(const QString& fileName, const ui::Bitmap& loaded);
+    void RestoreViews();
+
+    ui::ImageLoader opening_;
+    // What the views showed before a preview replaced it.
+    std::optional<std::pair<ui::ImageView::Shown, ui::ImageView::Shown>> shownBefore_;
     std::unique_ptr<ui::OpenDialog> openDialog_;
     std::unique_ptr<ui::SaveDialog> saveDialog_;
 };

@@ -78,4 +78,5 @@ TForm1::TForm1() : ui::Form(QStringLiteral("Kadrel 20220107"), QSize(1028, 646))
     Image2->OnMouseWheel = [this](ui::TShiftState s, int delta, bool& handled) {
         Dispatch([&] { Image2MouseWheel(Image2, s, delta, handled); });
     };
+    OnKey(QStringLiteral("Esc"), [this] { AbandonOpen(); });
 }

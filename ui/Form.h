@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
 
 namespace ui {
 
@@ -9,6 +10,9 @@ class Form : public QWidget {
     Q_OBJECT
 public:
     Form(const QString& caption, QSize clientSize);
+    // A key or combination for the whole window ("Esc", "Ctrl+O"), its action reporting what
+    // it throws.
+    void OnKey(const QString& keys, std::function<void()> action);
 };
 
 } // namespace ui

@@ -92,6 +92,24 @@ void ImageView::ShowMarked(const Bitmap& clean, const std::function<void(Canvas&
     Rescale(changed); // after a new copy the whole screen copy is redone anyway
 }
 
+ImageView::Shown ImageView::Save() const {
+    return {bitmap_, sourceKey_, assignedKey_, markedCleanKey_, markedKey_,
+            marked_, screen_,    scaler_,      screenStale_};
+}
+
+void ImageView::Restore(Shown shown) {
+    bitmap_ = std::move(shown.bitmap);
+    sourceKey_ = shown.sourceKey;
+    assignedKey_ = shown.assignedKey;
+    markedCleanKey_ = shown.markedCleanKey;
+    markedKey_ = shown.markedKey;
+    marked_ = std::move(shown.marked);
+    screen_ = std::move(shown.screen);
+    scaler_ = std::move(shown.scaler);
+    screenStale_ = shown.screenStale;
+    update();
+}
+
 void ImageView::Rescale(const std::vector<QRect>& changed) {
     if (!ScreenIsCurrent()) {
         screenStale_ = true;

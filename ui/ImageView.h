@@ -38,6 +38,18 @@ public:
     // put back from `clean`, and only those parts of the screen copy are redone.
     void ShowMarked(const Bitmap& clean, const std::function<void(Canvas&)>& paint);
 
+    // All the view shows, to be put back as it was (pixels are shared, not copied).
+    struct Shown {
+        Bitmap bitmap;
+        qint64 sourceKey, assignedKey, markedCleanKey, markedKey;
+        std::vector<QRect> marked;
+        QImage screen;
+        BoxScaler scaler;
+        bool screenStale;
+    };
+    Shown Save() const;
+    void Restore(Shown shown);
+
     // The view itself as the user sees it (fit rectangle, device pixels).
     const QImage& ScreenImage();
     QRectF FitRect() const;

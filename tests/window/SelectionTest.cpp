@@ -30,20 +30,6 @@ int RedPixels(const QImage& img, const QRect& area) {
     return n;
 }
 
-// The view must hold exactly a fresh copy of the image with the frame, and its screen copy
-// must be the full rescale of that.
-::testing::AssertionResult ShowsLiteralRendering(TForm1& f) {
-    const QImage want = sel::RenderLiteral(WorkBitmap, S()).Image();
-    const QImage got = f.Image2->GetBitmap().Image();
-    if (got != want)
-        return ::testing::AssertionFailure() << "work view bitmap differs from literal rendering";
-    const QImage screen = f.Image2->ScreenImage();
-    const QImage full = ui::BoxScaler(got.size(), screen.size()).ScaleAll(got);
-    if (screen != full)
-        return ::testing::AssertionFailure() << "screen copy keeps a remnant";
-    return ::testing::AssertionSuccess();
-}
-
 void SetEdges(int32_t l, int32_t t, double r, double b) {
     S().SelLeft = l;
     S().SelTop = t;

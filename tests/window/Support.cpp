@@ -2,6 +2,8 @@
 
 #include "Gestures.h"
 
+#include "raster/BoxScale.h"
+#include "selection/Overlay.h"
 #include "selection/SelectionState.h"
 
 #include <QApplication>
@@ -74,4 +76,16 @@ void FormFixture::Drag(Qt::MouseButton b, double x0, double y0, double x1, doubl
 
 void FormFixture::Wheel(int delta) {
     gestures::Wheel(*form_->Image2, delta);
+}
+
+::testing::AssertionResult ShowsLiteralRendering(TForm1& f) {
+    const QImage want = sel::RenderLiteral(sel::WorkBitmap, sel::SelectionState).Image();
+    const QImage got = f.Image2->GetBitmap().Image();
+    if (got != want)
+        return ::testing::AssertionFailure() << "work view bitmap differs from literal rendering";
+    const QImage screen = f.Image2->ScreenImage();
+    const QImage full = ui::BoxScaler(got.size(), screen.size()).ScaleAll(got);
+    if (screen != full)
+        return ::testing::AssertionFailure() << "screen copy keeps a remnant";
+    return ::testing::AssertionSuccess();
 }

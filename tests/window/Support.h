@@ -46,5 +46,9 @@ private:
     std::unique_ptr<QTemporaryDir> dir_;
 };
 
+// The work view holds exactly a fresh copy of the picture with the frame, and its screen
+// copy is the full rescale of that.
+::testing::AssertionResult ShowsLiteralRendering(TForm1& f);
+
 // Resets the module state as at start-up.
 void ResetModuleState();

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+#include <sys/types.h>
+
+namespace imageio {
+
+// One file being decoded: in the decoder program when one is set (SetDecoderProgram), else
+// at once in this process. Either way a failure is the decoding message and nothing else.
+class Decoding {
+public:
+    // Opens the file and starts. Throws ui::EFileError when it cannot be opened and the
+    // decoding message when it is no regular file, or, in-process, when it does not decode.
+    // With `preview`, the decoder program sends a reduced picture first where it has one.
+    Decoding(const QString& path, int maxSide, bool preview);
+    ~Decoding(); // a child still at work is ended
+    Decoding(const Decoding&) = delete;
+    Decoding& operator=(const Decoding&) = delete;
+
+    // Readable whenever the child has news; -1 when there is no child.
+    int NotifyFd() const { return pipe_; }
+
+    struct News {
+        QImage preview; // null when none came
+        bool finished = false;
+    };
+    // What the child has done since the last call, without blocking; with `wait`, blocks
+    // until it has ended.
+    News Read(bool wait);
+    // Once finished: the image, or throws the decoding message.
+    QImage Result();
+
+private:
+    void Reap(bool kill);
+
+    QString path_;
+    int maxSide_;
+    pid_t child_ = -1;
+    int pipe_ = -1, image_ = -1, preview_ = -1;
+    bool finished_ = false, failed_ = false;
+    qint64 deadline_ = 0; // ms since the epoch, when a child still at work is ended
+    QImage result_;
+};
+
+} // namespace imageio

@@ -1,0 +1,270 @@
+// Opening through the decoder program, as the program does: the picture first, the open
+// itself once the full picture is there, and a child that fails, hangs or is abandoned
+// changing nothing.
+#include "Support.h"
+
+#include "imageio/ImageIO.h"
+#include "imageio/Sandbox.h"
+#include "selection/SelectionState.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTest>
+#include <csignal>
+#include <gtest/gtest.h>
+
+using sel::SelectionState;
+using sel::WorkBitmap;
+
+namespace {
+
+const QString kUndecodable = QStringLiteral("ビットマップの読み込みに失敗しました (%1)。");
+
+bool WaitUntil(const std::function<bool()>& done, int ms = 60000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// Everything an open may change, to compare before and after.
+struct Seen {
+    QImage original, work, result, workBitmap;
+    qint64 originalKey, workKey;
+    QString name, size;
+    float scaleX, scaleY;
+    int32_t left, top;
+    double right, bottom;
+
+    explicit Seen(TForm1& f)
+        : original(f.Image1->GetBitmap().Image()), work(f.Image2->GetBitmap().Image()),
+          result(f.Image3->GetBitmap().Image()), workBitmap(WorkBitmap.Image()),
+          originalKey(f.Image1->GetBitmap().Key()), workKey(f.Image2->GetBitmap().Key()),
+          name(f.Label10->text()), size(f.Label11->text()), scaleX(SelectionState.ScaleX.Value()),
+          scaleY(SelectionState.ScaleY.Value()), left(SelectionState.SelLeft.Value()),
+          top(SelectionState.SelTop.Value()), right(SelectionState.SelRight.Value()),
+          bottom(SelectionState.SelBottom.Value()) {}
+};
+
+void ExpectSame(const Seen& a, const Seen& b) {
+    EXPECT_TRUE(a.original == b.original);
+    EXPECT_TRUE(a.work == b.work);
+    EXPECT_TRUE(a.result == b.result);
+    EXPECT_TRUE(a.workBitmap == b.workBitmap);
+    EXPECT_EQ(a.originalKey, b.originalKey);
+    EXPECT_EQ(a.workKey, b.workKey);
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_EQ(a.size, b.size);
+    EXPECT_EQ(a.scaleX, b.scaleX);
+    EXPECT_EQ(a.scaleY, b.scaleY);
+    EXPECT_EQ(a.left, b.left);
+    EXPECT_EQ(a.top, b.top);
+    EXPECT_EQ(a.right, b.right);
+    EXPECT_EQ(a.bottom, b.bottom);
+}
+
+// The decoder program for the rest of a test.
+auto UseDecoder(const QString& program) {
+    imageio::SetDecoderProgram(program);
+    return qScopeGuard([] { imageio::SetDecoderProgram({}); });
+}
+
+// djpeg's decode, at full size or scaled, as RGB32.
+QImage Djpeg(const QString& jpeg, const QStringList& scale = {}) {
+    QProcess djpeg;
+    djpeg.start(QStandardPaths::findExecutable("djpeg"), scale + QStringList{"-pnm", jpeg});
+    djpeg.waitForFinished(60000);
+    return QImage::fromData(djpeg.readAllStandardOutput(), "PPM")
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+// A noisy photo-like JPEG of w x h, by ImageMagick.
+QString MakeJpeg(const QString& path, int w, int h) {
+    QProcess im;
+    im.start(
+        QStandardPaths::findExecutable("convert"),
+        {"-size", QStringLiteral("%1x%2").arg(w).arg(h), "plasma:fractal", "-quality", "90", path});
+    im.waitForFinished(60000);
+    return path;
+}
+
+bool HaveTools() {
+    return !QStandardPaths::findExecutable("djpeg").isEmpty() &&
+           !QStandardPaths::findExecutable("convert").isEmpty();
+}
+
+// A picture opened the usual way first, framed, so there is something to keep.
+void OpenSomething(FormFixture& fx) {
+    fx.Open(PatternImage(300, 200));
+    fx.form().FinishOpen();
+    fx.Drag(Qt::LeftButton, 100, 100, 300, 250);
+}
+
+void OpenFromDialog(FormFixture& fx, const QString& path) {
+    fx.dialogAnswers << path;
+    QTest::mouseClick(fx.form().Button1, Qt::LeftButton);
+}
+
+} // namespace
+
+// The preview (djpeg's eighth-scale decode) is shown while nothing else of the open has
+// happened; then the open ends exactly as it does in-process, at djpeg's full decode.
+TEST(Opening, PreviewFirstThenTheFullPicture) {
+    if (!HaveTools())
+        GTEST_SKIP() << "djpeg (libjpeg-turbo-progs) and ImageMagick are needed";
+    FormFixture fx;
+    TForm1& f = fx.form();
+    OpenSomething(fx);
+    const QString jpeg = MakeJpeg(fx.TempPath("photo.jpg"), 3000, 2001);
+    const auto decoder = UseDecoder(QStringLiteral(KADREL_DECODER));
+    const Seen before(f);
+
+    OpenFromDialog(fx, jpeg);
+    const QImage preview = Djpeg(jpeg, {"-scale", "1/8"});
+    ASSERT_EQ(preview.size(), QSize(375, 251)); // each side an eighth, rounded up
+    ASSERT_TRUE(WaitUntil(
+        [&] { return f.Image1->GetBitmap().Width() == 375 || f.Label10->text() == jpeg; }));
+    if (f.Label10->text() != jpeg) { // the full picture may win on a fast machine
+        EXPECT_TRUE(f.Image1->GetBitmap().Image() == preview);
+        EXPECT_TRUE(f.Image2->GetBitmap().Image() == preview);
+        Seen during(f);
+        during.original = before.original;
+        during.work = before.work;
+        during.originalKey = before.originalKey;
+        during.workKey = before.workKey;
+        ExpectSame(during, before);
+    }
+
+    ASSERT_TRUE(WaitUntil([&] { return f.Label10->text() == jpeg; }));
+    EXPECT_TRUE(WorkBitmap.Image() == Djpeg(jpeg));
+    EXPECT_TRUE(f.Image1->GetBitmap().Image() == WorkBitmap.Image());
+    EXPECT_EQ(f.Label11->text(), "3000 x 2001");
+    // Stored in single precision.
+    EXPECT_EQ(SelectionState.ScaleX.Value(), float(3000.0 / int(f.Image2->Width())));
+    EXPECT_EQ(SelectionState.ScaleY.Value(), float(2001.0 / int(f.Image2->Height())));
+    EXPECT_EQ(SelectionState.SelRight.Value(), 0);
+    EXPECT_TRUE(ShowsLiteralRendering(f));
+    EXPECT_TRUE(f.Image3->GetBitmap().Image() == before.result);
+    EXPECT_TRUE(fx.errors.isEmpty());
+}
+
+// A press, a drag and a release right after the open wait for the full picture, then work
+// on it; the work view equals the literal rendering at every step.
+TEST(Opening, GesturesWaitForTheFullPicture) {
+    if (!HaveTools())
+        GTEST_SKIP() << "djpeg (libjpeg-turbo-progs) and ImageMagick are needed";
+    FormFixture fx;
+    TForm1& f = fx.form();
+    OpenSomething(fx);
+    const QString jpeg = MakeJpeg(fx.TempPath("photo.jpg"), 3000, 2001);
+    const auto decoder = UseDecoder(QStringLiteral(KADREL_DECODER));
+
+    OpenFromDialog(fx, jpeg);
+    fx.Press(Qt::LeftButton, 100, 50);
+    EXPECT_EQ(f.Label10->text(), jpeg);
+    EXPECT_EQ(WorkBitmap.Width(), 3000);
+    EXPECT_TRUE(ShowsLiteralRendering(f));
+    // Truncated to whole units, then scaled and truncated.
+    EXPECT_EQ(SelectionState.SelLeft.Value(), int(100 * (3000.0 / int(f.Image2->Width()))));
+    fx.Move(Qt::LeftButton, 500, 400);
+    EXPECT_TRUE(ShowsLiteralRendering(f));
+    fx.Release(Qt::LeftButton, 500, 400);
+    EXPECT_EQ(f.Image3->GetBitmap().Width(),
+              int(int(SelectionState.SelRight.Value()) - SelectionState.SelLeft.Value()));
+    EXPECT_TRUE(fx.errors.isEmpty());
+}
+
+// A child that crashes, or fails after its preview was shown: the decoding message, and
+// nothing of the window changed. The window goes on: the next open works.
+TEST(Opening, AFailingChildChangesNothing) {
+    FormFixture fx;
+    TForm1& f = fx.form();
+    OpenSomething(fx);
+    const auto decoder = UseDecoder(QStringLiteral(KADREL_FAKE_DECODER));
+    const QString file = fx.TempPath("any.png");
+    ASSERT_TRUE(PatternImage(64, 48).save(file));
+    for (const char* mode : {"crash", "preview-then-fail"}) {
+        SCOPED_TRACE(mode);
+        qputenv("KADREL_FAKE_DECODER", mode);
+        fx.errors.clear();
+        const Seen before(f);
+        bool previewSeen = false;
+        OpenFromDialog(fx, file);
+        ASSERT_TRUE(WaitUntil([&] {
+            previewSeen |= f.Image1->GetBitmap().Width() == 100;
+            return !fx.errors.isEmpty();
+        }));
+        EXPECT_EQ(fx.errors, QStringList{kUndecodable.arg(file)});
+        if (QByteArray(mode) == "preview-then-fail") {
+            EXPECT_TRUE(previewSeen);
+        }
+        ExpectSame(Seen(f), before);
+        EXPECT_TRUE(ShowsLiteralRendering(f));
+    }
+    qunsetenv("KADREL_FAKE_DECODER");
+    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    OpenFromDialog(fx, file);
+    f.FinishOpen();
+    EXPECT_EQ(f.Label11->text(), "64 x 48");
+}
+
+// Escape while a child works, or another open: the child is ended, the preview goes, and
+// the window is as before (the second open then happens as usual).
+TEST(Opening, EscapeOrAnotherOpenEndsTheChild) {
+    FormFixture fx;
+    TForm1& f = fx.form();
+    OpenSomething(fx);
+    const auto decoder = UseDecoder(QStringLiteral(KADREL_FAKE_DECODER));
+    const QString file = fx.TempPath("any.png");
+    ASSERT_TRUE(PatternImage(64, 48).save(file));
+    const QString pidFile = fx.TempPath("pid");
+    qputenv("KADREL_FAKE_PIDFILE", QFile::encodeName(pidFile));
+    const auto unset = qScopeGuard([] {
+        qunsetenv("KADREL_FAKE_DECODER");
+        qunsetenv("KADREL_FAKE_PIDFILE");
+    });
+    auto childEnded = [&] {
+        const pid_t pid = pid_t(ReadBytes(pidFile).toInt());
+        return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; // reaped, not a zombie
+    };
+    for (const char* mode : {"hang", "preview-then-hang"}) {
+        for (const char* how : {"escape", "reopen"}) {
+            SCOPED_TRACE(std::string(mode) + " " + how);
+            qputenv("KADREL_FAKE_DECODER", mode);
+            QFile::remove(pidFile);
+            imageio::SetDecoderProgram(QStringLiteral(KADREL_FAKE_DECODER));
+            const Seen before(f);
+            OpenFromDialog(fx, file);
+            ASSERT_TRUE(WaitUntil([&] { return ReadBytes(pidFile).toInt() > 0; }));
+            if (QByteArray(mode) == "preview-then-hang") {
+                ASSERT_TRUE(WaitUntil([&] { return f.Image1->GetBitmap().Width() == 100; }));
+            }
+            if (QByteArray(how) == "escape") {
+                f.activateWindow();
+                ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
+                QTest::keyClick(&f, Qt::Key_Escape);
+                EXPECT_TRUE(childEnded());
+                ExpectSame(Seen(f), before);
+                EXPECT_TRUE(ShowsLiteralRendering(f));
+            } else {
+                const QString other = fx.TempPath("other.png");
+                ASSERT_TRUE(PatternImage(80, 60).save(other));
+                imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+                OpenFromDialog(fx, other);
+                EXPECT_TRUE(childEnded());
+                f.FinishOpen();
+                EXPECT_EQ(f.Label10->text(), other);
+                EXPECT_EQ(f.Label11->text(), "80 x 60");
+                EXPECT_TRUE(ShowsLiteralRendering(f));
+            }
+            EXPECT_TRUE(fx.errors.isEmpty());
+        }
+    }
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "raster/Bitmap.h"
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+
+class QSocketNotifier;
+namespace imageio {
+class Decoding;
+}
+
+namespace ui {
+
+class BusyCursor;
+
+// Opens image files for the views without stopping the window: in the decoder program the
+// window goes on while the file decodes, a preview comes first where the kind has one,
+// and the full picture follows. Decoding in-process, it all happens at once, in Start.
+class ImageLoader : public QObject {
+    Q_OBJECT
+public:
+    ImageLoader();
+    ~ImageLoader() override;
+
+    // Each called at most once a file, OnPreview before OnLoaded. OnFailed runs just before
+    // the failure reaches the error report.
+    std::function<void(const Bitmap& preview)> OnPreview;
+    std::function<void(const Bitmap& image)> OnLoaded;
+    std::function<void()> OnFailed;
+
+    // Starts on a file, abandoning one still at work (no callback of it runs). A file that
+    // cannot be opened, or that fails in-process, throws here.
+    void Start(const QString& path);
+    bool Pending() const { return decoding_ != nullptr; }
+    // Waits under the busy cursor until the file is done; its callbacks have run when it
+    // returns, or it throws the failure.
+    void Wait();
+    // Ends the decoding; no callback runs.
+    void Cancel();
+
+private:
+    void Take(bool wait);
+
+    std::unique_ptr<imageio::Decoding> decoding_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    std::unique_ptr<BusyCursor> working_;
+};
+
+} // namespace ui
