@@ -99,56 +99,6 @@ TEST(Open, KindComesFromContentNotName) {
     EXPECT_EQ(img.convertToFormat(QImage::Format_ARGB32), source);
 }
 
-namespace {
-
-// A noisy 64 x 64 JPEG, progressive or baseline, as ImageMagick writes it.
-QByteArray SmallJpeg(bool progressive) {
-    QTemporaryDir dir;
-    const QString path = dir.filePath("small.jpg");
-    QProcess im;
-    QStringList args{"-size", "64x64", "xc:", "+noise", "Random", "-quality", "90"};
-    if (progressive)
-        args << "-interlace"
-             << "JPEG";
-    im.start(QStandardPaths::findExecutable("convert"), args << path);
-    im.waitForFinished(30000);
-    return ReadBytes(path);
-}
-
-// The same bytes with the frame header claiming another size.
-QByteArray WithJpegSize(QByteArray jpeg, uint16_t w, uint16_t h) {
-    for (qsizetype i = 2; i + 9 < jpeg.size(); ++i)
-        if (uchar(jpeg[i]) == 0xFF && (uchar(jpeg[i + 1]) == 0xC0 || uchar(jpeg[i + 1]) == 0xC2)) {
-            jpeg[i + 5] = char(h >> 8);
-            jpeg[i + 6] = char(h);
-            jpeg[i + 7] = char(w >> 8);
-            jpeg[i + 8] = char(w);
-            break;
-        }
-    return jpeg;
-}
-
-QByteArray CutAfterFirstScanHeader(const QByteArray& jpeg) {
-    const qsizetype sos = jpeg.indexOf(QByteArray("\xFF\xDA", 2));
-    if (sos < 0)
-        return {};
-    const int length = uchar(jpeg[sos + 2]) << 8 | uchar(jpeg[sos + 3]);
-    return jpeg.left(sos + 2 + length);
-}
-
-QByteArray HalfAPhoto() {
-    QTemporaryDir dir;
-    const QString path = dir.filePath("photo.jpg");
-    QProcess im;
-    im.start(QStandardPaths::findExecutable("convert"),
-             {"-size", "640x480", "plasma:fractal", "-quality", "90", path});
-    im.waitForFinished(30000);
-    const QByteArray whole = ReadBytes(path);
-    return whole.left(whole.size() / 2) + QByteArray("\xFF\xD9", 2);
-}
-
-} // namespace
-
 // Headers that claim far more than they hold are refused with the decoding message, in a
 // child process whose peak memory stays small: nothing is allocated for the claim.
 TEST(Open, HostileHeadersAreRefusedWithinASmallBudget) {
@@ -172,6 +122,9 @@ TEST(Open, HostileHeadersAreRefusedWithinASmallBudget) {
                                QByteArray("\xFF\xD9", 2)},
         // A photo cut in half with an end marker added: the lower half would be grey.
         {"half.jpg", HalfAPhoto()},
+        // Valid, but more scans than any encoder writes: each is a pass over the picture, and
+        // 500 of them over 16384 x 16384 once took a minute.
+        {"501-scans.jpg", ManyScansJpeg(501)},
     };
     QTemporaryDir dir;
     for (const Case& c : cases) {
@@ -188,6 +141,30 @@ TEST(Open, HostileHeadersAreRefusedWithinASmallBudget) {
         // What the process needs to start and decode nothing; a claim of 40 GB is far above.
         ASSERT_TRUE(out[1].startsWith("PEAK "));
         EXPECT_LT(out[1].mid(5).toLongLong(), 200 * 1024) << "kB at the peak";
+    }
+}
+
+// The scan limit refuses only what lies beyond it: 500 scans still open, as djpeg opens
+// them, and djpeg finds nothing wrong with 501 either.
+TEST(Open, ScanLimitIsFiveHundred) {
+    const QString djpeg = QStandardPaths::findExecutable("djpeg");
+    if (djpeg.isEmpty())
+        GTEST_SKIP() << "djpeg (libjpeg-turbo-progs) is not installed";
+    QTemporaryDir dir;
+    for (int scans : {500, 501}) {
+        const QString path = dir.filePath(QStringLiteral("%1.jpg").arg(scans));
+        WriteBytes(path, ManyScansJpeg(scans));
+        QProcess check;
+        check.start(djpeg, {"-pnm", path});
+        ASSERT_TRUE(check.waitForFinished(30000));
+        ASSERT_EQ(check.exitCode(), 0);
+        ASSERT_TRUE(check.readAllStandardError().isEmpty()) << "djpeg warns";
+        const QImage theirs = QImage::fromData(check.readAllStandardOutput(), "PGM");
+        if (scans == 500) {
+            EXPECT_TRUE(SamePixels(Load(path), theirs));
+        } else {
+            EXPECT_THROW(Load(path), ui::Exception);
+        }
     }
 }
 
