@@ -1,6 +1,7 @@
 // Opening a 24-megapixel JPEG through the program's load path against TurboJPEG decoding the
 // same file into a fresh buffer; and the whole road (open, trim 2000 x 1500, save as PNG)
 // against `vips crop` doing the same as a process.
+#include "Photos.h"
 #include "Ratios.h"
 
 #include "imageio/ImageIO.h"
@@ -18,27 +19,8 @@
 
 namespace {
 
-// A photo-like 6000 x 4000 JPEG: smooth gradients with grain, as a camera gives.
 const QString& PhotoPath() {
-    static QTemporaryDir dir;
-    static const QString path = [] {
-        QImage img(6000, 4000, QImage::Format_RGB32);
-        uint32_t seed = 12345;
-        for (int y = 0; y < img.height(); ++y) {
-            auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
-            for (int x = 0; x < img.width(); ++x) {
-                seed = seed * 1664525u + 1013904223u;
-                const int grain = int(seed >> 28) - 8;
-                line[x] =
-                    qRgb(std::clamp(x / 24 + grain, 0, 255), std::clamp(y / 16 + grain, 0, 255),
-                         std::clamp((x + y) / 40 + grain, 0, 255));
-            }
-        }
-        const QString p = dir.filePath("photo.jpg");
-        img.save(p, "JPEG", 92);
-        return p;
-    }();
-    return path;
+    return bench::PhotoJpeg(24);
 }
 
 void OpenPhoto(benchmark::State& state) {

@@ -6,6 +6,11 @@
 
 namespace imageio {
 
+// A copy of an image handed over by the decoder program that costs nothing until it is
+// written, and then a page at a time (a private mapping of the same memory); a null image
+// for any other.
+QImage CopyOnWrite(const QImage& image);
+
 // One file being decoded: in the decoder program when one is set (SetDecoderProgram), else
 // at once in this process. Either way a failure is the decoding message and nothing else.
 class Decoding {

@@ -12,12 +12,16 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <utility>
 
 extern char** environ;
 
@@ -47,6 +51,53 @@ void Unmap(void* info) {
     const auto* m = static_cast<Mapping*>(info);
     ::munmap(m->at, m->size);
     delete m;
+}
+
+// A memory file behind images handed over. When the last mapping of it goes, it is kept for
+// the next decode: its pages are already there, and making fresh ones (zeroed, one fault
+// each) costs about as much as decoding into them.
+struct MemoryFile {
+    int fd;
+    size_t size;
+    int64_t pixelsAt;
+    ~MemoryFile();
+};
+
+std::mutex handedLock;
+int spareFd = -1; // one kept memory file at most: an image's worth of memory held idle
+
+MemoryFile::~MemoryFile() {
+    const std::lock_guard<std::mutex> hold(handedLock);
+    if (spareFd >= 0)
+        ::close(spareFd);
+    spareFd = fd;
+}
+
+int TakeSpare() {
+    const std::lock_guard<std::mutex> hold(handedLock);
+    return std::exchange(spareFd, -1);
+}
+
+// The memory files of images handed over, by their first pixel.
+std::unordered_map<const void*, std::weak_ptr<MemoryFile>>& HandedOver() {
+    static std::unordered_map<const void*, std::weak_ptr<MemoryFile>> handed;
+    return handed;
+}
+
+struct FileMapping {
+    Mapping mapping;
+    std::shared_ptr<MemoryFile> file;
+    const void* pixels; // registered under this when not null
+};
+
+void UnmapFile(void* info) {
+    auto* m = static_cast<FileMapping*>(info);
+    if (m->pixels) {
+        const std::lock_guard<std::mutex> hold(handedLock);
+        HandedOver().erase(m->pixels);
+    }
+    ::munmap(m->mapping.at, m->mapping.size);
+    delete m; // the last mapping keeps the file for the next decode
 }
 
 int PixelBytes(QImage::Format f) {
@@ -84,7 +135,9 @@ QImage MapDecoded(int fd, int maxSide) {
     if (::fstat(fd, &st) != 0 || size_t(st.st_size) < sizeof(DecodedHeader))
         return {};
     const auto size = size_t(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    // Mapped in one go, not page by page as the pixels are first read. Read-only: a write
+    // makes Qt copy the image, so a copy made by CopyOnWrite never sees one.
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (map == MAP_FAILED)
         return {};
     auto* mapping = new Mapping{map, size};
@@ -105,14 +158,56 @@ QImage MapDecoded(int fd, int maxSide) {
         return {};
     }
     const QByteArray icc(static_cast<const char*>(map) + h.iccAt, qsizetype(h.iccBytes));
-    QImage image(static_cast<uchar*>(map) + h.pixelsAt, h.width, h.height,
-                 qsizetype(h.bytesPerLine), format, Unmap, mapping);
+    const uchar* pixels = static_cast<const uchar*>(map) + h.pixelsAt;
+    const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    QImage image;
+    if (kept >= 0) {
+        std::shared_ptr<MemoryFile> file(new MemoryFile{kept, size, h.pixelsAt});
+        {
+            const std::lock_guard<std::mutex> hold(handedLock);
+            HandedOver()[pixels] = file;
+        }
+        image = QImage(pixels, h.width, h.height, qsizetype(h.bytesPerLine), format, UnmapFile,
+                       new FileMapping{*mapping, std::move(file), pixels});
+        delete mapping;
+    } else {
+        image =
+            QImage(pixels, h.width, h.height, qsizetype(h.bytesPerLine), format, Unmap, mapping);
+    }
     if (!icc.isEmpty())
         image.setColorSpace(QColorSpace::fromIccProfile(icc));
     return image;
 }
 
 } // namespace
+
+QImage CopyOnWrite(const QImage& image) {
+    std::shared_ptr<MemoryFile> file;
+    {
+        const std::lock_guard<std::mutex> hold(handedLock);
+        auto it = HandedOver().find(image.constBits());
+        if (image.isNull() || it == HandedOver().end())
+            return {};
+        file = it->second.lock();
+    }
+    if (!file)
+        return {};
+    // Mapped read-only in one go, then made writable: each page is copied when first
+    // written, and reading costs no fault at all.
+    void* map = ::mmap(nullptr, file->size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file->fd, 0);
+    if (map == MAP_FAILED)
+        return {};
+    if (::mprotect(map, file->size, PROT_READ | PROT_WRITE) != 0) {
+        ::munmap(map, file->size);
+        return {};
+    }
+    const size_t size = file->size;
+    const int64_t at = file->pixelsAt;
+    QImage copy(static_cast<uchar*>(map) + at, image.width(), image.height(), image.bytesPerLine(),
+                image.format(), UnmapFile, new FileMapping{{map, size}, std::move(file), nullptr});
+    copy.setColorSpace(image.colorSpace());
+    return copy;
+}
 
 void SetDecoderProgram(const QString& path) {
     Program() = path;
@@ -130,7 +225,11 @@ ImageAllocator DecodedWriter::Allocator() {
         const int64_t size = kPixelsAt + bpl * h;
         if (::ftruncate(fd_, size) != 0)
             return {};
-        void* map = ::mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        // Pages made and mapped in one go: touched one by one, each is a fault, and on a
+        // virtual machine a fault costs about as much as decoding the page's pixels.
+        (void)::fallocate(fd_, 0, 0, size);
+        void* map = ::mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+                           fd_, 0);
         if (map == MAP_FAILED)
             return {};
         placed_ = static_cast<const uchar*>(map) + kPixelsAt;
@@ -185,7 +284,9 @@ Decoding::Decoding(const QString& path, int maxSide, bool preview)
         return;
     }
 
-    image_ = ::memfd_create("kadrel-decoded", MFD_CLOEXEC);
+    image_ = TakeSpare();
+    if (image_ < 0)
+        image_ = ::memfd_create("kadrel-decoded", MFD_CLOEXEC);
     preview_ = ::memfd_create("kadrel-preview", MFD_CLOEXEC);
     int news[2] = {-1, -1};
     if (image_ < 0 || preview_ < 0 || ::pipe2(news, O_CLOEXEC) != 0) {

@@ -1,5 +1,7 @@
 #include "Bitmap.h"
 
+#include "imageio/Decoding.h"
+
 #include "base/Exception.h"
 #include "imageio/ImageIO.h"
 
@@ -98,7 +100,12 @@ QImage& Bitmap::EditImage() {
 }
 
 void Bitmap::Detach() {
-    if (!image_.isNull())
+    if (image_.isNull() || image_.isDetached())
+        return;
+    // A picture from the decoder program is copied a page at a time, as it is written.
+    if (QImage copy = imageio::CopyOnWrite(image_); !copy.isNull())
+        image_ = std::move(copy);
+    else
         image_.bits();
 }
 

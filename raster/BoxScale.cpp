@@ -67,58 +67,71 @@ void BoxScaler::Scale(const QImage& source, QImage& target, const QRect& targetR
     }
 
     const int cols = tr.width();
-    std::vector<uint64_t> sums(static_cast<size_t>(cols) * 4);
     std::vector<int> xa(cols), xb(cols);
     for (int c = 0; c < cols; ++c)
         cell(tr.left() + c, sw, dw, xa[c], xb[c]);
 
+    // Each target row: the cell rows summed column by column first (a plain loop over a
+    // row, which the compiler vectorises), then the columns of each cell. Integer sums
+    // throughout, so the order changes nothing: a cell's rows number at most 16384, and
+    // 16384 x 255 x 255 fits in 32 bits.
+    const int span = sx1 - sx0;
+    const auto n = static_cast<size_t>(span);
+    std::vector<uint32_t> sa(n), sr(n), sg(n), sb(n);
     for (int j = tr.top(); j <= tr.bottom(); ++j) {
         int ya, yb;
         cell(j, sh, dh, ya, yb);
-        std::fill(sums.begin(), sums.end(), 0);
+        std::fill(sr.begin(), sr.end(), 0);
+        std::fill(sg.begin(), sg.end(), 0);
+        std::fill(sb.begin(), sb.end(), 0);
+        if (!opaque)
+            std::fill(sa.begin(), sa.end(), 0);
         for (int y = ya; y < yb; ++y) {
-            const auto* line = reinterpret_cast<const QRgb*>(src->constScanLine(y - oy));
-            for (int c = 0; c < cols; ++c) {
-                uint64_t* s = &sums[static_cast<size_t>(c) * 4];
-                if (opaque) {
-                    // One row of a cell holds at most 16384 pixels: 32-bit sums suffice.
-                    uint32_t r = 0, g = 0, b = 0;
-                    for (int x = xa[c]; x < xb[c]; ++x) {
-                        const QRgb p = line[x];
-                        r += (p >> 16) & 0xFF;
-                        g += (p >> 8) & 0xFF;
-                        b += p & 0xFF;
-                    }
-                    const uint64_t n = uint64_t(xb[c] - xa[c]);
-                    s[0] += n * 255;
-                    s[1] += uint64_t{r} * 255;
-                    s[2] += uint64_t{g} * 255;
-                    s[3] += uint64_t{b} * 255;
-                    continue;
+            const auto* line =
+                reinterpret_cast<const QRgb*>(src->constScanLine(y - oy)) + (sx0 - ox);
+            uint32_t* __restrict r = sr.data();
+            uint32_t* __restrict g = sg.data();
+            uint32_t* __restrict b = sb.data();
+            if (opaque) {
+                for (int x = 0; x < span; ++x) {
+                    const QRgb p = line[x];
+                    r[x] += (p >> 16) & 0xFF;
+                    g[x] += (p >> 8) & 0xFF;
+                    b[x] += p & 0xFF;
                 }
-                uint64_t a = 0, r = 0, g = 0, b = 0;
-                for (int x = xa[c]; x < xb[c]; ++x) {
-                    const QRgb p = line[x - ox];
-                    const uint32_t pa = static_cast<uint32_t>(qAlpha(p));
-                    a += pa;
-                    r += uint64_t{static_cast<uint32_t>(qRed(p))} * pa;
-                    g += uint64_t{static_cast<uint32_t>(qGreen(p))} * pa;
-                    b += uint64_t{static_cast<uint32_t>(qBlue(p))} * pa;
-                }
-                s[0] += a;
-                s[1] += r;
-                s[2] += g;
-                s[3] += b;
+                continue;
+            }
+            uint32_t* __restrict a = sa.data();
+            for (int x = 0; x < span; ++x) {
+                const QRgb p = line[x];
+                const uint32_t pa = p >> 24;
+                a[x] += pa;
+                r[x] += ((p >> 16) & 0xFF) * pa;
+                g[x] += ((p >> 8) & 0xFF) * pa;
+                b[x] += (p & 0xFF) * pa;
             }
         }
         auto* out = reinterpret_cast<QRgb*>(target.scanLine(j));
         for (int c = 0; c < cols; ++c) {
-            const uint64_t n = uint64_t(xb[c] - xa[c]) * uint64_t(yb - ya);
-            const uint64_t* s = &sums[static_cast<size_t>(c) * 4];
-            const uint64_t d = n * 255; // premultiplied result: channel * alpha / 255
+            uint64_t a = 0, r = 0, g = 0, b = 0;
+            for (int x = xa[c] - sx0; x < xb[c] - sx0; ++x) {
+                r += sr[size_t(x)];
+                g += sg[size_t(x)];
+                b += sb[size_t(x)];
+                if (!opaque)
+                    a += sa[size_t(x)];
+            }
+            const uint64_t count = uint64_t(xb[c] - xa[c]) * uint64_t(yb - ya);
+            if (opaque) { // every pixel's alpha is 255
+                a = count * 255;
+                r *= 255;
+                g *= 255;
+                b *= 255;
+            }
+            const uint64_t d = count * 255; // premultiplied result: channel * alpha / 255
             out[tr.left() + c] =
-                qRgba(static_cast<int>((s[1] + d / 2) / d), static_cast<int>((s[2] + d / 2) / d),
-                      static_cast<int>((s[3] + d / 2) / d), static_cast<int>((s[0] + n / 2) / n));
+                qRgba(static_cast<int>((r + d / 2) / d), static_cast<int>((g + d / 2) / d),
+                      static_cast<int>((b + d / 2) / d), static_cast<int>((a + count / 2) / count));
         }
     }
 }

@@ -1,3 +1,4 @@
+#include "raster/BoxScale.h"
 #include "selection/SelectionState.h"
 
 #include <gtest/gtest.h>
@@ -87,4 +88,33 @@ TEST(ArithRules, MappingScalesEachAxisOnItsOwn) {
     s.ScaleY = 553.0 / 553;
     EXPECT_EQ(sel::ViewToBitmapX(s, 100.5f), 50.25);
     EXPECT_EQ(sel::ViewToBitmapY(s, 10.5f), 10.5);
+}
+
+// The screen copy's averaging, worked by hand: 5 source columns over 2 target columns give
+// cells [0, 2) and [2, 5); each target pixel is the rounded mean of its cell, weighted by
+// alpha, stored premultiplied.
+TEST(BoxScale, EachTargetPixelIsTheRoundedMeanOfItsCell) {
+    QImage opaque(5, 1, QImage::Format_RGB32);
+    const int reds[] = {10, 21, 100, 101, 103};
+    for (int x = 0; x < 5; ++x)
+        opaque.setPixel(x, 0, qRgb(reds[x], 255 - reds[x], 7));
+    const QImage o = ui::BoxScaler({5, 1}, {2, 1}).ScaleAll(opaque);
+    EXPECT_EQ(o.pixel(0, 0), qRgba(16, 240, 7, 255));  // (10 + 21) / 2 = 15.5 rounds up
+    EXPECT_EQ(o.pixel(1, 0), qRgba(101, 154, 7, 255)); // 304 / 3 = 101.33
+
+    // Alpha 255 red beside alpha 85 blue: alpha (255 + 85) / 2 = 170; red 255 * 255 / 2 and
+    // blue 255 * 85 / 2 over 255, premultiplied: 127.5 and 42.5, rounded up.
+    QImage straight(2, 2, QImage::Format_ARGB32);
+    straight.fill(qRgba(255, 0, 0, 255));
+    straight.setPixel(1, 0, qRgba(0, 0, 255, 85));
+    straight.setPixel(1, 1, qRgba(0, 0, 255, 85));
+    const QImage a = ui::BoxScaler({2, 2}, {1, 1}).ScaleAll(straight);
+    EXPECT_EQ(a.pixel(0, 0), qRgba(128, 0, 43, 170));
+
+    // A region recomputed alone equals the whole.
+    QImage part(2, 1, QImage::Format_ARGB32_Premultiplied);
+    part.fill(0);
+    ui::BoxScaler({5, 1}, {2, 1}).Scale(opaque, part, QRect(1, 0, 1, 1));
+    EXPECT_EQ(part.pixel(1, 0), o.pixel(1, 0));
+    EXPECT_EQ(part.pixel(0, 0), 0u);
 }

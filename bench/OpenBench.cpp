@@ -1,0 +1,144 @@
+// Return in the open dialog to the picture in the work view, and to the full picture ready,
+// through the real window and the decoder program (its start-up included); against
+// TurboJPEG's eighth-scale decode and its full decode into a buffer already mapped, both
+// reading the file as the program does.
+#include "Photos.h"
+#include "Ratios.h"
+
+#include "imageio/Sandbox.h"
+#include "mainform/Unit1.h"
+#include "selection/SelectionState.h"
+#include "ui/Hooks.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <benchmark/benchmark.h>
+#include <cstring>
+#include <memory>
+#include <turbojpeg.h>
+#include <vector>
+
+namespace {
+
+// Two names of the same photo, so that every open changes the labels.
+QStringList PhotoNames(int megapixels) {
+    const QString a = bench::PhotoJpeg(megapixels);
+    const QString b = QString(a).replace(".jpg", "-b.jpg");
+    if (!QFile::exists(b))
+        QFile::copy(a, b);
+    return {a, b};
+}
+
+enum class Until { Visible, Full };
+
+void OpenInTheWindow(benchmark::State& state, Until until) {
+    const QStringList names = PhotoNames(int(state.range(0)));
+    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    sel::SelectionState = {};
+    auto form = std::make_unique<TForm1>();
+    Form1 = form.get();
+    form->show();
+    int next = 0;
+    ui::Hooks().fileDialog = [&](ui::FileDialogKind) -> std::optional<QString> {
+        return names[next];
+    };
+    for (auto _ : state) {
+        next = 1 - next;
+        const qint64 before = form->Image1->GetBitmap().Key();
+        QElapsedTimer t;
+        t.start();
+        form->Button1->click();
+        while (form->Image1->GetBitmap().Key() == before)
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        const double visible = double(t.nsecsElapsed()) / 1e9;
+
+        while (form->Label10->text() != names[next])
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        // Shown: both views' screen copies made from the full picture.
+        form->Image1->repaint();
+        form->Image2->repaint();
+        state.SetIterationTime(until == Until::Visible ? visible : double(t.nsecsElapsed()) / 1e9);
+    }
+    ui::Hooks().fileDialog = nullptr;
+    Form1 = nullptr;
+    sel::WorkBitmap = ui::Bitmap();
+    imageio::SetDecoderProgram({});
+}
+
+void OpenVisible(benchmark::State& state) {
+    OpenInTheWindow(state, Until::Visible);
+}
+
+void OpenFull(benchmark::State& state) {
+    OpenInTheWindow(state, Until::Full);
+}
+
+// TurboJPEG on the file read whole, scaled by `eighths`, into `out` (made when empty).
+void Turbo(benchmark::State& state, int eighths, bool mapped) {
+    const QString path = bench::PhotoJpeg(int(state.range(0)));
+    std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
+    std::vector<unsigned char> kept;
+    for (auto _ : state) {
+        QFile f(path);
+        f.open(QIODevice::ReadOnly);
+        const QByteArray bytes = f.readAll();
+        auto* src = reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.constData()));
+        int w = 0, h = 0, ss = 0, cs = 0;
+        tjDecompressHeader3(tj.get(), src, static_cast<unsigned long>(bytes.size()), &w, &h, &ss,
+                            &cs);
+        const int sw = (w * eighths + 7) / 8, sh = (h * eighths + 7) / 8;
+        const size_t size = size_t(sw) * size_t(sh) * 4;
+        std::unique_ptr<unsigned char[]> fresh;
+        unsigned char* out;
+        if (mapped) {
+            if (kept.size() != size)
+                kept.assign(size, 0); // touched once, outside the timing's later rounds
+            out = kept.data();
+        } else {
+            fresh.reset(new unsigned char[size]);
+            out = fresh.get();
+        }
+        tjDecompress2(tj.get(), src, static_cast<unsigned long>(bytes.size()), out, sw, 0, sh,
+                      TJPF_BGRX, 0);
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+void TurboEighth(benchmark::State& state) {
+    Turbo(state, 1, false);
+}
+
+void TurboFullMapped(benchmark::State& state) {
+    Turbo(state, 8, true);
+}
+
+} // namespace
+
+BENCHMARK(OpenVisible)
+    ->Arg(24)
+    ->Arg(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
+BENCHMARK(OpenFull)
+    ->Arg(24)
+    ->Arg(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
+BENCHMARK(TurboEighth)->Arg(24)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(TurboFullMapped)->Arg(24)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(8);
+
+static bench::AddRatio v24({"open 24 MP: picture visible / TurboJPEG 1/8 decode",
+                            "OpenVisible/24/iterations:8/manual_time",
+                            "TurboEighth/24/iterations:8", 1.5, true});
+static bench::AddRatio v100({"open 100 MP: picture visible / TurboJPEG 1/8 decode",
+                             "OpenVisible/100/iterations:8/manual_time",
+                             "TurboEighth/100/iterations:8", 1.5, true});
+static bench::AddRatio f24({"open 24 MP: full picture / TurboJPEG full decode, mapped",
+                            "OpenFull/24/iterations:8/manual_time",
+                            "TurboFullMapped/24/iterations:8", 1.15, true});
+static bench::AddRatio f100({"open 100 MP: full picture / TurboJPEG full decode, mapped",
+                             "OpenFull/100/iterations:8/manual_time",
+                             "TurboFullMapped/100/iterations:8", 1.15, true});
