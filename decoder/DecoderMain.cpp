@@ -17,13 +17,24 @@
 #include <thread>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KADREL_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KADREL_UNDER_ASAN 1
+#endif
+#endif
+#ifndef KADREL_UNDER_ASAN
+#define KADREL_UNDER_ASAN 0
+#endif
+
 namespace {
 
 void Limit() {
     // Never more rights than the program had; no network where a namespace can be had.
     ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     (void)::unshare(CLONE_NEWNET);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !KADREL_UNDER_ASAN
     // AddressSanitizer reserves terabytes of address space for its shadow.
     const rlimit space{rlim_t(imageio::ChildAddressSpace), rlim_t(imageio::ChildAddressSpace)};
     ::setrlimit(RLIMIT_AS, &space);

@@ -35,6 +35,9 @@ public:
     News Read(bool wait);
     // Once finished: the image, or throws the decoding message.
     QImage Result();
+    // Whether the child ended other than by decoding or refusing the file (a signal, a
+    // sanitizer's report): for diagnostics and the fuzzer, the window treats both alike.
+    bool ChildCrashed() const { return crashed_; }
 
 private:
     void Reap(bool kill);
@@ -43,7 +46,7 @@ private:
     int maxSide_;
     pid_t child_ = -1;
     int pipe_ = -1, image_ = -1, preview_ = -1;
-    bool finished_ = false, failed_ = false;
+    bool finished_ = false, failed_ = false, crashed_ = false;
     qint64 deadline_ = 0; // ms since the epoch, when a child still at work is ended
     QImage result_;
 };

@@ -345,6 +345,7 @@ void Decoding::Reap(bool kill) {
     finished_ = true;
     // A crash, a limit reached, or a file that does not decode.
     failed_ = kill || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    crashed_ = !kill && !(WIFEXITED(status) && WEXITSTATUS(status) <= 1);
     CloseFd(pipe_);
 }
 

@@ -1,0 +1,61 @@
+// Bytes in, through the decoder program and the hand-over of its pixels: a file the child
+// refuses or a picture within the largest bitmap, never a crash on either side. The child
+// is built with the same sanitizers; its report ends it with an exit code of its own.
+#include "base/Exception.h"
+#include "imageio/Decoding.h"
+#include "imageio/Sandbox.h"
+#include "raster/Bitmap.h"
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QTemporaryDir>
+#include <cstdint>
+#include <cstdlib>
+#include <sys/mman.h>
+#include <unistd.h>
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    static int argc = 1;
+    static char name[] = "fuzz_decoder";
+    static char* argv[] = {name, nullptr};
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A sanitizer's finding in the child, told apart from a refusal (exit code 1).
+    qputenv("ASAN_OPTIONS", "exitcode=86:detect_leaks=0:allocator_may_return_null=1");
+    qputenv("UBSAN_OPTIONS", "halt_on_error=1:exitcode=87");
+    new QGuiApplication(argc, argv);
+    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const char* const kExtensions[] = {"", ".jpg", ".png", ".hdp", ".tga"};
+    if (size == 0)
+        return 0;
+    const int fd = ::memfd_create("fuzz-input", MFD_CLOEXEC);
+    if (fd < 0 || ::write(fd, data + 1, size - 1) != ssize_t(size - 1))
+        __builtin_trap();
+    // A link named with the extension: the content decides first, the name only after.
+    static QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("input%1").arg(kExtensions[data[0] % 5]));
+    QFile::remove(path);
+    QFile::link(QStringLiteral("/proc/self/fd/%1").arg(fd), path);
+    try {
+        imageio::Decoding decoding(path, ui::MaxBitmapSide, true);
+        for (;;) {
+            const imageio::Decoding::News news = decoding.Read(true);
+            if (!news.preview.isNull() && (news.preview.width() > ui::MaxBitmapSide ||
+                                           news.preview.height() > ui::MaxBitmapSide))
+                __builtin_trap();
+            if (news.finished)
+                break;
+        }
+        if (decoding.ChildCrashed())
+            __builtin_trap();
+        const ui::Bitmap bitmap(decoding.Result());
+        if (bitmap.Width() > ui::MaxBitmapSide || bitmap.Height() > ui::MaxBitmapSide)
+            __builtin_trap();
+    } catch (const ui::Exception&) {
+    }
+    ::close(fd);
+    return 0;
+}
