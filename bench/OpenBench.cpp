@@ -2,9 +2,12 @@
 // through the real window and the decoder program (its start-up included); against
 // TurboJPEG's eighth-scale decode and its full decode into a buffer already mapped, both
 // reading the file as the program does.
+#include "Crafted.h"
 #include "Photos.h"
 #include "Ratios.h"
 
+#include "base/Exception.h"
+#include "imageio/Decoding.h"
 #include "imageio/Sandbox.h"
 #include "mainform/Unit1.h"
 #include "selection/SelectionState.h"
@@ -13,6 +16,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <cstring>
 #include <memory>
@@ -142,3 +146,53 @@ static bench::AddRatio f24({"open 24 MP: full picture / TurboJPEG full decode, m
 static bench::AddRatio f100({"open 100 MP: full picture / TurboJPEG full decode, mapped",
                              "OpenFull/100/iterations:8/manual_time",
                              "TurboFullMapped/100/iterations:8", 1.15, true});
+
+namespace {
+
+struct Hostile {
+    const char* name;
+    QByteArray (*make)();
+};
+
+const Hostile kHostile[] = {
+    {"huge.png", [] { return PngHeader(100000, 100000); }},
+    {"huge-progressive.jpg",
+     [] { return CutAfterFirstScanHeader(WithJpegSize(SmallJpeg(true), 65500, 65500)); }},
+    {"huge-empty.jpg",
+     [] {
+         return CutAfterFirstScanHeader(WithJpegSize(SmallJpeg(false), 65500, 65500)) +
+                QByteArray("\xFF\xD9", 2);
+     }},
+    {"half.jpg", HalfAPhoto},
+    {"501-scans.jpg", [] { return ManyScansJpeg(501); }},
+};
+
+// Each crafted file through the decoder program, as the window opens it: refused, in how
+// long (the target is 2 s each).
+void HostileThroughTheChild(benchmark::State& state) {
+    const Hostile& h = kHostile[state.range(0)];
+    state.SetLabel(h.name);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QString::fromLatin1(h.name));
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(h.make());
+    f.close();
+    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    for (auto _ : state) {
+        try {
+            imageio::Decoding decoding(path, ui::MaxBitmapSide, true);
+            decoding.Result();
+            state.SkipWithError("opened");
+        } catch (const ui::Exception&) {
+        }
+    }
+    imageio::SetDecoderProgram({});
+}
+
+} // namespace
+
+BENCHMARK(HostileThroughTheChild)
+    ->DenseRange(0, int(std::size(kHostile)) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
