@@ -42,6 +42,16 @@ QImage::Format WithAlpha(QImage::Format kept) {
     return IsDeep(kept) ? QImage::Format_RGBA64 : QImage::Format_ARGB32;
 }
 
+// An image of the given size, or the error when there is no memory for it.
+QImage NewImage(QSize size, QImage::Format format) {
+    QImage image(size, format);
+    if (image.isNull())
+        throw EBitmapError(QStringLiteral("Out of memory for a %1 x %2 bitmap")
+                               .arg(size.width())
+                               .arg(size.height()));
+    return image;
+}
+
 [[noreturn]] void ThrowTooLarge(int64_t w, int64_t h) {
     throw EBitmapError(QStringLiteral("Bitmap size too big: %1 x %2 (the largest is %3 x %3)")
                            .arg(w)
@@ -76,12 +86,16 @@ Bitmap::Bitmap(int32_t width, int32_t height) {
         return;
     if (width > MaxBitmapSide || height > MaxBitmapSide)
         ThrowTooLarge(width, height);
-    image_ = QImage(width, height, QImage::Format_ARGB32);
-    if (image_.isNull())
-        throw EBitmapError(
-            QStringLiteral("Out of memory for a %1 x %2 bitmap").arg(width).arg(height));
-    image_.fill(Qt::transparent);
+    blank_ = QSize(width, height);
     pristine_ = true;
+}
+
+void Bitmap::Materialize() const {
+    if (blank_.isEmpty())
+        return;
+    image_ = NewImage(blank_, QImage::Format_ARGB32);
+    image_.fill(Qt::transparent);
+    blank_ = QSize();
 }
 
 Bitmap::Bitmap(QImage image) : image_(ToKeptFormat(std::move(image))) {
@@ -91,15 +105,18 @@ Bitmap::Bitmap(QImage image) : image_(ToKeptFormat(std::move(image))) {
 
 void Bitmap::Assign(const Bitmap& source) {
     image_ = source.image_; // implicitly shared: a deep copy the moment either side changes
+    blank_ = source.blank_;
     pristine_ = source.pristine_;
 }
 
 QImage& Bitmap::EditImage() {
+    Materialize();
     pristine_ = false;
     return image_;
 }
 
 void Bitmap::Detach() {
+    Materialize();
     if (image_.isNull() || image_.isDetached())
         return;
     // A picture from the decoder program is copied a page at a time, as it is written.
@@ -135,27 +152,56 @@ void Bitmap::CopyFromBitmap(const Bitmap& source, TRect rect, int32_t dx, int32_
     const int sx = static_cast<int>(l), sy = static_cast<int>(t);
     const int ox = static_cast<int>(x), oy = static_cast<int>(y);
 
+    const QImage& from = source.Image();
     if (pristine_ && ox == 0 && oy == 0 && w == Width() && h == Height()) {
-        // Covers the whole fresh bitmap: take the source's pixels exactly, format and all.
-        image_ = source.image_.copy(sx, sy, w, h);
+        // Covers the whole fresh bitmap: the source's pixels exactly, format and all, and
+        // the source's own rows, shared until one side is written to (a copy then).
+        auto* keep = new QImage(from);
+        image_ = QImage(
+            from.constScanLine(sy) + qsizetype(sx) * (from.depth() / 8), w, h, from.bytesPerLine(),
+            from.format(), [](void* info) { delete static_cast<QImage*>(info); }, keep);
+        image_.setColorSpace(from.colorSpace());
+        blank_ = QSize();
         pristine_ = false;
         return;
     }
     if (pristine_) {
-        image_.convertTo(WithAlpha(source.image_.format()));
-        image_.setColorSpace(source.image_.colorSpace());
+        // Made in the source's format with alpha; only what lies outside the source is
+        // cleared, the rest is written just below.
+        const QSize size = blank_.isEmpty() ? image_.size() : blank_;
+        image_ = NewImage(size, WithAlpha(from.format()));
+        image_.setColorSpace(from.colorSpace());
+        blank_ = QSize();
+        const qsizetype bpp = image_.depth() / 8;
+        for (int row = 0; row < image_.height(); ++row) {
+            uchar* line = image_.scanLine(row);
+            if (row < oy || row >= oy + h) {
+                std::memset(line, 0, size_t(image_.bytesPerLine()));
+                continue;
+            }
+            std::memset(line, 0, size_t(ox * bpp));
+            std::memset(line + (ox + w) * bpp, 0, size_t((image_.width() - ox - w) * bpp));
+        }
+        if (IsDeep(from.format()) == IsDeep(image_.format())) {
+            // RGB32 is ARGB32 with alpha 255 in memory (RGBX64 likewise): rows copy as they are.
+            for (int row = 0; row < h; ++row)
+                std::memcpy(image_.scanLine(oy + row) + ox * bpp,
+                            from.constScanLine(sy + row) + sx * bpp, size_t(w * bpp));
+            pristine_ = false;
+            return;
+        }
     }
     QImage& dst = EditImage();
     const qsizetype bpp = dst.depth() / 8;
     const size_t bytes = static_cast<size_t>(w * bpp);
-    if (source.image_.format() == dst.format()) {
+    if (from.format() == dst.format()) {
         // Straight from the source rows: restoring small regions allocates nothing.
         for (int row = 0; row < h; ++row)
-            std::memcpy(dst.scanLine(oy + row) + ox * bpp,
-                        source.image_.constScanLine(sy + row) + sx * bpp, bytes);
+            std::memcpy(dst.scanLine(oy + row) + ox * bpp, from.constScanLine(sy + row) + sx * bpp,
+                        bytes);
         return;
     }
-    const QImage part = source.image_.copy(sx, sy, w, h).convertToFormat(dst.format());
+    const QImage part = from.copy(sx, sy, w, h).convertToFormat(dst.format());
     for (int row = 0; row < h; ++row)
         std::memcpy(dst.scanLine(oy + row) + ox * bpp, part.constScanLine(row), bytes);
 }
@@ -167,7 +213,7 @@ void Bitmap::LoadFromFile(const QString& path) {
 }
 
 void Bitmap::SaveToFile(const QString& path) const {
-    imageio::SaveImageFile(image_, path);
+    imageio::SaveImageFile(Image(), path);
 }
 
 Canvas::~Canvas() {

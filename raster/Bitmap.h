@@ -22,9 +22,9 @@ public:
     Bitmap(int32_t width, int32_t height);
     explicit Bitmap(QImage image);
 
-    int Width() const { return image_.width(); }
-    int Height() const { return image_.height(); }
-    bool IsEmpty() const { return image_.isNull(); }
+    int Width() const { return image_.isNull() ? blank_.width() : image_.width(); }
+    int Height() const { return image_.isNull() ? blank_.height() : image_.height(); }
+    bool IsEmpty() const { return image_.isNull() && blank_.isEmpty(); }
 
     void Assign(const Bitmap& source);
     // Copies the part of `rect` that lies inside `source` to (dx, dy), offset as the rectangle
@@ -34,16 +34,24 @@ public:
     void LoadFromFile(const QString& path);
     void SaveToFile(const QString& path) const;
 
-    const QImage& Image() const { return image_; }
+    const QImage& Image() const {
+        Materialize();
+        return image_;
+    }
     QImage& EditImage();
     // Changes whenever the pixels may have changed; equal keys mean the same pixels.
-    qint64 Key() const { return image_.cacheKey(); }
+    qint64 Key() const { return Image().cacheKey(); }
 
     // Makes sure no other bitmap shares these pixels, so later edits cost no full copy.
     void Detach();
 
 private:
-    QImage image_;
+    // A fresh transparent bitmap gets its pixels only when something needs them: a trim
+    // that is copied over it whole never fills an image-sized buffer to throw it away.
+    void Materialize() const;
+
+    mutable QImage image_;
+    mutable QSize blank_;   // a fresh bitmap's size while its pixels do not exist yet
     bool pristine_ = false; // fresh from Bitmap(w, h): nothing copied or drawn yet
 };
 

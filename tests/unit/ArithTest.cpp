@@ -1,3 +1,4 @@
+#include "raster/Bitmap.h"
 #include "raster/BoxScale.h"
 #include "selection/SelectionState.h"
 
@@ -117,4 +118,30 @@ TEST(BoxScale, EachTargetPixelIsTheRoundedMeanOfItsCell) {
     ui::BoxScaler({5, 1}, {2, 1}).Scale(opaque, part, QRect(1, 0, 1, 1));
     EXPECT_EQ(part.pixel(1, 0), o.pixel(1, 0));
     EXPECT_EQ(part.pixel(0, 0), 0u);
+}
+
+// A trim that takes its rows from the picture without copying them stays a copy in effect:
+// writing to either side leaves the other as it was.
+TEST(BitmapCopy, ATrimSharingRowsIsStillItsOwnCopy) {
+    QImage pattern(40, 30, QImage::Format_RGB32);
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x)
+            pattern.setPixel(x, y, qRgb(x * 6, y * 8, 77));
+    ui::Bitmap picture(pattern);
+    ui::Bitmap trim(20, 10);
+    trim.CopyFromBitmap(picture, {5, 6, 25, 16}, 0, 0);
+    EXPECT_EQ(trim.Image(), pattern.copy(5, 6, 20, 10));
+
+    picture.EditImage().setPixel(5, 6, qRgb(1, 2, 3));
+    EXPECT_EQ(trim.Image().pixel(0, 0), qRgb(30, 48, 77));
+    trim.EditImage().setPixel(1, 0, qRgb(4, 5, 6));
+    EXPECT_EQ(picture.Image().pixel(6, 6), qRgb(36, 48, 77));
+
+    // Partly outside: transparent there, and the inside exact.
+    ui::Bitmap edge(20, 10);
+    edge.CopyFromBitmap(ui::Bitmap(pattern), {30, 25, 50, 35}, 0, 0);
+    EXPECT_EQ(edge.Image().pixel(0, 0), qRgba(180, 200, 77, 255));
+    EXPECT_EQ(edge.Image().pixel(9, 4), qRgba(234, 232, 77, 255));
+    EXPECT_EQ(qAlpha(edge.Image().pixel(10, 0)), 0);
+    EXPECT_EQ(qAlpha(edge.Image().pixel(0, 5)), 0);
 }
