@@ -97,7 +97,69 @@ void LiteralDragStep(benchmark::State& state) {
     }
 }
 
+// A selection of about 80 % of the picture's area, its sides 89.4 % of the view's.
+void SelectMost(Session& s) {
+    s.Send(QEvent::MouseButtonPress, Qt::LeftButton, 38, 29);
+    s.Send(QEvent::MouseMove, Qt::NoButton, 682, 523);
+}
+
+// Release after an 80 % selection until the trim is on the screen.
+void ReleaseTrim(benchmark::State& state) {
+    Session s(kSizes[state.range(0)]);
+    for (auto _ : state) {
+        state.PauseTiming();
+        SelectMost(s);
+        state.ResumeTiming();
+        s.Send(QEvent::MouseButtonRelease, Qt::LeftButton, 682, 523);
+        s.form->Image3->repaint();
+    }
+}
+
+// Today's reference: the same trim through a transparent bitmap filled first and copied
+// into, then shown.
+void ReleaseTrimFilledFirst(benchmark::State& state) {
+    Session s(kSizes[state.range(0)]);
+    SelectMost(s);
+    s.Send(QEvent::MouseButtonRelease, Qt::LeftButton, 682, 523);
+    const int w = s.form->Image3->GetBitmap().Width(), h = s.form->Image3->GetBitmap().Height();
+    const auto& st = SelectionState;
+    for (auto _ : state) {
+        ui::Bitmap piece(w, h);
+        piece.EditImage(); // filled transparent, as a fresh bitmap once was
+        piece.CopyFromBitmap(WorkBitmap,
+                             {st.SelLeft.Value(), st.SelTop.Value(), sel::Trunc(st.SelRight),
+                              sel::Trunc(st.SelBottom)},
+                             0, 0);
+        s.form->Image3->SetBitmap(piece);
+        s.form->Image3->repaint();
+    }
+}
+
+// One wheel notch with the enable box on: the frame redrawn and the trim taken from it.
+void WheelTrim(benchmark::State& state) {
+    Session s(kSizes[state.range(0)]);
+    SelectMost(s);
+    s.Send(QEvent::MouseButtonRelease, Qt::LeftButton, 682, 523);
+    s.form->CheckBox1->SetChecked(true);
+    s.form->CheckBox5->SetChecked(true);
+    s.form->NumberBox1->SetText(QStringLiteral("1"));
+    int i = 0;
+    for (auto _ : state) {
+        gestures::Wheel(*s.form->Image2, (++i & 1) ? 120 : -120);
+        s.form->Image2->repaint();
+        s.form->Image3->repaint();
+    }
+}
+
 } // namespace
+
+BENCHMARK(ReleaseTrim)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(ReleaseTrimFilledFirst)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(WheelTrim)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
+static bench::AddRatio rt({"release -> trim shown, 100 MP / 2 MP", "ReleaseTrim/2/iterations:10",
+                           "ReleaseTrim/0/iterations:10", 3.0, true});
+static bench::AddRatio rw({"wheel notch -> trim shown, 100 MP / 2 MP", "WheelTrim/2/iterations:10",
+                           "WheelTrim/0/iterations:10", 3.0, true});
 
 BENCHMARK(DragStep)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LiteralDragStep)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);

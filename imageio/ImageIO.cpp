@@ -3,6 +3,7 @@
 #include "AtomicFile.h"
 #include "Decoding.h"
 #include "Formats.h"
+#include "ImageMemory.h"
 
 #include "base/Exception.h"
 #include "base/SysUtils.h"
@@ -137,7 +138,10 @@ QImage DecodeImage(const uchar* data, size_t n, const QString& path, int maxSide
     QImage image;
     try {
         if (kind == Kind::Jpeg) {
-            if (auto decoded = DecodeJpeg(data, n, maxSide, false, allocate))
+            const ImageAllocator fresh = [](int w, int h, QImage::Format f) {
+                return NewImage(QSize(w, h), f);
+            };
+            if (auto decoded = DecodeJpeg(data, n, maxSide, false, allocate ? allocate : fresh))
                 image = std::move(*decoded);
             else
                 image = DecodeWithQt(device, kind, path, maxSide); // CMYK and YCCK

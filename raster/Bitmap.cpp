@@ -4,6 +4,7 @@
 
 #include "base/Exception.h"
 #include "imageio/ImageIO.h"
+#include "imageio/ImageMemory.h"
 
 #include <QColorSpace>
 #include <QPainter>
@@ -44,12 +45,23 @@ QImage::Format WithAlpha(QImage::Format kept) {
 
 // An image of the given size, or the error when there is no memory for it.
 QImage NewImage(QSize size, QImage::Format format) {
-    QImage image(size, format);
+    QImage image = imageio::NewImage(size, format);
     if (image.isNull())
         throw EBitmapError(QStringLiteral("Out of memory for a %1 x %2 bitmap")
                                .arg(size.width())
                                .arg(size.height()));
     return image;
+}
+
+// Pixels of `r` (inside `from`) in an image of their own.
+QImage CopyOf(const QImage& from, QRect r) {
+    QImage copy = NewImage(r.size(), from.format());
+    const qsizetype bpp = from.depth() / 8;
+    for (int row = 0; row < r.height(); ++row)
+        std::memcpy(copy.scanLine(row), from.constScanLine(r.top() + row) + r.left() * bpp,
+                    size_t(r.width() * bpp));
+    copy.setColorSpace(from.colorSpace());
+    return copy;
 }
 
 [[noreturn]] void ThrowTooLarge(int64_t w, int64_t h) {
@@ -123,7 +135,7 @@ void Bitmap::Detach() {
     if (QImage copy = imageio::CopyOnWrite(image_); !copy.isNull())
         image_ = std::move(copy);
     else
-        image_.bits();
+        image_ = CopyOf(image_, image_.rect());
 }
 
 void Bitmap::CopyFromBitmap(const Bitmap& source, TRect rect, int32_t dx, int32_t dy) {
@@ -156,6 +168,12 @@ void Bitmap::CopyFromBitmap(const Bitmap& source, TRect rect, int32_t dx, int32_
     if (pristine_ && ox == 0 && oy == 0 && w == Width() && h == Height()) {
         // Covers the whole fresh bitmap: the source's pixels exactly, format and all, and
         // the source's own rows, shared until one side is written to (a copy then).
+        if (source.editedInPlace_) {
+            image_ = CopyOf(from, QRect(sx, sy, w, h));
+            blank_ = QSize();
+            pristine_ = false;
+            return;
+        }
         auto* keep = new QImage(from);
         image_ = QImage(
             from.constScanLine(sy) + qsizetype(sx) * (from.depth() / 8), w, h, from.bytesPerLine(),

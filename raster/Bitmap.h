@@ -44,6 +44,9 @@ public:
 
     // Makes sure no other bitmap shares these pixels, so later edits cost no full copy.
     void Detach();
+    // For a bitmap written in place all the time (a view's framed picture): a copy taken
+    // from it gets pixels of its own at once, so the next edit here needs no full copy.
+    void SetEditedInPlace() { editedInPlace_ = true; }
 
 private:
     // A fresh transparent bitmap gets its pixels only when something needs them: a trim
@@ -53,6 +56,7 @@ private:
     mutable QImage image_;
     mutable QSize blank_;   // a fresh bitmap's size while its pixels do not exist yet
     bool pristine_ = false; // fresh from Bitmap(w, h): nothing copied or drawn yet
+    bool editedInPlace_ = false;
 };
 
 // Keeps any Qt format in one of the four kept formats, without losing channel depth.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace ui {
@@ -37,6 +38,12 @@ QRect BoxScaler::TargetRect(const QRect& r) const {
 }
 
 void BoxScaler::Scale(const QImage& source, QImage& target, const QRect& targetRect) const {
+    if (!target.isNull())
+        ScaleRows(source, target.bits(), target.bytesPerLine(), targetRect);
+}
+
+void BoxScaler::ScaleRows(const QImage& source, uchar* bits, qsizetype bytesPerLine,
+                          const QRect& targetRect) const {
     const QRect tr = targetRect.intersected(QRect(QPoint(0, 0), target_));
     if (tr.isEmpty() || source.isNull())
         return;
@@ -111,7 +118,7 @@ void BoxScaler::Scale(const QImage& source, QImage& target, const QRect& targetR
                 b[x] += (p & 0xFF) * pa;
             }
         }
-        auto* out = reinterpret_cast<QRgb*>(target.scanLine(j));
+        auto* out = reinterpret_cast<QRgb*>(bits + j * bytesPerLine);
         for (int c = 0; c < cols; ++c) {
             uint64_t a = 0, r = 0, g = 0, b = 0;
             for (int x = xa[c] - sx0; x < xb[c] - sx0; ++x) {
@@ -140,7 +147,22 @@ QImage BoxScaler::ScaleAll(const QImage& source) const {
     if (target_.isEmpty())
         return {};
     QImage out(target_, QImage::Format_ARGB32_Premultiplied);
-    Scale(source, out, QRect(QPoint(0, 0), target_));
+    const QRect all(QPoint(0, 0), target_);
+    // A large picture is read by two threads, each for half the target rows: target rows
+    // depend on source rows of their own, so the halves never meet.
+    const int64_t pixels = int64_t{source_.width()} * source_.height();
+    if (pixels < 4'000'000 || target_.height() < 2 || std::thread::hardware_concurrency() < 2) {
+        Scale(source, out, all);
+        return out;
+    }
+    const int half = target_.height() / 2;
+    uchar* bits = out.bits();
+    const qsizetype bpl = out.bytesPerLine();
+    std::thread other([&] {
+        ScaleRows(source, bits, bpl, QRect(0, half, target_.width(), target_.height() - half));
+    });
+    ScaleRows(source, bits, bpl, QRect(0, 0, target_.width(), half));
+    other.join();
     return out;
 }
 

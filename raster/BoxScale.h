@@ -21,6 +21,8 @@ public:
     QImage ScaleAll(const QImage& source) const;
 
 private:
+    void ScaleRows(const QImage& source, uchar* bits, qsizetype bytesPerLine,
+                   const QRect& targetRect) const;
     int SourceStart(int i, int srcLen, int dstLen) const;
 
     QSize source_, target_;

@@ -38,6 +38,7 @@ ImageView::ImageView(QWidget* parent, QSizeF logicalSize) : QWidget(parent), log
     setFocusPolicy(Qt::NoFocus);
     setMouseTracking(true);
     resize(logicalSize.toSize());
+    bitmap_.SetEditedInPlace(); // the marks are drawn straight into it
 }
 
 void ImageView::SetCursor(TCursor cursor) {
