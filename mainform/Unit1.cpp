@@ -21,6 +21,7 @@ void DrawSelection() {
 }
 
 void CropToResult(const ui::Bitmap& source) {
+    ui::BusyCursor busy; // a trim of a large photo is rescaled for its view
     auto& s = SelectionState;
     const ui::TRect rect{s.SelLeft.Value(), s.SelTop.Value(), Trunc(s.SelRight),
                          Trunc(s.SelBottom)};
