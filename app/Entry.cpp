@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <cstdio>
 
 namespace {
 
@@ -23,6 +24,11 @@ void UseDecoderProgram() {
 } // namespace
 
 int KadrelMain(int, char**) {
+    // Qt would abort with a core dump; a clear line and a failure code instead.
+    if (QString why; !ui::HaveDisplay(&why)) {
+        std::fprintf(stderr, "%s\n", why.toLocal8Bit().constData());
+        return 1;
+    }
     try {
         ui::TApplication application;
         application.Initialize();

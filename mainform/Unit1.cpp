@@ -1,5 +1,7 @@
 #include "Unit1.h"
 
+#include <QFileInfo>
+
 #include "base/Exception.h"
 #include "base/SysUtils.h"
 #include "selection/Overlay.h"
@@ -16,8 +18,27 @@ using sel::WorkBitmap;
 
 TForm1* Form1 = nullptr;
 
+// The selection's size and origin in bitmap pixels, as the trim takes them.
+void TForm1::ShowSelectionSize() {
+    static const QString workViewHint =
+        QStringLiteral("左ドラッグで範囲を選び、右ドラッグで動かします");
+    static const QString resultHint = QStringLiteral("切り抜いた部分です (Ctrl+C でコピー)");
+    const auto& s = SelectionState;
+    const int32_t width = Trunc(s.SelRight - s.SelLeft);
+    const int32_t height = Trunc(s.SelBottom - s.SelTop);
+    const QString size = width > 0 && height > 0 ? QStringLiteral("%1 × %2 px at %3, %4")
+                                                       .arg(width)
+                                                       .arg(height)
+                                                       .arg(s.SelLeft.Value())
+                                                       .arg(s.SelTop.Value())
+                                                 : QString();
+    Image2->SetHint(size.isEmpty() ? workViewHint : size);
+    Image3->SetHint(size.isEmpty() ? resultHint : size);
+}
+
 void DrawSelection() {
     sel::DrawSelection(SelectionState, WorkBitmap, *Form1->Image2);
+    Form1->ShowSelectionSize();
 }
 
 void CropToResult(const ui::Bitmap& source) {
@@ -31,6 +52,7 @@ void CropToResult(const ui::Bitmap& source) {
     ui::Bitmap piece(width, height);
     piece.CopyFromBitmap(source, rect, 0, 0);
     Form1->Image3->SetBitmap(piece);
+    Form1->ShowSelectionSize();
 }
 
 QString AskSaveFileName() {
@@ -50,8 +72,11 @@ QString AskSaveFileName() {
 void TForm1::Button1Click(QObject*) {
     if (!OpenDialog1->Execute())
         return;
+    OpenFile(OpenDialog1->FileName);
+}
+
+void TForm1::OpenFile(const QString& fileName) {
     AbandonOpen();
-    const QString fileName = OpenDialog1->FileName;
     // The picture first where the decoder has a preview; the open itself happens once the
     // full picture is there, and a failure leaves everything as it was.
     opening_.OnPreview = [this](const ui::Bitmap& preview) {
@@ -77,6 +102,7 @@ void TForm1::Opened(const QString& fileName, const ui::Bitmap& loaded) {
     s.ScaleY = static_cast<double>(H) / VH;
     Label10->setText(fileName);
     Label11->setText(ui::IntToStr(W) + QStringLiteral(" x ") + ui::IntToStr(H));
+    SaveDialog1->InitialDir = QFileInfo(fileName).absolutePath();
     s.AnchorY = 0;
     s.AnchorX = 0;
     s.SelBottom = 0;
@@ -92,6 +118,12 @@ void TForm1::RestoreViews() {
     Image1->Restore(std::move(shownBefore_->first));
     Image2->Restore(std::move(shownBefore_->second));
     shownBefore_.reset();
+}
+
+void TForm1::CopyTrim() {
+    FinishOpen();
+    if (!Image3->GetBitmap().IsEmpty())
+        ui::CopyToClipboard(Image3->GetBitmap().Image());
 }
 
 void TForm1::AbandonOpen() {

@@ -46,6 +46,13 @@ public:
     void Image2MouseWheel(QObject* Sender, ui::TShiftState Shift, int WheelDelta, bool& Handled);
     void CheckBox1Change(QObject* Sender);
 
+    // Opens a file exactly as 開く does once its dialog has given the name.
+    void OpenFile(const QString& fileName);
+    // Ctrl+C: the trim onto the clipboard.
+    void CopyTrim();
+    // The tooltips of the work and result views: the selection's size, or what to do.
+    void ShowSelectionSize();
+
     // An open whose picture is still decoding: ended, and the views as before it.
     void AbandonOpen();
     // Waits for an open still decoding: a handler that needs the picture calls this first.

@@ -79,4 +79,20 @@ TForm1::TForm1() : ui::Form(QStringLiteral("Kadrel 20220107"), QSize(1028, 646))
         Dispatch([&] { Image2MouseWheel(Image2, s, delta, handled); });
     };
     OnKey(QStringLiteral("Esc"), [this] { AbandonOpen(); });
+    OnKey(QStringLiteral("Ctrl+O"), [this] { Button1Click(Button1); });
+    OnKey(QStringLiteral("Ctrl+S"), [this] { Button3Click(Button3); });
+    OnKey(QStringLiteral("Ctrl+C"), [this] { CopyTrim(); });
+    OnDropFile([this](const QString& path) { OpenFile(path); });
+
+    Button1->setToolTip(
+        QStringLiteral("画像ファイルを開きます (Ctrl+O)。ウィンドウへのドロップでも開けます"));
+    Button3->setToolTip(QStringLiteral("切り抜いた部分を画像ファイルに保存します (Ctrl+S)"));
+    CheckBox1->setToolTip(QStringLiteral("ホイールで選択範囲の辺を動かします"));
+    CheckBox2->setToolTip(QStringLiteral("ホイールで左の辺を動かします"));
+    CheckBox3->setToolTip(QStringLiteral("ホイールで上の辺を動かします"));
+    CheckBox4->setToolTip(QStringLiteral("ホイールで下の辺を動かします"));
+    CheckBox5->setToolTip(QStringLiteral("ホイールで右の辺を動かします"));
+    NumberBox1->setToolTip(QStringLiteral("ホイール 1 目盛りで動かすピクセル数"));
+    Image1->SetHint(QStringLiteral("開いた画像です"));
+    ShowSelectionSize();
 }

@@ -40,10 +40,17 @@ void DrawSelection(SelectionStateT& s, const ui::Bitmap& work, ui::ImageView& vi
         NormaliseAroundAnchor(s);
         PaintFrame(canvas, s);
     });
+    const bool framed = !work.IsEmpty() && s.SelLeft != s.SelRight;
+    view.SetOutline(framed ? QRectF(QPointF(s.SelLeft.Value(), s.SelTop.Value()),
+                                    QPointF(s.SelRight.Value(), s.SelBottom.Value()))
+                                 .normalized()
+                           : QRectF(),
+                    FrameThickness, FrameRadius, FrameColor);
 }
 
 void ShowPlain(const ui::Bitmap& work, ui::ImageView& view) {
     view.ShowMarked(work, {});
+    view.SetOutline({}, 0, 0, 0);
 }
 
 ui::Bitmap RenderLiteral(const ui::Bitmap& work, const SelectionStateT& s) {

@@ -3,12 +3,31 @@
 #include "Hooks.h"
 #include "base/Exception.h"
 
+#include <QClipboard>
 #include <QIcon>
 #include <QMessageBox>
 #include <QTimer>
 #include <cstdio>
 
 namespace ui {
+
+bool HaveDisplay(QString* why) {
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    const bool needsDisplay =
+        platform.isEmpty() || platform.startsWith("xcb") || platform.startsWith("wayland");
+    if (!needsDisplay || !qEnvironmentVariableIsEmpty("DISPLAY") ||
+        !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return true;
+    if (why)
+        *why = QStringLiteral(
+            "Kadrel needs a graphical display: neither DISPLAY nor WAYLAND_DISPLAY is set");
+    return false;
+}
+
+void CopyToClipboard(const QImage& image) {
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        QGuiApplication::clipboard()->setImage(image);
+}
 
 void ShowException(const QString& message) {
     if (Hooks().showException) {
@@ -37,7 +56,7 @@ void ShowCurrentException() {
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     // No display name: Qt would append it to every window's caption.
     setApplicationName(QStringLiteral("kadrel"));
-    setDesktopFileName(QStringLiteral("kadrel"));
+    setDesktopFileName(QStringLiteral("org.kadrel.Kadrel"));
     setWindowIcon(QIcon(QStringLiteral(":/kadrel/kadrel.svg")));
 }
 

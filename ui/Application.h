@@ -7,6 +7,14 @@
 
 namespace ui {
 
+// Whether a window can be shown: a display to open it on, or a platform that needs none
+// (QT_QPA_PLATFORM=offscreen and the like). Without one Qt aborts, so the entry asks first;
+// `why` then says so in a line.
+bool HaveDisplay(QString* why);
+
+// Puts a picture on the clipboard, as an image other programs can paste.
+void CopyToClipboard(const QImage& image);
+
 // Shows an error's message in a modal box: the one error report of the program.
 void ShowException(const QString& message);
 // Reports the exception currently being handled: the program's own kind with its message,

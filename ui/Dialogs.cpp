@@ -42,7 +42,7 @@ private:
     QLineEdit* field_;
 };
 
-bool Run(QWidget* owner, FileDialogKind kind, QString& fileName) {
+bool Run(QWidget* owner, FileDialogKind kind, QString& fileName, const QString& initialDir = {}) {
     if (Hooks().fileDialog) {
         const auto answer = Hooks().fileDialog(kind);
         if (!answer)
@@ -54,6 +54,8 @@ bool Run(QWidget* owner, FileDialogKind kind, QString& fileName) {
     ConfigureFileDialog(dialog, kind);
     if (!fileName.isEmpty())
         dialog.selectFile(fileName);
+    else if (!initialDir.isEmpty())
+        dialog.setDirectory(initialDir);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return false;
     fileName = dialog.selectedFiles().constFirst();
@@ -86,7 +88,7 @@ bool OpenDialog::Execute() {
 }
 
 bool SaveDialog::Execute() {
-    return Run(owner_, FileDialogKind::Save, FileName);
+    return Run(owner_, FileDialogKind::Save, FileName, InitialDir);
 }
 
 void ShowMessage(const QString& text, const QString& detail) {

@@ -24,6 +24,8 @@ public:
     explicit SaveDialog(QWidget* owner) : owner_(owner) {}
     bool Execute();
     QString FileName;
+    // The folder the dialog starts in while no file name is chosen yet.
+    QString InitialDir;
 
 private:
     QWidget* owner_;

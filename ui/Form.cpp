@@ -3,7 +3,11 @@
 #include "Application.h"
 #include "Layout.h"
 
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QShortcut>
+#include <QUrl>
 
 namespace ui {
 
@@ -17,6 +21,37 @@ void Form::OnKey(const QString& keys, std::function<void()> action) {
     auto* shortcut = new QShortcut(QKeySequence(keys), this);
     connect(shortcut, &QShortcut::activated, this,
             [action = std::move(action)] { Dispatch(action); });
+}
+
+namespace {
+
+QString DroppedFile(const QMimeData* mime) {
+    if (!mime || !mime->hasUrls())
+        return {};
+    for (const QUrl& url : mime->urls())
+        if (url.isLocalFile())
+            return url.toLocalFile();
+    return {};
+}
+
+} // namespace
+
+void Form::OnDropFile(std::function<void(const QString&)> action) {
+    onDropFile_ = std::move(action);
+    setAcceptDrops(bool(onDropFile_));
+}
+
+void Form::dragEnterEvent(QDragEnterEvent* e) {
+    if (onDropFile_ && !DroppedFile(e->mimeData()).isEmpty())
+        e->acceptProposedAction();
+}
+
+void Form::dropEvent(QDropEvent* e) {
+    const QString path = DroppedFile(e->mimeData());
+    if (!onDropFile_ || path.isEmpty())
+        return;
+    e->acceptProposedAction();
+    Dispatch([&] { onDropFile_(path); });
 }
 
 } // namespace ui

@@ -13,6 +13,16 @@ public:
     // A key or combination for the whole window ("Esc", "Ctrl+O"), its action reporting what
     // it throws.
     void OnKey(const QString& keys, std::function<void()> action);
+    // A file dropped on the window (the first local file of a drop), its action reporting
+    // what it throws. Setting it makes the window take drops.
+    void OnDropFile(std::function<void(const QString& path)> action);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
+
+private:
+    std::function<void(const QString&)> onDropFile_;
 };
 
 } // namespace ui

@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRegion>
+#include <QToolTip>
 #include <QWheelEvent>
 #include <cmath>
 #include <optional>
@@ -43,6 +44,26 @@ ImageView::ImageView(QWidget* parent, QSizeF logicalSize) : QWidget(parent), log
 
 void ImageView::SetCursor(TCursor cursor) {
     setCursor(cursor == TCursor::crHandPoint ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
+void ImageView::SetHint(const QString& text) {
+    if (toolTip() == text)
+        return;
+    setToolTip(text);
+    if (QToolTip::isVisible() && underMouse())
+        QToolTip::showText(QCursor::pos(), text, this);
+}
+
+void ImageView::SetOutline(const QRectF& rect, double thickness, double radius, TAlphaColor color,
+                           double minDevicePixels) {
+    if (rect == outline_ && thickness == outlineThickness_ && color == outlineColor_)
+        return;
+    outline_ = rect;
+    outlineThickness_ = thickness;
+    outlineRadius_ = radius;
+    outlineColor_ = color;
+    outlineMin_ = minDevicePixels;
+    update();
 }
 
 void ImageView::SetBitmap(const Bitmap& source) {
@@ -183,7 +204,24 @@ void ImageView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     QImage shown = screen; // shares the pixels
     shown.setDevicePixelRatio(devicePixelRatioF());
-    p.drawImage(FitRect().topLeft(), shown);
+    const QRectF fit = FitRect();
+    p.drawImage(fit.topLeft(), shown);
+
+    // A frame scaled thinner than the minimum is drawn that wide over the screen copy.
+    const double scale = fit.width() / bitmap_.Width(); // widget units per bitmap pixel
+    const double dpr = devicePixelRatioF();
+    if (outline_.isEmpty() || outlineThickness_ * scale * dpr >= outlineMin_)
+        return;
+    const QRectF r(fit.left() + outline_.left() * scale, fit.top() + outline_.top() * scale,
+                   outline_.width() * scale, outline_.height() * scale);
+    p.setClipRect(fit);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen(QColor::fromRgba(outlineColor_));
+    pen.setWidthF(outlineMin_ / dpr);
+    pen.setJoinStyle(Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(r, outlineRadius_ * scale, outlineRadius_ * scale);
 }
 
 QPointF ImageView::ToLogical(QPointF pos) const {

@@ -22,6 +22,13 @@ public:
     float Height() const { return static_cast<float>(logical_.height()); }
 
     void SetCursor(TCursor cursor);
+    // The tooltip; shown again at once when it is up, so it follows a drag.
+    void SetHint(const QString& text);
+    // The frame on the bitmap, in bitmap pixels (none when `rect` is empty). Where its
+    // scaled stroke would be thinner than `minDevicePixels`, the view draws it that wide over
+    // the screen copy, so it stays visible on a large photo; the bitmap is unchanged.
+    void SetOutline(const QRectF& rect, double thickness, double radius, TAlphaColor color,
+                    double minDevicePixels = 2);
 
     const Bitmap& GetBitmap() const { return bitmap_; }
     // Deep copy of size and pixels; the screen copy is made anew.
@@ -75,6 +82,9 @@ private:
 
     QSizeF logical_;
     Bitmap bitmap_;
+    QRectF outline_;
+    double outlineThickness_ = 0, outlineRadius_ = 0, outlineMin_ = 2;
+    TAlphaColor outlineColor_ = 0;
     // What SetBitmap last took, as keys: the same unchanged pixels need no new screen copy.
     qint64 sourceKey_ = 0, assignedKey_ = 0;
     // What ShowMarked last showed: `clean`'s key, the view's key after marking, and the

@@ -4,6 +4,7 @@
 #include "ui/Hooks.h"
 
 #include <QApplication>
+#include <QProcess>
 #include <QStyle>
 #include <gtest/gtest.h>
 
@@ -50,4 +51,20 @@ TEST(Entry, StartupErrorIsReportedAndExitCodeIsZero) {
     EXPECT_EQ(RunEntry({"kadrel"}), 0);
     EXPECT_EQ(reported, QStringList({"cannot start", ""}));
     ui::Hooks() = {};
+}
+
+// Without a display the program says so in a line and fails with 1: Qt alone would abort
+// and dump core (134), and 0 would report the failure as success.
+TEST(Entry, NoDisplayIsAClearFailure) {
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(KADREL_PROGRAM), {"photo.jpg"});
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 1);
+    EXPECT_EQ(QString::fromLocal8Bit(program.readAllStandardError()).trimmed(),
+              "Kadrel needs a graphical display: neither DISPLAY nor WAYLAND_DISPLAY is set");
 }

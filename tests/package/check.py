@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""The Debian package and the installed tree: every file in place, the dependencies that
+bring what the program needs at run time, and desktop entry and metainfo that validate.
+
+Usage: check.py BUILD_DIR SOURCE_DIR SCRATCH_DIR
+"""
+import glob
+import os
+import shutil
+import subprocess
+import sys
+
+build, source, scratch = sys.argv[1:4]
+shutil.rmtree(scratch, ignore_errors=True)
+os.makedirs(scratch)
+failures = []
+
+
+def expect(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAILED:", what)
+
+
+EXPECTED = [
+    "usr/bin/kadrel",
+    "usr/libexec/kadrel/kadrel-decode",
+    "usr/share/applications/org.kadrel.Kadrel.desktop",
+    "usr/share/metainfo/org.kadrel.Kadrel.metainfo.xml",
+    "usr/share/icons/hicolor/scalable/apps/kadrel.svg",
+    "usr/share/man/man1/kadrel.1",
+    "usr/share/doc/kadrel/copyright",
+]
+
+# The package, built from the install rules.
+out = subprocess.run(["cpack", "-G", "DEB", "-B", scratch], cwd=build, capture_output=True, text=True)
+expect(out.returncode == 0, "cpack -G DEB: " + out.stdout[-2000:] + out.stderr[-2000:])
+debs = glob.glob(os.path.join(scratch, "*.deb"))
+expect(len(debs) == 1, f"one .deb, found {debs}")
+if debs:
+    root = os.path.join(scratch, "root")
+    subprocess.run(["dpkg-deb", "-x", debs[0], root], check=True)
+    for f in EXPECTED:
+        expect(os.path.isfile(os.path.join(root, f)), f"{f} in the package")
+    for f in ("usr/bin/kadrel", "usr/libexec/kadrel/kadrel-decode"):
+        expect(os.access(os.path.join(root, f), os.X_OK), f"{f} executable")
+    depends = subprocess.run(["dpkg-deb", "-f", debs[0], "Depends"], capture_output=True,
+                             text=True, check=True).stdout
+    for need in ("libqt6widgets6", "qt6-qpa-plugins", "qt6-image-formats-plugins", "libqt6svg6",
+                 "fonts-noto-cjk", "libjpeg62-turbo", "libpng16-16", "libtiff6", "libjxr0",
+                 "libgif7", "libimagequant0"):
+        expect(need in depends, f"Depends names {need}: {depends.strip()}")
+    # Every library the two programs link is one a dependency brings (or libc's own).
+    for f in ("usr/bin/kadrel", "usr/libexec/kadrel/kadrel-decode"):
+        ldd = subprocess.run(["ldd", os.path.join(root, f)], capture_output=True, text=True).stdout
+        expect("not found" not in ldd, f"{f} finds every library:\n{ldd}")
+    # The installed program finds its decoder where the package put it.
+    with open(os.path.join(source, "app", "Entry.cpp")) as entry:
+        expect("../libexec/kadrel/kadrel-decode" in entry.read(), "the program looks in ../libexec/kadrel")
+
+desktop = os.path.join(source, "data", "org.kadrel.Kadrel.desktop")
+out = subprocess.run(["desktop-file-validate", desktop], capture_output=True, text=True)
+expect(out.returncode == 0 and not out.stdout.strip(), "desktop-file-validate: " + out.stdout)
+meta = os.path.join(source, "data", "org.kadrel.Kadrel.metainfo.xml")
+out = subprocess.run(["appstreamcli", "validate", "--no-net", meta], capture_output=True, text=True)
+expect(out.returncode == 0, "appstreamcli validate: " + out.stdout + out.stderr)
+
+sys.exit(1 if failures else 0)
