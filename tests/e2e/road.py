@@ -279,7 +279,11 @@ def main():
         os.remove(os.path.join(work, f))
     print("step files in", work)
     FAIL_SHOT = os.path.join(work, "failure.png")
+    # The screenshots show the file's name: a neutral one, not the build folder's.
     src = os.path.join(work, "photo.jpg")
+    if shots:
+        os.makedirs("/tmp/Pictures", exist_ok=True)
+        src = "/tmp/Pictures/landscape.jpg"
     run("convert", "-size", "1440x1106", "-seed", "7", "plasma:fractal", "-quality", "92", src)
     reference = os.path.join(work, "photo-ref.png")
     run("convert", src, reference)
