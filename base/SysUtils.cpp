@@ -55,4 +55,11 @@ QString ExtractFileName(const QString& path) {
     return slash < 0 ? path : path.mid(slash + 1);
 }
 
+QString ExtractFileDir(const QString& path) {
+    const qsizetype slash = path.lastIndexOf(u'/');
+    if (slash < 0)
+        return {};
+    return slash == 0 ? QStringLiteral("/") : path.left(slash);
+}
+
 } // namespace ui

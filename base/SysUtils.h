@@ -11,5 +11,7 @@ QString IntToStr(int64_t value);
 // The extension of the last path component with its dot; "" when it has none.
 QString ExtractFileExt(const QString& path);
 QString ExtractFileName(const QString& path);
+// The folder part of a path, without its last slash ("/" for the root); empty for a bare name.
+QString ExtractFileDir(const QString& path);
 
 } // namespace ui

@@ -1,7 +1,5 @@
 #include "Unit1.h"
 
-#include <QFileInfo>
-
 #include "base/Exception.h"
 #include "base/SysUtils.h"
 #include "selection/Overlay.h"
@@ -102,7 +100,7 @@ void TForm1::Opened(const QString& fileName, const ui::Bitmap& loaded) {
     s.ScaleY = static_cast<double>(H) / VH;
     Label10->setText(fileName);
     Label11->setText(ui::IntToStr(W) + QStringLiteral(" x ") + ui::IntToStr(H));
-    SaveDialog1->InitialDir = QFileInfo(fileName).absolutePath();
+    SaveDialog1->InitialDir = ui::ExtractFileDir(fileName);
     s.AnchorY = 0;
     s.AnchorX = 0;
     s.SelBottom = 0;
