@@ -192,15 +192,11 @@ QImage CopyOnWrite(const QImage& image) {
     }
     if (!file)
         return {};
-    // Mapped read-only in one go, then made writable: each page is copied when first
-    // written, and reading costs no fault at all.
-    void* map = ::mmap(nullptr, file->size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file->fd, 0);
+    // Not populated: the view reads its copy only under the frame (the rest of its screen
+    // copy comes from the clean picture), so only those pages are ever mapped.
+    void* map = ::mmap(nullptr, file->size, PROT_READ | PROT_WRITE, MAP_PRIVATE, file->fd, 0);
     if (map == MAP_FAILED)
         return {};
-    if (::mprotect(map, file->size, PROT_READ | PROT_WRITE) != 0) {
-        ::munmap(map, file->size);
-        return {};
-    }
     const size_t size = file->size;
     const int64_t at = file->pixelsAt;
     QImage copy(static_cast<uchar*>(map) + at, image.width(), image.height(), image.bytesPerLine(),

@@ -110,17 +110,19 @@ void ImageView::ShowMarked(const Bitmap& clean, const std::function<void(Canvas&
         changed.insert(changed.end(), marked_.begin(), marked_.end());
     }
     markedCleanKey_ = clean.Key();
+    markedClean_ = clean; // shares the pixels
     markedKey_ = bitmap_.Key();
     Rescale(changed); // after a new copy the whole screen copy is redone anyway
 }
 
 ImageView::Shown ImageView::Save() const {
-    return {bitmap_, sourceKey_, assignedKey_, markedCleanKey_, markedKey_,
-            marked_, screen_,    scaler_,      screenStale_};
+    return {bitmap_,    markedClean_, sourceKey_, assignedKey_, markedCleanKey_,
+            markedKey_, marked_,      screen_,    scaler_,      screenStale_};
 }
 
 void ImageView::Restore(Shown shown) {
     bitmap_ = std::move(shown.bitmap);
+    markedClean_ = std::move(shown.markedClean);
     sourceKey_ = shown.sourceKey;
     assignedKey_ = shown.assignedKey;
     markedCleanKey_ = shown.markedCleanKey;
@@ -186,6 +188,20 @@ void ImageView::RebuildScreen() {
         return;
     }
     scaler_ = BoxScaler(bitmap_.Image().size(), want);
+    // Showing a clean picture with marks: the clean one scaled whole, then the cells under
+    // the marks from the view's own pixels. Every other cell holds the same pixels in both,
+    // so this is the full rescale to the bit, and the view's copy is read only under marks.
+    if (markedKey_ != 0 && bitmap_.Key() == markedKey_ && !markedClean_.IsEmpty() &&
+        markedClean_.Key() == markedCleanKey_ &&
+        markedClean_.Image().size() == bitmap_.Image().size()) {
+        screen_ = scaler_.ScaleAll(markedClean_.Image());
+        QRegion cells;
+        for (const QRect& r : marked_)
+            cells += scaler_.TargetRect(r);
+        for (const QRect& t : cells)
+            scaler_.Scale(bitmap_.Image(), screen_, t);
+        return;
+    }
     screen_ = scaler_.ScaleAll(bitmap_.Image());
 }
 

@@ -47,7 +47,7 @@ public:
 
     // All the view shows, to be put back as it was (pixels are shared, not copied).
     struct Shown {
-        Bitmap bitmap;
+        Bitmap bitmap, markedClean;
         qint64 sourceKey, assignedKey, markedCleanKey, markedKey;
         std::vector<QRect> marked;
         QImage screen;
@@ -90,6 +90,7 @@ private:
     // What ShowMarked last showed: `clean`'s key, the view's key after marking, and the
     // pixels the marks changed.
     qint64 markedCleanKey_ = 0, markedKey_ = 0;
+    Bitmap markedClean_;
     std::vector<QRect> marked_;
     QImage screen_;
     BoxScaler scaler_;
