@@ -3,6 +3,7 @@
 // size. Usage: kadrel_peak MEGAPIXELS
 #include "Gestures.h"
 #include "Photos.h"
+#include "Proc.h"
 #include "imageio/Sandbox.h"
 #include "mainform/Unit1.h"
 #include "selection/SelectionState.h"
@@ -15,20 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-namespace {
-
-long StatusKb(const char* key, const char* file = "/proc/self/status") {
-    QFile f(QString::fromLatin1(file));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(qsizetype(std::strlen(key))).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -43,7 +30,7 @@ int main(int argc, char** argv) {
     if (clear.open(QIODevice::WriteOnly))
         clear.write("5"); // resets the peak: the photo's making is not the road
     clear.close();
-    const long before = StatusKb("VmHWM:");
+    const long before = bench::ProcKb("VmHWM:");
 
     imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
     QTemporaryDir out;
@@ -62,10 +49,10 @@ int main(int argc, char** argv) {
     QApplication::processEvents();
     form.Button3->click();
     const double decoded = double(sel::WorkBitmap.Image().sizeInBytes()) / 1024;
-    const long peak = StatusKb("VmHWM:");
+    const long peak = bench::ProcKb("VmHWM:");
     // Resident counts a page once per mapping: the picture and the work view's private
     // mapping of it share pages that VmHWM counts twice. The proportional size counts once.
-    const long pss = StatusKb("Pss:", "/proc/self/smaps_rollup");
+    const long pss = bench::ProcKb("Pss:", "/proc/self/smaps_rollup");
     std::printf("%d MP: decoded %.0f kB, peak %ld kB (%.0f kB before), peak / decoded %.2f; "
                 "proportional size at the end %ld kB, / decoded %.2f\n",
                 megapixels, decoded, peak, double(before), double(peak) / decoded, pss,

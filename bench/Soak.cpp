@@ -2,6 +2,7 @@
 // alternating, and reports the resident memory as it goes. Memory must not grow with the
 // number of cycles. Usage: kadrel_soak [CYCLES]
 #include "Gestures.h"
+#include "Proc.h"
 #include "mainform/Unit1.h"
 #include "selection/SelectionState.h"
 #include "ui/Application.h"
@@ -14,16 +15,6 @@
 #include <cstdlib>
 
 namespace {
-
-long StatusKb(const char* key) {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(qsizetype(std::strlen(key))).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
 
 QImage Photo(int w, int h) {
     QImage img(w, h, QImage::Format_RGB32);
@@ -85,12 +76,12 @@ int main(int argc, char** argv) {
         form.Button3Click(form.Button3);
         QApplication::processEvents();
         if (i == 2)
-            firstRss = StatusKb("VmRSS:");
+            firstRss = bench::ProcKb("VmRSS:");
         if (i % 50 == 0 || i == cycles)
-            std::printf("cycle %4d  rss %6ld MB\n", i, StatusKb("VmRSS:") / 1024);
+            std::printf("cycle %4d  rss %6ld MB\n", i, bench::ProcKb("VmRSS:") / 1024);
     }
     std::printf("after 2 cycles %ld MB, final %ld MB, peak %ld MB, errors %d\n", firstRss / 1024,
-                StatusKb("VmRSS:") / 1024, StatusKb("VmHWM:") / 1024, errors);
+                bench::ProcKb("VmRSS:") / 1024, bench::ProcKb("VmHWM:") / 1024, errors);
     Form1 = nullptr;
     ui::Hooks() = {};
     return 0;

@@ -33,6 +33,22 @@ QImage Load(const QString& path) {
     return imageio::LoadImageFile(path, kLargest);
 }
 
+// What the probe, a child of its own, printed for `path`: "OK w x h" or "ERR message", then
+// "PEAK kB". Empty when it did not end within `ms` (it is killed then) or did not end by
+// itself (a crash).
+QStringList Probe(const QString& path, int ms = 60000) {
+    QProcess probe;
+    probe.start(QStringLiteral(KADREL_PROBE), {path});
+    if (!probe.waitForFinished(ms)) {
+        probe.kill();
+        probe.waitForFinished();
+        return {};
+    }
+    if (probe.exitStatus() != QProcess::NormalExit)
+        return {};
+    return QString::fromUtf8(probe.readAllStandardOutput()).trimmed().split('\n');
+}
+
 } // namespace
 
 TEST(Open, EachKindIsRead) {
@@ -131,11 +147,7 @@ TEST(Open, HostileHeadersAreRefusedWithinASmallBudget) {
         SCOPED_TRACE(c.name);
         const QString path = dir.filePath(c.name);
         WriteBytes(path, c.bytes);
-        QProcess probe;
-        probe.start(QStringLiteral(KADREL_PROBE), {path});
-        ASSERT_TRUE(probe.waitForFinished(60000));
-        const QStringList out =
-            QString::fromUtf8(probe.readAllStandardOutput()).trimmed().split('\n');
+        const QStringList out = Probe(path);
         ASSERT_EQ(out.size(), 2) << out.join('|').toStdString();
         EXPECT_EQ(out[0], "ERR " + kUndecodable.arg(path));
         // What the process needs to start and decode nothing; a claim of 40 GB is far above.
@@ -176,11 +188,7 @@ TEST(Open, OnlyRegularFilesAreRead) {
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
     for (const QString& path : {fifo, QStringLiteral("/dev/zero")}) {
         SCOPED_TRACE(path.toStdString());
-        QProcess probe;
-        probe.start(QStringLiteral(KADREL_PROBE), {path});
-        ASSERT_TRUE(probe.waitForFinished(10000)) << "blocked";
-        const QString out = QString::fromUtf8(probe.readAllStandardOutput()).split('\n').value(0);
-        EXPECT_EQ(out, "ERR " + kUndecodable.arg(path));
+        EXPECT_EQ(Probe(path, 10000).value(0), "ERR " + kUndecodable.arg(path)) << "or blocked";
     }
 }
 
@@ -579,12 +587,7 @@ TEST(Open, JxrHeadersAreCheckedBeforeJxrlib) {
         SCOPED_TRACE(c.name);
         const QString path = dir.filePath(c.name);
         WriteBytes(path, c.bytes);
-        QProcess probe;
-        probe.start(QStringLiteral(KADREL_PROBE), {path});
-        ASSERT_TRUE(probe.waitForFinished(60000));
-        EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit) << "crashed";
-        EXPECT_EQ(QString::fromUtf8(probe.readAllStandardOutput()).split('\n').value(0),
-                  "ERR " + kUndecodable.arg(path));
+        EXPECT_EQ(Probe(path).value(0), "ERR " + kUndecodable.arg(path)) << "or crashed";
     }
     // The same file unchanged still opens.
     WriteBytes(dir.filePath("whole.jxr"), whole);
