@@ -58,12 +58,35 @@ void ImageView::SetOutline(const QRectF& rect, double thickness, double radius, 
                            double minDevicePixels) {
     if (rect == outline_ && thickness == outlineThickness_ && color == outlineColor_)
         return;
+    // Repainted only where an outline is drawn over the screen copy, before or after: on
+    // the drag path, a frame thick enough on its own costs nothing here.
+    const QRect before = OutlineArea();
     outline_ = rect;
     outlineThickness_ = thickness;
     outlineRadius_ = radius;
     outlineColor_ = color;
     outlineMin_ = minDevicePixels;
-    update();
+    const QRect after = OutlineArea();
+    if (!before.isEmpty())
+        update(before);
+    if (!after.isEmpty())
+        update(after);
+}
+
+QRectF ImageView::OutlineRect() const {
+    const QRectF fit = FitRect();
+    if (outline_.isEmpty() || bitmap_.IsEmpty() || fit.isEmpty())
+        return {};
+    const double scale = fit.width() / bitmap_.Width(); // widget units per bitmap pixel
+    if (outlineThickness_ * scale * devicePixelRatioF() >= outlineMin_)
+        return {}; // the screen copy shows it well enough
+    return QRectF(fit.left() + outline_.left() * scale, fit.top() + outline_.top() * scale,
+                  outline_.width() * scale, outline_.height() * scale);
+}
+
+QRect ImageView::OutlineArea() const {
+    const QRectF r = OutlineRect();
+    return r.isNull() ? QRect() : r.toAlignedRect().adjusted(-3, -3, 3, 3);
 }
 
 void ImageView::SetBitmap(const Bitmap& source) {
@@ -224,12 +247,11 @@ void ImageView::paintEvent(QPaintEvent*) {
     p.drawImage(fit.topLeft(), shown);
 
     // A frame scaled thinner than the minimum is drawn that wide over the screen copy.
-    const double scale = fit.width() / bitmap_.Width(); // widget units per bitmap pixel
-    const double dpr = devicePixelRatioF();
-    if (outline_.isEmpty() || outlineThickness_ * scale * dpr >= outlineMin_)
+    const QRectF r = OutlineRect();
+    if (r.isNull())
         return;
-    const QRectF r(fit.left() + outline_.left() * scale, fit.top() + outline_.top() * scale,
-                   outline_.width() * scale, outline_.height() * scale);
+    const double scale = fit.width() / bitmap_.Width();
+    const double dpr = devicePixelRatioF();
     p.setClipRect(fit);
     p.setRenderHint(QPainter::Antialiasing);
     QPen pen(QColor::fromRgba(outlineColor_));

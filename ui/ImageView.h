@@ -77,6 +77,10 @@ protected:
 private:
     QPointF ToLogical(QPointF widgetPos) const;
     bool ScreenIsCurrent() const;
+    // The outline as drawn over the screen copy (widget units), null when none is drawn; and
+    // the widget area it covers.
+    QRectF OutlineRect() const;
+    QRect OutlineArea() const;
     void RebuildScreen();
     void Rescale(const std::vector<QRect>& changed);
 
