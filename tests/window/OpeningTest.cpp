@@ -112,18 +112,28 @@ void OpenFromDialog(FormFixture& fx, const QString& path) {
     QTest::mouseClick(fx.form().Button1, Qt::LeftButton);
 }
 
+// A photo-like JPEG to open through the real decoder program, after a framed picture.
+class PhotoOpening : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveTools())
+            GTEST_SKIP() << "djpeg (libjpeg-turbo-progs) and ImageMagick are needed";
+        OpenSomething(fx);
+        jpeg = MakeJpeg(fx.TempPath("photo.jpg"), 3000, 2001);
+        imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    }
+    void TearDown() override { imageio::SetDecoderProgram({}); }
+
+    FormFixture fx;
+    TForm1& f = fx.form();
+    QString jpeg;
+};
+
 } // namespace
 
 // The preview (djpeg's eighth-scale decode) is shown while nothing else of the open has
 // happened; then the open ends exactly as it does in-process, at djpeg's full decode.
-TEST(Opening, PreviewFirstThenTheFullPicture) {
-    if (!HaveTools())
-        GTEST_SKIP() << "djpeg (libjpeg-turbo-progs) and ImageMagick are needed";
-    FormFixture fx;
-    TForm1& f = fx.form();
-    OpenSomething(fx);
-    const QString jpeg = MakeJpeg(fx.TempPath("photo.jpg"), 3000, 2001);
-    const auto decoder = UseDecoder(QStringLiteral(KADREL_DECODER));
+TEST_F(PhotoOpening, PreviewFirstThenTheFullPicture) {
     const Seen before(f);
 
     OpenFromDialog(fx, jpeg);
@@ -157,15 +167,7 @@ TEST(Opening, PreviewFirstThenTheFullPicture) {
 
 // A press, a drag and a release right after the open wait for the full picture, then work
 // on it; the work view equals the literal rendering at every step.
-TEST(Opening, GesturesWaitForTheFullPicture) {
-    if (!HaveTools())
-        GTEST_SKIP() << "djpeg (libjpeg-turbo-progs) and ImageMagick are needed";
-    FormFixture fx;
-    TForm1& f = fx.form();
-    OpenSomething(fx);
-    const QString jpeg = MakeJpeg(fx.TempPath("photo.jpg"), 3000, 2001);
-    const auto decoder = UseDecoder(QStringLiteral(KADREL_DECODER));
-
+TEST_F(PhotoOpening, GesturesWaitForTheFullPicture) {
     OpenFromDialog(fx, jpeg);
     fx.Press(Qt::LeftButton, 100, 50);
     EXPECT_EQ(f.Label10->text(), jpeg);
