@@ -243,6 +243,7 @@ bool Canvas::BeginScene() {
         return false;
     open_ = true;
     touched_.clear();
+    frames_.clear();
     return true;
 }
 
@@ -258,57 +259,27 @@ void Canvas::DrawRect(const TRectF& rect, float radiusX, float radiusY, float op
     if (!std::all_of(std::begin(coords), std::end(coords),
                      [](float v) { return std::isfinite(v); }))
         return;
-    const double rx = std::max(0.0f, radiusX), ry = std::max(0.0f, radiusY);
-    const double width = std::max(0.0f, Stroke.Thickness);
-    const double margin = 2 * std::max(rx, ry) + width + 64;
+    RoundedFrame frame;
+    frame.rx = std::max(0.0f, radiusX);
+    frame.ry = std::max(0.0f, radiusY);
+    frame.width = std::max(0.0f, Stroke.Thickness);
+    frame.color = Stroke.Color;
+    frame.opacity = std::clamp(static_cast<double>(opacity), 0.0, 1.0);
+    const double margin = 2 * std::max(frame.rx, frame.ry) + frame.width + 64;
     const double w = bitmap_.Width(), h = bitmap_.Height();
-    const QRectF rc =
+    frame.rect =
         QRectF(QPointF(Clamp(rect.Left, -margin, w + margin), Clamp(rect.Top, -margin, h + margin)),
                QPointF(Clamp(rect.Right, -margin, w + margin),
                        Clamp(rect.Bottom, -margin, h + margin)))
             .normalized();
 
-    QImage& image = bitmap_.EditImage();
-    {
-        QPainter p(&image);
-        p.setRenderHint(QPainter::Antialiasing);
-        QPen pen(QColor::fromRgba(Stroke.Color));
-        pen.setWidthF(width);
-        // Round joins keep the stroke within half its width of the outline; miter joins
-        // spike out where a tiny rectangle's arcs are flattened.
-        pen.setJoinStyle(Qt::RoundJoin);
-        p.setPen(pen);
-        p.setBrush(Qt::NoBrush);
-        p.setOpacity(std::clamp(static_cast<double>(opacity), 0.0, 1.0));
-        p.drawRoundedRect(rc, rx, ry);
+    const std::vector<QRect> bands = frame.Bands(QRect(0, 0, bitmap_.Width(), bitmap_.Height()));
+    touched_.insert(touched_.end(), bands.begin(), bands.end());
+    frames_.push_back(frame);
+    if (mode_ == Draw) {
+        QImage& image = bitmap_.EditImage();
+        frame.Paint(image, image.rect());
     }
-
-    // The outline touches only bands along its edges and the corner squares of its arcs;
-    // recording them lets views refresh just those.
-    const double hw = width / 2 + 2; // antialiasing reaches about a pixel past the stroke
-    const double cr = std::max(rx, ry) + hw;
-    const QRect bounds = image.rect();
-    auto add = [&](double x0, double y0, double x1, double y1) {
-        const QRect r =
-            QRect(QPoint(static_cast<int>(std::floor(x0)), static_cast<int>(std::floor(y0))),
-                  QPoint(static_cast<int>(std::ceil(x1)), static_cast<int>(std::ceil(y1))))
-                .intersected(bounds);
-        if (!r.isEmpty())
-            touched_.push_back(r);
-    };
-    const double L = rc.left(), T = rc.top(), R = rc.right(), B = rc.bottom();
-    if (rc.width() <= 2 * cr || rc.height() <= 2 * cr) {
-        add(L - hw, T - hw, R + hw, B + hw);
-        return;
-    }
-    add(L - hw, T - hw, R + hw, T + hw);
-    add(L - hw, B - hw, R + hw, B + hw);
-    add(L - hw, T - hw, L + hw, B + hw);
-    add(R - hw, T - hw, R + hw, B + hw);
-    add(L - hw, T - hw, L + cr, T + cr);
-    add(R - cr, T - hw, R + hw, T + cr);
-    add(L - hw, B - cr, L + cr, B + hw);
-    add(R - cr, B - cr, R + hw, B + hw);
 }
 
 } // namespace ui

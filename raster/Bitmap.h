@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RoundedFrame.h"
 #include "Types.h"
 
 #include <QImage>
@@ -66,7 +67,10 @@ enum class TCornerType { Round };
 
 class Canvas {
 public:
-    explicit Canvas(Bitmap& bitmap) : bitmap_(bitmap) {}
+    // A recording canvas draws nothing: it keeps the frames, for the caller to paint where
+    // they are needed.
+    enum Mode { Draw, Record };
+    explicit Canvas(Bitmap& bitmap, Mode mode = Draw) : bitmap_(bitmap), mode_(mode) {}
     ~Canvas();
     Canvas(const Canvas&) = delete;
     Canvas& operator=(const Canvas&) = delete;
@@ -84,13 +88,17 @@ public:
     void DrawRect(const TRectF& rect, float radiusX, float radiusY, float opacity,
                   TCornerType cornerType);
 
-    // Bitmap pixels the drawings since BeginScene may have changed.
+    // Bitmap pixels the drawings since BeginScene may have changed (would change, when
+    // recording), and what was drawn.
     const std::vector<QRect>& Touched() const { return touched_; }
+    const std::vector<RoundedFrame>& Frames() const { return frames_; }
 
 private:
     Bitmap& bitmap_;
+    Mode mode_;
     bool open_ = false;
     std::vector<QRect> touched_;
+    std::vector<RoundedFrame> frames_;
 };
 
 } // namespace ui

@@ -9,6 +9,23 @@ namespace ui {
 
 BoxScaler::BoxScaler(QSize source, QSize target) : source_(source), target_(target) {}
 
+namespace {
+
+// The rounded mean of a cell of `count` pixels, premultiplied.
+QRgb MeanOf(uint64_t a, uint64_t r, uint64_t g, uint64_t b, uint64_t count, bool opaque) {
+    if (opaque) { // every pixel's alpha is 255
+        a = count * 255;
+        r *= 255;
+        g *= 255;
+        b *= 255;
+    }
+    const uint64_t d = count * 255; // premultiplied result: channel * alpha / 255
+    return qRgba(static_cast<int>((r + d / 2) / d), static_cast<int>((g + d / 2) / d),
+                 static_cast<int>((b + d / 2) / d), static_cast<int>((a + count / 2) / count));
+}
+
+} // namespace
+
 int BoxScaler::SourceStart(int i, int srcLen, int dstLen) const {
     return static_cast<int>(int64_t{i} * srcLen / dstLen);
 }
@@ -129,16 +146,161 @@ void BoxScaler::ScaleRows(const QImage& source, uchar* bits, qsizetype bytesPerL
                     a += sa[size_t(x)];
             }
             const uint64_t count = uint64_t(xb[c] - xa[c]) * uint64_t(yb - ya);
-            if (opaque) { // every pixel's alpha is 255
-                a = count * 255;
-                r *= 255;
-                g *= 255;
-                b *= 255;
+            out[tr.left() + c] = MeanOf(a, r, g, b, count, opaque);
+        }
+    }
+}
+
+namespace {
+
+// Adds the pixels of `r` to `s` with `sign`; a row's sums fit 32 bits (16384 x 255 x 255).
+template <bool Opaque>
+void AddRect(const QImage& image, const QRect& r, int64_t sign, BoxScaler::Sums& s) {
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        uint32_t a = 0, red = 0, g = 0, b = 0;
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QRgb p = line[x];
+            const uint32_t pa = Opaque ? 1 : p >> 24;
+            a += pa;
+            red += ((p >> 16) & 0xFF) * pa;
+            g += ((p >> 8) & 0xFF) * pa;
+            b += (p & 0xFF) * pa;
+        }
+        s.a += sign * a;
+        s.r += sign * red;
+        s.g += sign * g;
+        s.b += sign * b;
+    }
+}
+
+void Add(const QImage& image, const QRect& r, int64_t sign, BoxScaler::Sums& s) {
+    if (image.format() == QImage::Format_RGB32)
+        AddRect<true>(image, r, sign, s);
+    else
+        AddRect<false>(image, r, sign, s);
+}
+
+} // namespace
+
+void BoxScaler::ScaleMarked(const QImage& marked, const QImage& clean, const QRegion& region,
+                            const QImage& cleanTarget, CellCache& cache, QImage& target,
+                            const QRect& targetRect) const {
+    const QRect tr = targetRect.intersected(QRect(QPoint(0, 0), target_));
+    if (tr.isEmpty())
+        return;
+    const int sw = source_.width(), sh = source_.height();
+    const int dw = target_.width(), dh = target_.height();
+    std::vector<int> xa(size_t(tr.width()) + 1);
+    for (int c = 0; c <= tr.width(); ++c)
+        xa[size_t(c)] = SourceStart(tr.left() + c, sw, dw);
+    auto colEnd = [&](int c) { return std::max(xa[size_t(c)] + 1, xa[size_t(c) + 1]); };
+    const QRect area(
+        QPoint(xa.front(), SourceStart(tr.top(), sh, dh)),
+        QPoint(colEnd(tr.width() - 1) - 1, std::max(SourceStart(tr.bottom(), sh, dh) + 1,
+                                                    SourceStart(tr.bottom() + 1, sh, dh)) -
+                                               1));
+    // The marked parts this region reads: usually one or two rectangles.
+    const QRegion near = region.intersected(area);
+    const bool opaque = clean.format() == QImage::Format_RGB32;
+    // Cells of a few pixels are summed afresh, row by row as Scale does: keeping their sums
+    // would cost more than reading them.
+    if (int64_t{sw / dw + 1} * (sh / dh + 1) <= 48) {
+        ScaleSmallMarked(marked, clean, near, target, tr, area);
+        return;
+    }
+    for (int j = tr.top(); j <= tr.bottom(); ++j) {
+        const int ya = SourceStart(j, sh, dh);
+        const int yb = std::max(ya + 1, SourceStart(j + 1, sh, dh));
+        auto* out = reinterpret_cast<QRgb*>(target.scanLine(j));
+        const auto* plain = reinterpret_cast<const QRgb*>(cleanTarget.constScanLine(j));
+        for (int c = 0; c < tr.width(); ++c) {
+            const int i = tr.left() + c;
+            const QRect cell(QPoint(xa[size_t(c)], ya), QPoint(colEnd(c) - 1, yb - 1));
+            Sums sums;
+            bool meets = false;
+            for (const QRect& m : near) {
+                const QRect part = m.intersected(cell);
+                if (part.isEmpty())
+                    continue;
+                if (!meets) {
+                    meets = true;
+                    {
+                        const int64_t key = int64_t{j} * dw + i;
+                        auto it = cache.sums_.find(key);
+                        if (it == cache.sums_.end()) {
+                            // Bounded: a long drag over the picture would keep every cell.
+                            if (cache.sums_.size() >= 32768)
+                                cache.sums_.clear();
+                            Sums fresh;
+                            Add(clean, cell, 1, fresh);
+                            it = cache.sums_.emplace(key, fresh).first;
+                        }
+                        sums = it->second;
+                    }
+                }
+                Add(marked, part, 1, sums);
+                Add(clean, part, -1, sums);
             }
-            const uint64_t d = count * 255; // premultiplied result: channel * alpha / 255
-            out[tr.left() + c] =
-                qRgba(static_cast<int>((r + d / 2) / d), static_cast<int>((g + d / 2) / d),
-                      static_cast<int>((b + d / 2) / d), static_cast<int>((a + count / 2) / count));
+            out[i] = meets ? MeanOf(uint64_t(sums.a), uint64_t(sums.r), uint64_t(sums.g),
+                                    uint64_t(sums.b),
+                                    uint64_t(cell.width()) * uint64_t(cell.height()), opaque)
+                           : plain[i];
+        }
+    }
+}
+
+void BoxScaler::ScaleSmallMarked(const QImage& marked, const QImage& clean, const QRegion& near,
+                                 QImage& target, const QRect& tr, const QRect& area) const {
+    const int sw = source_.width(), sh = source_.height();
+    const int dw = target_.width(), dh = target_.height();
+    const bool opaque = clean.format() == QImage::Format_RGB32;
+    const int sx0 = area.left(), span = area.width();
+    // Column sums of a cell row: at most 48 rows of 255 x 255 each, so 32 bits hold them
+    // even while a patch is taken away and added.
+    const auto n = static_cast<size_t>(span);
+    std::vector<int32_t> sa(n), sr(n), sg(n), sb(n);
+    auto add = [&](const QImage& image, int y, int x0, int x1, int32_t sign) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = x0; x < x1; ++x) {
+            const QRgb p = line[x];
+            const int32_t pa = opaque ? 1 : int32_t(p >> 24);
+            const size_t k = size_t(x - sx0);
+            sa[k] += sign * pa;
+            sr[k] += sign * int32_t((p >> 16) & 0xFF) * pa;
+            sg[k] += sign * int32_t((p >> 8) & 0xFF) * pa;
+            sb[k] += sign * int32_t(p & 0xFF) * pa;
+        }
+    };
+    for (int j = tr.top(); j <= tr.bottom(); ++j) {
+        const int ya = SourceStart(j, sh, dh);
+        const int yb = std::max(ya + 1, SourceStart(j + 1, sh, dh));
+        std::fill(sa.begin(), sa.end(), 0);
+        std::fill(sr.begin(), sr.end(), 0);
+        std::fill(sg.begin(), sg.end(), 0);
+        std::fill(sb.begin(), sb.end(), 0);
+        for (int y = ya; y < yb; ++y)
+            add(clean, y, sx0, sx0 + span, 1);
+        for (const QRect& m : near) {
+            const int y0 = std::max(ya, m.top()), y1 = std::min(yb - 1, m.bottom());
+            for (int y = y0; y <= y1; ++y) {
+                add(marked, y, m.left(), m.right() + 1, 1);
+                add(clean, y, m.left(), m.right() + 1, -1);
+            }
+        }
+        auto* out = reinterpret_cast<QRgb*>(target.scanLine(j));
+        for (int i = tr.left(); i <= tr.right(); ++i) {
+            const int xa = SourceStart(i, sw, dw);
+            const int xb = std::max(xa + 1, SourceStart(i + 1, sw, dw));
+            uint64_t a = 0, r = 0, g = 0, b = 0;
+            for (int x = xa; x < xb; ++x) {
+                const size_t k = size_t(x - sx0);
+                a += uint64_t(sa[k]);
+                r += uint64_t(sr[k]);
+                g += uint64_t(sg[k]);
+                b += uint64_t(sb[k]);
+            }
+            out[i] = MeanOf(a, r, g, b, uint64_t(xb - xa) * uint64_t(yb - ya), opaque);
         }
     }
 }

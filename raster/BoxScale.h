@@ -2,6 +2,9 @@
 
 #include <QImage>
 #include <QRect>
+#include <QRegion>
+#include <cstdint>
+#include <unordered_map>
 
 namespace ui {
 
@@ -13,6 +16,7 @@ public:
     BoxScaler() = default;
     BoxScaler(QSize source, QSize target);
 
+    QSize Source() const { return source_; }
     QSize Target() const { return target_; }
     // The target pixels whose cells meet `sourceRect`.
     QRect TargetRect(const QRect& sourceRect) const;
@@ -20,9 +24,33 @@ public:
     void Scale(const QImage& source, QImage& target, const QRect& targetRect) const;
     QImage ScaleAll(const QImage& source) const;
 
+    // A cell's channel sums, alpha-weighted (for an opaque source, plain sums), so that
+    // parts can be added and taken away exactly.
+    struct Sums {
+        int64_t a = 0, r = 0, g = 0, b = 0;
+    };
+    // Sums of a clean picture's cells kept between calls (bounded), for one source and size.
+    class CellCache {
+    public:
+        void Clear() { sums_.clear(); }
+
+    private:
+        friend class BoxScaler;
+        std::unordered_map<int64_t, Sums> sums_;
+    };
+    // Fills `targetRect` of `target` exactly as Scale(marked) would, where `marked` equals
+    // `clean` outside `markedRegion`: reading `marked` only inside the region and `clean` only
+    // in the cells the region meets; other target pixels come from `cleanTarget`, the full
+    // scale of `clean`. Both are RGB32, or both ARGB32.
+    void ScaleMarked(const QImage& marked, const QImage& clean, const QRegion& markedRegion,
+                     const QImage& cleanTarget, CellCache& cache, QImage& target,
+                     const QRect& targetRect) const;
+
 private:
     void ScaleRows(const QImage& source, uchar* bits, qsizetype bytesPerLine,
                    const QRect& targetRect) const;
+    void ScaleSmallMarked(const QImage& marked, const QImage& clean, const QRegion& near,
+                          QImage& target, const QRect& targetRect, const QRect& area) const;
     int SourceStart(int i, int srcLen, int dstLen) const;
 
     QSize source_, target_;

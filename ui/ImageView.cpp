@@ -96,10 +96,16 @@ void ImageView::SetBitmap(const Bitmap& source) {
     bitmap_.Assign(source);
     sourceKey_ = source.Key();
     assignedKey_ = bitmap_.Key();
-    if (!same) {
+    if (same)
+        return;
+    // The clean picture again (the work view on every press) has its screen copy kept.
+    if (!cleanScreen_.isNull() && source.Key() == cleanScreenKey_ && ScreenSizeMatches()) {
+        screen_ = cleanScreen_;
+        screenStale_ = false;
+    } else {
         screenStale_ = true;
-        update();
     }
+    update();
 }
 
 void ImageView::LoadFromFile(const QString& path) {
@@ -112,26 +118,49 @@ void ImageView::LoadFromFile(const QString& path) {
 void ImageView::ShowMarked(const Bitmap& clean, const std::function<void(Canvas&)>& paint) {
     const bool current = markedKey_ != 0 && bitmap_.Key() == markedKey_ &&
                          clean.Key() == markedCleanKey_ && !clean.IsEmpty();
-    std::vector<QRect> changed;
     markedKey_ = 0; // unknown until this call has finished
-    if (current) {
-        for (const QRect& r : marked_)
-            bitmap_.CopyFromBitmap(clean, {r.left(), r.top(), r.right() + 1, r.bottom() + 1},
-                                   r.left(), r.top());
-        changed.swap(marked_);
-    } else {
+    if (!current) {
         SetBitmap(clean);
         bitmap_.Detach(); // the one full copy, made once per picture
         marked_.clear();
+        frames_.clear();
     }
+    // The marks are recorded first, so that only where they change anything is painted.
+    std::vector<QRect> bands;
+    std::vector<RoundedFrame> frames;
     if (paint) {
-        Canvas canvas(bitmap_);
+        Canvas canvas(bitmap_, Canvas::Record);
         canvas.BeginScene();
         paint(canvas);
         canvas.EndScene();
-        marked_ = canvas.Touched();
-        changed.insert(changed.end(), marked_.begin(), marked_.end());
+        bands = canvas.Touched();
+        frames = canvas.Frames();
     }
+    QRegion changed;
+    for (const QRect& r : marked_)
+        changed += r;
+    QRegion region;
+    for (const QRect& r : bands)
+        region += r;
+    changed += region;
+    if (frames.size() == 1 && frames_.size() == 1)
+        for (const QRect& r : frames.front().SameAs(frames_.front()))
+            changed -= r;
+    // Put back, then stroked: each pixel is written before it is read, so a copy-on-write
+    // picture copies just these pages (a read first would map its neighbours as well).
+    for (const QRect& r : changed)
+        bitmap_.CopyFromBitmap(clean, {r.left(), r.top(), r.right() + 1, r.bottom() + 1}, r.left(),
+                               r.top());
+    const QRegion paintAt = changed.intersected(region);
+    if (!frames.empty() && !paintAt.isEmpty()) {
+        QImage& image = bitmap_.EditImage();
+        for (const QRect& r : paintAt)
+            for (const RoundedFrame& f : frames)
+                f.Paint(image, r);
+    }
+    marked_ = std::move(bands);
+    frames_ = std::move(frames);
+    markedRegion_ = region;
     markedCleanKey_ = clean.Key();
     markedClean_ = clean; // shares the pixels
     markedKey_ = bitmap_.Key();
@@ -139,8 +168,9 @@ void ImageView::ShowMarked(const Bitmap& clean, const std::function<void(Canvas&
 }
 
 ImageView::Shown ImageView::Save() const {
-    return {bitmap_,    markedClean_, sourceKey_, assignedKey_, markedCleanKey_,
-            markedKey_, marked_,      screen_,    scaler_,      screenStale_};
+    return {bitmap_,    markedClean_,    sourceKey_, assignedKey_, markedCleanKey_,
+            markedKey_, cleanScreenKey_, marked_,    frames_,      markedRegion_,
+            screen_,    cleanScreen_,    scaler_,    screenStale_};
 }
 
 void ImageView::Restore(Shown shown) {
@@ -150,14 +180,19 @@ void ImageView::Restore(Shown shown) {
     assignedKey_ = shown.assignedKey;
     markedCleanKey_ = shown.markedCleanKey;
     markedKey_ = shown.markedKey;
+    cleanScreenKey_ = shown.cleanScreenKey;
     marked_ = std::move(shown.marked);
+    frames_ = std::move(shown.frames);
+    markedRegion_ = std::move(shown.markedRegion);
     screen_ = std::move(shown.screen);
+    cleanScreen_ = std::move(shown.cleanScreen);
+    cleanSums_.Clear();
     scaler_ = std::move(shown.scaler);
     screenStale_ = shown.screenStale;
     update();
 }
 
-void ImageView::Rescale(const std::vector<QRect>& changed) {
+void ImageView::Rescale(const QRegion& changed) {
     if (!ScreenIsCurrent()) {
         screenStale_ = true;
         update();
@@ -170,12 +205,26 @@ void ImageView::Rescale(const std::vector<QRect>& changed) {
     for (const QRect& r : changed)
         cells += scaler_.TargetRect(r);
     for (const QRect& t : cells) {
-        scaler_.Scale(bitmap_.Image(), screen_, t);
+        RescaleCells(t);
         // Target pixels back to widget coordinates, padded for rounding.
         const QRectF w(fit.left() + t.left() / dpr, fit.top() + t.top() / dpr, t.width() / dpr,
                        t.height() / dpr);
         update(w.toAlignedRect().adjusted(-1, -1, 1, 1));
     }
+}
+
+void ImageView::RescaleCells(const QRect& t) {
+    const QImage& image = bitmap_.Image();
+    const QImage& clean = markedClean_.Image();
+    const QImage::Format f = image.format();
+    const bool exact = !cleanScreen_.isNull() && cleanScreenKey_ == markedCleanKey_ &&
+                       markedKey_ != 0 && cleanScreen_.size() == scaler_.Target() &&
+                       clean.size() == image.size() && clean.format() == f &&
+                       (f == QImage::Format_RGB32 || f == QImage::Format_ARGB32);
+    if (exact)
+        scaler_.ScaleMarked(image, clean, markedRegion_, cleanScreen_, cleanSums_, screen_, t);
+    else
+        scaler_.Scale(image, screen_, t);
 }
 
 QRect ImageView::DeviceFitRect() const {
@@ -196,36 +245,49 @@ QRectF ImageView::FitRect() const {
     return QRectF(d.x() / dpr, d.y() / dpr, d.width() / dpr, d.height() / dpr);
 }
 
+bool ImageView::ScreenSizeMatches() const {
+    return DeviceFitRect().size() == scaler_.Target() && bitmap_.Image().size() == scaler_.Source();
+}
+
 bool ImageView::ScreenIsCurrent() const {
     if (screenStale_ || screen_.isNull())
         return false;
-    return DeviceFitRect().size() == scaler_.Target();
+    return ScreenSizeMatches();
 }
 
 void ImageView::RebuildScreen() {
     screenStale_ = false;
     const QSize want = DeviceFitRect().size();
     if (want.isEmpty()) {
-        screen_ = QImage();
+        screen_ = cleanScreen_ = QImage();
+        cleanScreenKey_ = 0;
         scaler_ = BoxScaler();
+        cleanSums_.Clear();
         return;
     }
-    scaler_ = BoxScaler(bitmap_.Image().size(), want);
+    const BoxScaler scaler(bitmap_.Image().size(), want);
     // Showing a clean picture with marks: the clean one scaled whole, then the cells under
     // the marks from the view's own pixels. Every other cell holds the same pixels in both,
     // so this is the full rescale to the bit, and the view's copy is read only under marks.
-    if (markedKey_ != 0 && bitmap_.Key() == markedKey_ && !markedClean_.IsEmpty() &&
-        markedClean_.Key() == markedCleanKey_ &&
-        markedClean_.Image().size() == bitmap_.Image().size()) {
-        screen_ = scaler_.ScaleAll(markedClean_.Image());
-        QRegion cells;
-        for (const QRect& r : marked_)
-            cells += scaler_.TargetRect(r);
-        for (const QRect& t : cells)
-            scaler_.Scale(bitmap_.Image(), screen_, t);
-        return;
+    const bool marked = markedKey_ != 0 && bitmap_.Key() == markedKey_ && !markedClean_.IsEmpty() &&
+                        markedClean_.Key() == markedCleanKey_ &&
+                        markedClean_.Image().size() == bitmap_.Image().size();
+    const Bitmap& base = marked ? markedClean_ : bitmap_;
+    if (cleanScreen_.isNull() || cleanScreenKey_ != base.Key() || cleanScreen_.size() != want ||
+        scaler_.Source() != scaler.Source()) {
+        cleanScreen_ = scaler.ScaleAll(base.Image());
+        cleanScreenKey_ = base.Key();
+        cleanSums_.Clear();
     }
-    screen_ = scaler_.ScaleAll(bitmap_.Image());
+    scaler_ = scaler;
+    screen_ = cleanScreen_;
+    if (!marked)
+        return;
+    QRegion cells;
+    for (const QRect& r : marked_)
+        cells += scaler_.TargetRect(r);
+    for (const QRect& t : cells)
+        RescaleCells(t);
 }
 
 const QImage& ImageView::ScreenImage() {

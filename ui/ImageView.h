@@ -4,6 +4,7 @@
 #include "raster/Bitmap.h"
 #include "raster/BoxScale.h"
 
+#include <QRegion>
 #include <QWidget>
 #include <functional>
 #include <vector>
@@ -41,16 +42,19 @@ public:
     //
     // Why not a fresh copy each time: on a 24-megapixel photo one copy is about 100 MB per
     // pointer move, and the screen copy would be rescaled whole. When the view still shows
-    // the same `clean` with its own earlier marks, only the pixels those marks touched are
-    // put back from `clean`, and only those parts of the screen copy are redone.
+    // the same `clean` with its own earlier marks, only the pixels where the old and the new
+    // marks differ are put back from `clean` and painted, and only the screen pixels over
+    // them are redone, from sums of `clean` and the marked pixels alone.
     void ShowMarked(const Bitmap& clean, const std::function<void(Canvas&)>& paint);
 
     // All the view shows, to be put back as it was (pixels are shared, not copied).
     struct Shown {
         Bitmap bitmap, markedClean;
-        qint64 sourceKey, assignedKey, markedCleanKey, markedKey;
+        qint64 sourceKey, assignedKey, markedCleanKey, markedKey, cleanScreenKey;
         std::vector<QRect> marked;
-        QImage screen;
+        std::vector<RoundedFrame> frames;
+        QRegion markedRegion;
+        QImage screen, cleanScreen;
         BoxScaler scaler;
         bool screenStale;
     };
@@ -77,12 +81,16 @@ protected:
 private:
     QPointF ToLogical(QPointF widgetPos) const;
     bool ScreenIsCurrent() const;
+    bool ScreenSizeMatches() const;
     // The outline as drawn over the screen copy (widget units), null when none is drawn; and
     // the widget area it covers.
     QRectF OutlineRect() const;
     QRect OutlineArea() const;
     void RebuildScreen();
-    void Rescale(const std::vector<QRect>& changed);
+    void Rescale(const QRegion& changed);
+    // Screen pixels `cells` anew: from the clean screen copy where no mark reaches, else
+    // from the clean cell's sums with the marked pixels' difference.
+    void RescaleCells(const QRect& cells);
 
     QSizeF logical_;
     Bitmap bitmap_;
@@ -96,7 +104,14 @@ private:
     qint64 markedCleanKey_ = 0, markedKey_ = 0;
     Bitmap markedClean_;
     std::vector<QRect> marked_;
+    std::vector<RoundedFrame> frames_; // what the marks drew
+    QRegion markedRegion_;             // marked_ as one region
     QImage screen_;
+    // The screen copy of the picture keyed `cleanScreenKey_` (the clean one under marks),
+    // and its cells' sums as far as they were needed.
+    QImage cleanScreen_;
+    qint64 cleanScreenKey_ = 0;
+    BoxScaler::CellCache cleanSums_;
     BoxScaler scaler_;
     bool screenStale_ = true;
 };

@@ -1,0 +1,117 @@
+#include "RoundedFrame.h"
+
+#include <QPainter>
+#include <algorithm>
+#include <cmath>
+
+namespace ui {
+
+double RoundedFrame::HalfBand() const {
+    return width / 2 + 2; // antialiasing reaches about a pixel past the stroke
+}
+
+double RoundedFrame::CornerReach() const {
+    return std::max(rx, ry) + HalfBand();
+}
+
+bool RoundedFrame::HasStraightEdges() const {
+    const double cr = CornerReach();
+    return rect.width() > 2 * cr && rect.height() > 2 * cr;
+}
+
+std::vector<QRect> RoundedFrame::Bands(const QRect& bounds) const {
+    std::vector<QRect> bands;
+    auto add = [&](double x0, double y0, double x1, double y1) {
+        const QRect r =
+            QRect(QPoint(static_cast<int>(std::floor(x0)), static_cast<int>(std::floor(y0))),
+                  QPoint(static_cast<int>(std::ceil(x1)), static_cast<int>(std::ceil(y1))))
+                .intersected(bounds);
+        if (!r.isEmpty())
+            bands.push_back(r);
+    };
+    const double hw = HalfBand(), cr = CornerReach();
+    const double L = rect.left(), T = rect.top(), R = rect.right(), B = rect.bottom();
+    if (!HasStraightEdges()) {
+        add(L - hw, T - hw, R + hw, B + hw);
+        return bands;
+    }
+    add(L - hw, T - hw, R + hw, T + hw);
+    add(L - hw, B - hw, R + hw, B + hw);
+    add(L - hw, T - hw, L + hw, B + hw);
+    add(R - hw, T - hw, R + hw, B + hw);
+    add(L - hw, T - hw, L + cr, T + cr);
+    add(R - cr, T - hw, R + hw, T + cr);
+    add(L - hw, B - cr, L + cr, B + hw);
+    add(R - cr, B - cr, R + hw, B + hw);
+    return bands;
+}
+
+std::vector<QRect> RoundedFrame::SameAs(const RoundedFrame& o) const {
+    std::vector<QRect> same;
+    const double hw = HalfBand(), cr = CornerReach() + 2;
+    // Wide enough that no other edge comes near a straight stretch.
+    auto roomy = [&](const QRectF& r) {
+        return r.width() > 2 * cr + 2 * hw && r.height() > 2 * cr + 2 * hw;
+    };
+    if (rx != o.rx || ry != o.ry || width != o.width || opacity != o.opacity || color != o.color ||
+        !roomy(rect) || !roomy(o.rect))
+        return same;
+    // The straight stretches start two pixels clear of the corner squares, where the arcs end.
+    auto lo = [](double v) { return static_cast<int>(std::ceil(v)); };
+    auto hi = [](double v) { return static_cast<int>(std::floor(v)); };
+    auto band = [hw](double at) {
+        return std::pair{static_cast<int>(std::floor(at - hw)),
+                         static_cast<int>(std::ceil(at + hw))};
+    };
+    const int y0 = lo(std::max(rect.top(), o.rect.top()) + cr);
+    const int y1 = hi(std::min(rect.bottom(), o.rect.bottom()) - cr);
+    const int x0 = lo(std::max(rect.left(), o.rect.left()) + cr);
+    const int x1 = hi(std::min(rect.right(), o.rect.right()) - cr);
+    auto vertical = [&](double at) {
+        const auto [a, b] = band(at);
+        if (y0 <= y1)
+            same.emplace_back(QPoint(a, y0), QPoint(b, y1));
+    };
+    auto horizontal = [&](double at) {
+        const auto [a, b] = band(at);
+        if (x0 <= x1)
+            same.emplace_back(QPoint(x0, a), QPoint(x1, b));
+    };
+    if (rect.left() == o.rect.left())
+        vertical(rect.left());
+    if (rect.right() == o.rect.right())
+        vertical(rect.right());
+    if (rect.top() == o.rect.top())
+        horizontal(rect.top());
+    if (rect.bottom() == o.rect.bottom())
+        horizontal(rect.bottom());
+    return same;
+}
+
+void RoundedFrame::Paint(QImage& image, const QRect& within) const {
+    const QRect area = within.intersected(image.rect());
+    if (area.isEmpty())
+        return;
+    // A view of the area's pixels in place: the rasteriser only works on its device, and
+    // moving the drawing by whole pixels changes no coverage.
+    const qsizetype bpp = image.depth() / 8;
+    const bool whole = area == image.rect();
+    QImage part = whole
+                      ? QImage()
+                      : QImage(image.bits() + area.top() * image.bytesPerLine() + area.left() * bpp,
+                               area.width(), area.height(), image.bytesPerLine(), image.format());
+    QPainter p(whole ? &image : &part);
+    p.translate(-area.left(), -area.top());
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen(QColor::fromRgba(color));
+    pen.setWidthF(width);
+    // Round joins keep the stroke within half its width of the outline; miter joins
+    // spike out where a tiny rectangle's arcs are flattened.
+    pen.setJoinStyle(Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.setOpacity(std::clamp(opacity, 0.0, 1.0));
+    p.drawRoundedRect(rect, rx, ry);
+}
+
+} // namespace ui
