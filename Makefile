@@ -41,6 +41,9 @@ bench:
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	./build/bench/bench/kadrel_bench
+	@echo "Drag steps on an X server (Xvfb):"
+	xvfb-run -a -s "-screen 0 1600x1000x24" env QT_QPA_PLATFORM=xcb \
+		./build/bench/bench/kadrel_bench --benchmark_filter='DragStep'
 
 # The README's pictures, as the end-to-end test took them from the real window.
 screenshots: test

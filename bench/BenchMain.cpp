@@ -1,5 +1,5 @@
-// Runs the benchmarks on the offscreen platform, then prints each target as a ratio of two
-// results from the same run.
+// Runs the benchmarks (on the offscreen platform unless one is set), then prints each target as a
+// ratio of two results from the same run.
 #include "Ratios.h"
 
 #include "ui/Application.h"
@@ -39,7 +39,9 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Offscreen unless told otherwise: `make bench` runs the drag steps on Xvfb as well.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     int qtArgc = 1;
     char name[] = "kadrel-bench";
     char* qtArgv[] = {name, nullptr};

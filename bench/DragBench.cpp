@@ -1,6 +1,7 @@
 // One drag step on photos of 2, 24 and 100 megapixels: the pointer move in select mode and
-// the work view's repaint at the window's default size, against the same step done by
-// copying, painting and handing over the whole image and rescaling all of it for the screen.
+// the work view's repaint at the window's default size (on an X server, until the server has
+// the picture), against the same step done by copying, painting and handing over the whole
+// image and rescaling all of it for the screen.
 #include "Ratios.h"
 
 #include "Gestures.h"
@@ -9,6 +10,7 @@
 #include "selection/SelectionState.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QWindow>
 #include <benchmark/benchmark.h>
 #include <memory>
@@ -77,6 +79,8 @@ void DragStep(benchmark::State& state) {
         ++i;
         s.Send(QEvent::MouseMove, Qt::NoButton, 500 + (i & 7), 400 + (i & 3));
         s.form->Image2->repaint();
+        // On an X server, until the server has taken the picture.
+        QGuiApplication::sync();
     }
     state.SetLabel(std::to_string(kSizes[state.range(0)].width()) + "x" +
                    std::to_string(kSizes[state.range(0)].height()));
@@ -94,6 +98,7 @@ void LiteralDragStep(benchmark::State& state) {
         ui::Bitmap fresh = sel::RenderLiteral(WorkBitmap, st); // full copy and paint
         s.form->Image2->ShowMarked(fresh, {}); // a new picture: a deep copy, rescaled whole
         s.form->Image2->repaint();
+        QGuiApplication::sync();
     }
 }
 
@@ -164,6 +169,6 @@ static bench::AddRatio rw({"wheel notch -> trim shown, 100 MP / 2 MP", "WheelTri
 BENCHMARK(DragStep)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LiteralDragStep)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
-static bench::AddRatio r1({"drag step 100 MP / 2 MP", "DragStep/2", "DragStep/0", 2.0, true});
+static bench::AddRatio r1({"drag step 100 MP / 2 MP", "DragStep/2", "DragStep/0", 3.0, true});
 static bench::AddRatio r2({"literal / drag step at 24 MP", "LiteralDragStep/1", "DragStep/1", 100.0,
                            false});

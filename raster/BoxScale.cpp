@@ -174,6 +174,30 @@ void AddRect(const QImage& image, const QRect& r, int64_t sign, BoxScaler::Sums&
     }
 }
 
+// Adds what the pixels of `r` in `marked` have more than in `clean`; a row's difference fits
+// 32 signed bits (16384 x 255 x 255 < 2^31).
+template <bool Opaque>
+void AddDifferenceOf(const QImage& marked, const QImage& clean, const QRect& r,
+                     BoxScaler::Sums& s) {
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+        const auto* m = reinterpret_cast<const QRgb*>(marked.constScanLine(y));
+        const auto* c = reinterpret_cast<const QRgb*>(clean.constScanLine(y));
+        int32_t a = 0, red = 0, g = 0, b = 0;
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QRgb p = m[x], q = c[x];
+            const int32_t pa = Opaque ? 1 : int32_t(p >> 24), qa = Opaque ? 1 : int32_t(q >> 24);
+            a += pa - qa;
+            red += int32_t((p >> 16) & 0xFF) * pa - int32_t((q >> 16) & 0xFF) * qa;
+            g += int32_t((p >> 8) & 0xFF) * pa - int32_t((q >> 8) & 0xFF) * qa;
+            b += int32_t(p & 0xFF) * pa - int32_t(q & 0xFF) * qa;
+        }
+        s.a += a;
+        s.r += red;
+        s.g += g;
+        s.b += b;
+    }
+}
+
 void Add(const QImage& image, const QRect& r, int64_t sign, BoxScaler::Sums& s) {
     if (image.format() == QImage::Format_RGB32)
         AddRect<true>(image, r, sign, s);
@@ -239,8 +263,10 @@ void BoxScaler::ScaleMarked(const QImage& marked, const QImage& clean, const QRe
                         sums = it->second;
                     }
                 }
-                Add(marked, part, 1, sums);
-                Add(clean, part, -1, sums);
+                if (opaque)
+                    AddDifferenceOf<true>(marked, clean, part, sums);
+                else
+                    AddDifferenceOf<false>(marked, clean, part, sums);
             }
             out[i] = meets ? MeanOf(uint64_t(sums.a), uint64_t(sums.r), uint64_t(sums.g),
                                     uint64_t(sums.b),
