@@ -120,6 +120,19 @@ void ReleaseTrim(benchmark::State& state) {
     }
 }
 
+// The same until the exact screen copy of the trim is on the screen, not its first likeness.
+void ReleaseTrimExact(benchmark::State& state) {
+    Session s(kSizes[state.range(0)]);
+    for (auto _ : state) {
+        state.PauseTiming();
+        SelectMost(s);
+        state.ResumeTiming();
+        s.Send(QEvent::MouseButtonRelease, Qt::LeftButton, 682, 523);
+        s.form->Image3->ScreenImage();
+        s.form->Image3->repaint();
+    }
+}
+
 // Today's reference: the same trim through a transparent bitmap filled first and copied
 // into, then shown.
 void ReleaseTrimFilledFirst(benchmark::State& state) {
@@ -159,6 +172,7 @@ void WheelTrim(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(ReleaseTrim)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(ReleaseTrimExact)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(ReleaseTrimFilledFirst)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(WheelTrim)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
 static bench::AddRatio rt({"release -> trim shown, 100 MP / 2 MP", "ReleaseTrim/2/iterations:10",

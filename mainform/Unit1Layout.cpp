@@ -37,6 +37,8 @@ TForm1::TForm1() : ui::Form(QStringLiteral("Kadrel 20220107"), QSize(1028, 646))
     Image1 = new ui::ImageView(ScaledLayout1, QSizeF(273, 193));
     ScaledLayout1->AddChild(Image1, {8, 32, 273, 193});
     Image3 = new ui::ImageView(ScaledLayout1, QSizeF(273, 257));
+    Image1->SetQuickFirstLook(); // neither is drawn on
+    Image3->SetQuickFirstLook();
     ScaledLayout1->AddChild(Image3, {0, 248, 273, 257}, Image1);
     Image2 = new ui::ImageView(ScaledLayout1, QSizeF(720, 553));
     ScaledLayout1->AddChild(Image2, {289, 8, 720, 553});

@@ -60,7 +60,7 @@ void BoxScaler::Scale(const QImage& source, QImage& target, const QRect& targetR
 }
 
 void BoxScaler::ScaleRows(const QImage& source, uchar* bits, qsizetype bytesPerLine,
-                          const QRect& targetRect) const {
+                          const QRect& targetRect, const std::atomic<bool>* cancel) const {
     const QRect tr = targetRect.intersected(QRect(QPoint(0, 0), target_));
     if (tr.isEmpty() || source.isNull())
         return;
@@ -103,6 +103,8 @@ void BoxScaler::ScaleRows(const QImage& source, uchar* bits, qsizetype bytesPerL
     const auto n = static_cast<size_t>(span);
     std::vector<uint32_t> sa(n), sr(n), sg(n), sb(n);
     for (int j = tr.top(); j <= tr.bottom(); ++j) {
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            return;
         int ya, yb;
         cell(j, sh, dh, ya, yb);
         std::fill(sr.begin(), sr.end(), 0);
@@ -331,7 +333,7 @@ void BoxScaler::ScaleSmallMarked(const QImage& marked, const QImage& clean, cons
     }
 }
 
-QImage BoxScaler::ScaleAll(const QImage& source) const {
+QImage BoxScaler::ScaleAll(const QImage& source, const std::atomic<bool>* cancel) const {
     if (target_.isEmpty())
         return {};
     QImage out(target_, QImage::Format_ARGB32_Premultiplied);
@@ -339,18 +341,62 @@ QImage BoxScaler::ScaleAll(const QImage& source) const {
     // A large picture is read by two threads, each for half the target rows: target rows
     // depend on source rows of their own, so the halves never meet.
     const int64_t pixels = int64_t{source_.width()} * source_.height();
-    if (pixels < 4'000'000 || target_.height() < 2 || std::thread::hardware_concurrency() < 2) {
-        Scale(source, out, all);
-        return out;
-    }
-    const int half = target_.height() / 2;
     uchar* bits = out.bits();
     const qsizetype bpl = out.bytesPerLine();
-    std::thread other([&] {
-        ScaleRows(source, bits, bpl, QRect(0, half, target_.width(), target_.height() - half));
-    });
-    ScaleRows(source, bits, bpl, QRect(0, 0, target_.width(), half));
-    other.join();
+    if (pixels < 4'000'000 || target_.height() < 2 || std::thread::hardware_concurrency() < 2) {
+        ScaleRows(source, bits, bpl, all, cancel);
+    } else {
+        const int half = target_.height() / 2;
+        std::thread other([&] {
+            ScaleRows(source, bits, bpl, QRect(0, half, target_.width(), target_.height() - half),
+                      cancel);
+        });
+        ScaleRows(source, bits, bpl, QRect(0, 0, target_.width(), half), cancel);
+        other.join();
+    }
+    if (cancel && cancel->load())
+        return {};
+    return out;
+}
+
+QImage BoxScaler::ScaleSampled(const QImage& source, int samples) const {
+    const QImage::Format f = source.format();
+    if (target_.isEmpty() || (f != QImage::Format_RGB32 && f != QImage::Format_ARGB32))
+        return {};
+    const bool opaque = f == QImage::Format_RGB32;
+    QImage out(target_, QImage::Format_ARGB32_Premultiplied);
+    const int sw = source_.width(), sh = source_.height();
+    const int dw = target_.width(), dh = target_.height();
+    // Sample k of a cell [a, b) at a + (2k + 1)(b - a) / 2n: spread evenly, never outside.
+    auto at = [samples](int a, int b, int k) {
+        return a + static_cast<int>(int64_t{2 * k + 1} * (b - a) / (2 * samples));
+    };
+    std::vector<int> xs(size_t(dw) * size_t(samples));
+    for (int i = 0; i < dw; ++i) {
+        const int a = SourceStart(i, sw, dw), b = std::max(a + 1, SourceStart(i + 1, sw, dw));
+        for (int k = 0; k < samples; ++k)
+            xs[size_t(i) * size_t(samples) + size_t(k)] = at(a, b, k);
+    }
+    for (int j = 0; j < dh; ++j) {
+        const int a = SourceStart(j, sh, dh), b = std::max(a + 1, SourceStart(j + 1, sh, dh));
+        std::vector<const QRgb*> lines(static_cast<size_t>(samples));
+        for (int k = 0; k < samples; ++k)
+            lines[size_t(k)] = reinterpret_cast<const QRgb*>(source.constScanLine(at(a, b, k)));
+        auto* line = reinterpret_cast<QRgb*>(out.scanLine(j));
+        for (int i = 0; i < dw; ++i) {
+            uint64_t sa = 0, sr = 0, sg = 0, sb = 0;
+            for (const QRgb* l : lines)
+                for (int k = 0; k < samples; ++k) {
+                    const QRgb p = l[xs[size_t(i) * size_t(samples) + size_t(k)]];
+                    const uint64_t pa = opaque ? 1 : p >> 24;
+                    sa += pa;
+                    sr += ((p >> 16) & 0xFF) * pa;
+                    sg += ((p >> 8) & 0xFF) * pa;
+                    sb += (p & 0xFF) * pa;
+                }
+            line[i] = MeanOf(sa, sr, sg, sb, uint64_t(samples) * uint64_t(samples), opaque);
+        }
+    }
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QRect>
 #include <QRegion>
+#include <atomic>
 #include <cstdint>
 #include <unordered_map>
 
@@ -22,7 +23,11 @@ public:
     QRect TargetRect(const QRect& sourceRect) const;
     // Fills `targetRect` of `target` (ARGB32_Premultiplied, of Target() size) from `source`.
     void Scale(const QImage& source, QImage& target, const QRect& targetRect) const;
-    QImage ScaleAll(const QImage& source) const;
+    // The whole target; stops early, with a null image, once `cancel` is set.
+    QImage ScaleAll(const QImage& source, const std::atomic<bool>* cancel = nullptr) const;
+    // A quick likeness of ScaleAll: each target pixel the mean of `samples` x `samples`
+    // source pixels spread over its cell. RGB32 or ARGB32 only (a null image otherwise).
+    QImage ScaleSampled(const QImage& source, int samples) const;
 
     // A cell's channel sums, alpha-weighted (for an opaque source, plain sums), so that
     // parts can be added and taken away exactly.
@@ -48,7 +53,7 @@ public:
 
 private:
     void ScaleRows(const QImage& source, uchar* bits, qsizetype bytesPerLine,
-                   const QRect& targetRect) const;
+                   const QRect& targetRect, const std::atomic<bool>* cancel = nullptr) const;
     void ScaleSmallMarked(const QImage& marked, const QImage& clean, const QRegion& near,
                           QImage& target, const QRect& targetRect, const QRect& area) const;
     int SourceStart(int i, int srcLen, int dstLen) const;

@@ -8,8 +8,10 @@
 #include <QRegion>
 #include <QToolTip>
 #include <QWheelEvent>
+#include <atomic>
 #include <cmath>
 #include <optional>
+#include <thread>
 
 namespace ui {
 
@@ -33,7 +35,22 @@ TShiftState ShiftOf(Qt::KeyboardModifiers m) {
             m.testFlag(Qt::AltModifier)};
 }
 
+// Pictures this large are first shown as a likeness: their exact rescale takes tens of
+// milliseconds and more.
+constexpr int64_t kQuickPixels = 6'000'000;
+
 } // namespace
+
+struct ImageView::Refining {
+    std::atomic<bool> cancel{false};
+    std::thread thread;
+    QImage result;
+    qint64 key = 0; // of the picture it is made from
+};
+
+ImageView::~ImageView() {
+    StopRefining();
+}
 
 ImageView::ImageView(QWidget* parent, QSizeF logicalSize) : QWidget(parent), logical_(logicalSize) {
     setFocusPolicy(Qt::NoFocus);
@@ -98,6 +115,7 @@ void ImageView::SetBitmap(const Bitmap& source) {
     assignedKey_ = bitmap_.Key();
     if (same)
         return;
+    StopRefining();
     // The clean picture again (the work view on every press) has its screen copy kept.
     if (!cleanScreen_.isNull() && source.Key() == cleanScreenKey_ && ScreenSizeMatches()) {
         screen_ = cleanScreen_;
@@ -174,6 +192,7 @@ ImageView::Shown ImageView::Save() const {
 }
 
 void ImageView::Restore(Shown shown) {
+    StopRefining();
     bitmap_ = std::move(shown.bitmap);
     markedClean_ = std::move(shown.markedClean);
     sourceKey_ = shown.sourceKey;
@@ -256,6 +275,7 @@ bool ImageView::ScreenIsCurrent() const {
 }
 
 void ImageView::RebuildScreen() {
+    StopRefining();
     screenStale_ = false;
     const QSize want = DeviceFitRect().size();
     if (want.isEmpty()) {
@@ -273,6 +293,14 @@ void ImageView::RebuildScreen() {
                         markedClean_.Key() == markedCleanKey_ &&
                         markedClean_.Image().size() == bitmap_.Image().size();
     const Bitmap& base = marked ? markedClean_ : bitmap_;
+    if (!marked && quickFirstLook_ &&
+        int64_t{base.Width()} * base.Height() >= kQuickPixels && cleanScreenKey_ != base.Key()) {
+        QImage quick = scaler.ScaleSampled(base.Image(), 4);
+        if (!quick.isNull()) {
+            Refine(base, scaler, std::move(quick));
+            return;
+        }
+    }
     if (cleanScreen_.isNull() || cleanScreenKey_ != base.Key() || cleanScreen_.size() != want ||
         scaler_.Source() != scaler.Source()) {
         cleanScreen_ = scaler.ScaleAll(base.Image());
@@ -290,16 +318,63 @@ void ImageView::RebuildScreen() {
         RescaleCells(t);
 }
 
-const QImage& ImageView::ScreenImage() {
+void ImageView::Refine(const Bitmap& base, const BoxScaler& scaler, QImage quick) {
+    scaler_ = scaler;
+    screen_ = std::move(quick);
+    cleanScreen_ = QImage();
+    cleanScreenKey_ = 0;
+    cleanSums_.Clear();
+    auto job = std::make_shared<Refining>();
+    job->key = base.Key();
+    // The thread holds its own reference to the pixels, and the view waits for it to end
+    // before it lets go of anything, so nothing it reads goes away or changes meanwhile.
+    job->thread = std::thread([this, job, source = base.Image(), scaler] {
+        job->result = scaler.ScaleAll(source, &job->cancel);
+        if (!job->cancel.load())
+            QMetaObject::invokeMethod(
+                this,
+                [this, job] {
+                    if (refining_ == job)
+                        TakeRefined();
+                },
+                Qt::QueuedConnection);
+    });
+    refining_ = std::move(job);
+}
+
+void ImageView::TakeRefined() {
+    const std::shared_ptr<Refining> job = std::move(refining_);
+    job->thread.join();
+    screen_ = cleanScreen_ = job->result;
+    cleanScreenKey_ = job->key;
+    update();
+}
+
+void ImageView::StopRefining() {
+    if (!refining_)
+        return;
+    refining_->cancel = true;
+    refining_->thread.join();
+    refining_.reset();
+}
+
+const QImage& ImageView::ShownScreen() {
     if (!ScreenIsCurrent())
         RebuildScreen();
+    return screen_;
+}
+
+const QImage& ImageView::ScreenImage() {
+    ShownScreen();
+    if (refining_)
+        TakeRefined();
     return screen_;
 }
 
 void ImageView::paintEvent(QPaintEvent*) {
     if (bitmap_.IsEmpty())
         return;
-    const QImage& screen = ScreenImage();
+    const QImage& screen = ShownScreen();
     if (screen.isNull())
         return;
     QPainter p(this);

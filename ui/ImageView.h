@@ -7,6 +7,7 @@
 #include <QRegion>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace ui {
@@ -18,6 +19,7 @@ class ImageView : public QWidget {
     Q_OBJECT
 public:
     explicit ImageView(QWidget* parent, QSizeF logicalSize);
+    ~ImageView() override;
 
     float Width() const { return static_cast<float>(logical_.width()); }
     float Height() const { return static_cast<float>(logical_.height()); }
@@ -61,7 +63,12 @@ public:
     Shown Save() const;
     void Restore(Shown shown);
 
-    // The view itself as the user sees it (fit rectangle, device pixels).
+    // For a picture of many pixels, the screen copy is first a sampled likeness, shown at
+    // once, and then the exact one, made on another thread (for views nothing is drawn on).
+    void SetQuickFirstLook() { quickFirstLook_ = true; }
+
+    // The view itself as the user sees it (fit rectangle, device pixels), exact: waits for
+    // the exact screen copy when the likeness is shown.
     const QImage& ScreenImage();
     QRectF FitRect() const;
     QRect DeviceFitRect() const;
@@ -86,7 +93,12 @@ private:
     // the widget area it covers.
     QRectF OutlineRect() const;
     QRect OutlineArea() const;
+    const QImage& ShownScreen();
     void RebuildScreen();
+    // Starts making the exact screen copy of `base` beside, `quick` shown meanwhile.
+    void Refine(const Bitmap& base, const BoxScaler& scaler, QImage quick);
+    void TakeRefined();
+    void StopRefining();
     void Rescale(const QRegion& changed);
     // Screen pixels `cells` anew: from the clean screen copy where no mark reaches, else
     // from the clean cell's sums with the marked pixels' difference.
@@ -112,6 +124,9 @@ private:
     QImage cleanScreen_;
     qint64 cleanScreenKey_ = 0;
     BoxScaler::CellCache cleanSums_;
+    bool quickFirstLook_ = false;
+    struct Refining;
+    std::shared_ptr<Refining> refining_; // the exact screen copy being made, if any
     BoxScaler scaler_;
     bool screenStale_ = true;
 };
