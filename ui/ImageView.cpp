@@ -293,8 +293,8 @@ void ImageView::RebuildScreen() {
                         markedClean_.Key() == markedCleanKey_ &&
                         markedClean_.Image().size() == bitmap_.Image().size();
     const Bitmap& base = marked ? markedClean_ : bitmap_;
-    if (!marked && quickFirstLook_ &&
-        int64_t{base.Width()} * base.Height() >= kQuickPixels && cleanScreenKey_ != base.Key()) {
+    if (!marked && quickFirstLook_ && int64_t{base.Width()} * base.Height() >= kQuickPixels &&
+        cleanScreenKey_ != base.Key()) {
         QImage quick = scaler.ScaleSampled(base.Image(), 4);
         if (!quick.isNull()) {
             Refine(base, scaler, std::move(quick));
