@@ -5,9 +5,12 @@
 #include "Ratios.h"
 
 #include "Gestures.h"
+#include "Photos.h"
+#include "imageio/Sandbox.h"
 #include "mainform/Unit1.h"
 #include "selection/Overlay.h"
 #include "selection/SelectionState.h"
+#include "ui/Hooks.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -29,34 +32,27 @@ namespace {
 using sel::SelectionState;
 using sel::WorkBitmap;
 
-QImage Photo(int w, int h) {
-    QImage img(w, h, QImage::Format_RGB32);
-    for (int y = 0; y < h; ++y) {
-        auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
-        for (int x = 0; x < w; ++x)
-            line[x] = qRgb((x * 7 + y) & 255, (y * 3) & 255, (x ^ y) & 255);
-    }
-    return img;
-}
-
-// A shown window with the photo opened and a selection being drawn.
+// A shown window with a photo of about `megapixels` opened as the program opens it, through
+// the decoder program, and a selection being drawn.
 struct Session {
     std::unique_ptr<TForm1> form;
 
-    explicit Session(QSize size) {
+    explicit Session(int megapixels) {
         SelectionState = {};
+        imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
         form = std::make_unique<TForm1>();
         Form1 = form.get();
         form->show();
         // Painting happens only once the platform has exposed the window.
         while (!form->windowHandle() || !form->windowHandle()->isExposed())
             QApplication::processEvents(QEventLoop::AllEvents, 10);
-        const ui::Bitmap photo(Photo(size.width(), size.height()));
-        form->Image1->SetBitmap(photo);
-        WorkBitmap.Assign(photo);
-        SelectionState.ScaleX = double(size.width()) / 720;
-        SelectionState.ScaleY = double(size.height()) / 553;
-        DrawSelection();
+        const QString path = bench::PhotoJpeg(megapixels);
+        ui::Hooks().fileDialog = [path](ui::FileDialogKind) {
+            return std::optional<QString>(path);
+        };
+        form->Button1Click(nullptr);
+        form->FinishOpen();
+        ui::Hooks().fileDialog = nullptr;
         Send(QEvent::MouseButtonPress, Qt::LeftButton, 150, 120);
         Send(QEvent::MouseMove, Qt::NoButton, 500, 400);
         form->Image2->repaint();
@@ -70,10 +66,10 @@ struct Session {
     }
 };
 
-const QSize kSizes[] = {{1633, 1225}, {6000, 4000}, {12247, 8165}};
+const int kMegapixels[] = {2, 24, 100};
 
 void DragStep(benchmark::State& state) {
-    Session s(kSizes[state.range(0)]);
+    Session s(kMegapixels[state.range(0)]);
     int i = 0;
     for (auto _ : state) {
         ++i;
@@ -82,12 +78,11 @@ void DragStep(benchmark::State& state) {
         // On an X server, until the server has taken the picture.
         QGuiApplication::sync();
     }
-    state.SetLabel(std::to_string(kSizes[state.range(0)].width()) + "x" +
-                   std::to_string(kSizes[state.range(0)].height()));
+    state.SetLabel(std::to_string(WorkBitmap.Width()) + "x" + std::to_string(WorkBitmap.Height()));
 }
 
 void LiteralDragStep(benchmark::State& state) {
-    Session s(kSizes[state.range(0)]);
+    Session s(kMegapixels[state.range(0)]);
     auto& st = SelectionState;
     int i = 0;
     for (auto _ : state) {
@@ -110,7 +105,7 @@ void SelectMost(Session& s) {
 
 // Release after an 80 % selection until the trim is on the screen.
 void ReleaseTrim(benchmark::State& state) {
-    Session s(kSizes[state.range(0)]);
+    Session s(kMegapixels[state.range(0)]);
     for (auto _ : state) {
         state.PauseTiming();
         SelectMost(s);
@@ -122,7 +117,7 @@ void ReleaseTrim(benchmark::State& state) {
 
 // The same until the exact screen copy of the trim is on the screen, not its first likeness.
 void ReleaseTrimExact(benchmark::State& state) {
-    Session s(kSizes[state.range(0)]);
+    Session s(kMegapixels[state.range(0)]);
     for (auto _ : state) {
         state.PauseTiming();
         SelectMost(s);
@@ -136,7 +131,7 @@ void ReleaseTrimExact(benchmark::State& state) {
 // Today's reference: the same trim through a transparent bitmap filled first and copied
 // into, then shown.
 void ReleaseTrimFilledFirst(benchmark::State& state) {
-    Session s(kSizes[state.range(0)]);
+    Session s(kMegapixels[state.range(0)]);
     SelectMost(s);
     s.Send(QEvent::MouseButtonRelease, Qt::LeftButton, 682, 523);
     const int w = s.form->Image3->GetBitmap().Width(), h = s.form->Image3->GetBitmap().Height();
@@ -155,7 +150,7 @@ void ReleaseTrimFilledFirst(benchmark::State& state) {
 
 // One wheel notch with the enable box on: the frame redrawn and the trim taken from it.
 void WheelTrim(benchmark::State& state) {
-    Session s(kSizes[state.range(0)]);
+    Session s(kMegapixels[state.range(0)]);
     SelectMost(s);
     s.Send(QEvent::MouseButtonRelease, Qt::LeftButton, 682, 523);
     s.form->CheckBox1->SetChecked(true);
@@ -169,12 +164,30 @@ void WheelTrim(benchmark::State& state) {
     }
 }
 
+// The same until the exact screen copy of the trim is on the screen.
+void WheelTrimExact(benchmark::State& state) {
+    Session s(kMegapixels[state.range(0)]);
+    SelectMost(s);
+    s.Send(QEvent::MouseButtonRelease, Qt::LeftButton, 682, 523);
+    s.form->CheckBox1->SetChecked(true);
+    s.form->CheckBox5->SetChecked(true);
+    s.form->NumberBox1->SetText(QStringLiteral("1"));
+    int i = 0;
+    for (auto _ : state) {
+        gestures::Wheel(*s.form->Image2, (++i & 1) ? 120 : -120);
+        s.form->Image2->repaint();
+        s.form->Image3->ScreenImage();
+        s.form->Image3->repaint();
+    }
+}
+
 } // namespace
 
 BENCHMARK(ReleaseTrim)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(ReleaseTrimExact)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(ReleaseTrimFilledFirst)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(WheelTrim)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(WheelTrimExact)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
 static bench::AddRatio rt({"release -> trim shown, 100 MP / 2 MP", "ReleaseTrim/2/iterations:10",
                            "ReleaseTrim/0/iterations:10", 3.0, true});
 static bench::AddRatio rw({"wheel notch -> trim shown, 100 MP / 2 MP", "WheelTrim/2/iterations:10",

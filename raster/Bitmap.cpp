@@ -64,6 +64,17 @@ QImage CopyOf(const QImage& from, QRect r) {
     return copy;
 }
 
+// The rows of `r` in `from`, read-only, holding a reference: a write to either side copies.
+QImage SharedRows(const QImage& from, QRect r) {
+    auto* keep = new QImage(from);
+    QImage rows(
+        from.constScanLine(r.top()) + qsizetype(r.left()) * (from.depth() / 8), r.width(),
+        r.height(), from.bytesPerLine(), from.format(),
+        [](void* info) { delete static_cast<QImage*>(info); }, keep);
+    rows.setColorSpace(from.colorSpace());
+    return rows;
+}
+
 [[noreturn]] void ThrowTooLarge(int64_t w, int64_t h) {
     throw EBitmapError(QStringLiteral("Bitmap size too big: %1 x %2 (the largest is %3 x %3)")
                            .arg(w)
@@ -102,7 +113,29 @@ Bitmap::Bitmap(int32_t width, int32_t height) {
     pristine_ = true;
 }
 
+QImage Bitmap::Composed(const QImage& rows, const std::vector<Patch>& patches,
+                        const std::atomic<bool>* cancel) {
+    QImage out = NewImage(rows.size(), rows.format());
+    out.setColorSpace(rows.colorSpace());
+    const qsizetype bpp = out.depth() / 8;
+    const auto bytes = size_t(rows.width() * bpp);
+    for (int row = 0; row < rows.height(); ++row) {
+        if (cancel && row % 64 == 0 && cancel->load(std::memory_order_relaxed))
+            return {};
+        std::memcpy(out.scanLine(row), rows.constScanLine(row), bytes);
+    }
+    for (const Patch& p : patches)
+        for (int row = 0; row < p.pixels.height(); ++row)
+            std::memcpy(out.scanLine(p.at.y() + row) + p.at.x() * bpp, p.pixels.constScanLine(row),
+                        size_t(p.pixels.width() * bpp));
+    return out;
+}
+
 void Bitmap::Materialize() const {
+    if (!patches_.empty()) {
+        image_ = Composed(image_, patches_);
+        patches_.clear();
+    }
     if (blank_.isEmpty())
         return;
     image_ = NewImage(blank_, QImage::Format_ARGB32);
@@ -118,13 +151,24 @@ Bitmap::Bitmap(QImage image) : image_(ToKeptFormat(std::move(image))) {
 void Bitmap::Assign(const Bitmap& source) {
     image_ = source.image_; // implicitly shared: a deep copy the moment either side changes
     blank_ = source.blank_;
+    patches_ = source.patches_;
     pristine_ = source.pristine_;
+    base_ = source.base_;
+    differs_ = source.differs_;
+    differsKnown_ = source.differsKnown_;
 }
 
 QImage& Bitmap::EditImage() {
     Materialize();
     pristine_ = false;
+    differsKnown_ = false;
     return image_;
+}
+
+void Bitmap::SetDiffersOnlyIn(const QRegion& where) {
+    differs_ = where;
+    differsKnown_ =
+        !base_.isNull() && base_.size() == image_.size() && base_.format() == image_.format();
 }
 
 void Bitmap::Detach() {
@@ -132,10 +176,16 @@ void Bitmap::Detach() {
     if (image_.isNull() || image_.isDetached())
         return;
     // A picture from the decoder program is copied a page at a time, as it is written.
-    if (QImage copy = imageio::CopyOnWrite(image_); !copy.isNull())
+    if (QImage copy = imageio::CopyOnWrite(image_); !copy.isNull()) {
+        base_ = image_;
         image_ = std::move(copy);
-    else
-        image_ = CopyOf(image_, image_.rect());
+        differs_ = QRegion();
+        differsKnown_ = true;
+        return;
+    }
+    base_ = QImage();
+    differsKnown_ = false;
+    image_ = CopyOf(image_, image_.rect());
 }
 
 void Bitmap::CopyFromBitmap(const Bitmap& source, TRect rect, int32_t dx, int32_t dy) {
@@ -169,16 +219,21 @@ void Bitmap::CopyFromBitmap(const Bitmap& source, TRect rect, int32_t dx, int32_
         // Covers the whole fresh bitmap: the source's pixels exactly, format and all, and
         // the source's own rows, shared until one side is written to (a copy then).
         if (source.editedInPlace_) {
-            image_ = CopyOf(from, QRect(sx, sy, w, h));
+            // From the clean picture where the source is known to equal it: its pages are
+            // all mapped already, and the source's own mapping is read only where it differs.
+            const QRect part(sx, sy, w, h);
+            if (source.KnowsDifferences()) {
+                image_ = SharedRows(source.base_, part);
+                for (const QRect& d : source.differs_.intersected(part))
+                    patches_.push_back({d.topLeft() - part.topLeft(), from.copy(d)});
+            } else {
+                image_ = CopyOf(from, part);
+            }
             blank_ = QSize();
             pristine_ = false;
             return;
         }
-        auto* keep = new QImage(from);
-        image_ = QImage(
-            from.constScanLine(sy) + qsizetype(sx) * (from.depth() / 8), w, h, from.bytesPerLine(),
-            from.format(), [](void* info) { delete static_cast<QImage*>(info); }, keep);
-        image_.setColorSpace(from.colorSpace());
+        image_ = SharedRows(from, QRect(sx, sy, w, h));
         blank_ = QSize();
         pristine_ = false;
         return;
@@ -227,6 +282,9 @@ void Bitmap::CopyFromBitmap(const Bitmap& source, TRect rect, int32_t dx, int32_
 void Bitmap::LoadFromFile(const QString& path) {
     QImage image = imageio::LoadImageFile(path, MaxBitmapSide);
     image_ = ToKeptFormat(std::move(image));
+    patches_.clear();
+    base_ = QImage();
+    differsKnown_ = false;
     pristine_ = false;
 }
 

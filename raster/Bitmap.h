@@ -5,6 +5,8 @@
 
 #include <QImage>
 #include <QRect>
+#include <QRegion>
+#include <atomic>
 #include <vector>
 
 namespace ui {
@@ -40,22 +42,57 @@ public:
         return image_;
     }
     QImage& EditImage();
-    // Changes whenever the pixels may have changed; equal keys mean the same pixels.
-    qint64 Key() const { return Image().cacheKey(); }
+    // Changes whenever the pixels may have changed; equal keys mean the same pixels. Makes
+    // no pixels (the rows a trim shares are its own image, with a key of its own).
+    qint64 Key() const {
+        if (image_.isNull())
+            Materialize();
+        return image_.cacheKey();
+    }
+
+    // A trim of a framed picture is the clean picture's rows with the frame's pixels laid
+    // over them, put together only when something needs its pixels. For a quick look at it:
+    // the rows without them, and what to lay over them to make the pixels elsewhere.
+    struct Patch {
+        QPoint at;
+        QImage pixels;
+    };
+    const QImage& Unpatched() const {
+        if (image_.isNull())
+            Materialize();
+        return image_;
+    }
+    const std::vector<Patch>& Patches() const { return patches_; }
+    // Stops early, with a null image, once `cancel` is set.
+    static QImage Composed(const QImage& rows, const std::vector<Patch>& patches,
+                           const std::atomic<bool>* cancel = nullptr);
 
     // Makes sure no other bitmap shares these pixels, so later edits cost no full copy.
     void Detach();
     // For a bitmap written in place all the time (a view's framed picture): a copy taken
-    // from it gets pixels of its own at once, so the next edit here needs no full copy.
+    // from it gets pixels of its own at once, so the next edit here needs no full copy;
+    // except where this bitmap can start again cheaply (below).
     void SetEditedInPlace() { editedInPlace_ = true; }
+    // After Detach of a picture from the decoder program: the pixels where this bitmap may
+    // now differ from that picture, as its writer knows them. While they are known, a copy
+    // taken from it reads that picture elsewhere: its own copy-on-write mapping is mostly
+    // unmapped, and reading it would map (and count) every page. Forgotten at every edit,
+    // until told again.
+    void SetDiffersOnlyIn(const QRegion& where);
 
 private:
     // A fresh transparent bitmap gets its pixels only when something needs them: a trim
     // that is copied over it whole never fills an image-sized buffer to throw it away.
     void Materialize() const;
 
+    bool KnowsDifferences() const { return differsKnown_ && !base_.isNull(); }
+
     mutable QImage image_;
-    mutable QSize blank_;   // a fresh bitmap's size while its pixels do not exist yet
+    mutable QSize blank_;                // a fresh bitmap's size while its pixels do not exist yet
+    mutable std::vector<Patch> patches_; // laid over `image_` when its pixels are needed
+    QImage base_;                        // the decoder program's picture this one was detached from
+    QRegion differs_;                    // where `image_` may differ from `base_`, when known
+    bool differsKnown_ = false;
     bool pristine_ = false; // fresh from Bitmap(w, h): nothing copied or drawn yet
     bool editedInPlace_ = false;
 };

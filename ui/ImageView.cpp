@@ -179,6 +179,7 @@ void ImageView::ShowMarked(const Bitmap& clean, const std::function<void(Canvas&
     marked_ = std::move(bands);
     frames_ = std::move(frames);
     markedRegion_ = region;
+    bitmap_.SetDiffersOnlyIn(region); // everything else was put back from `clean`
     markedCleanKey_ = clean.Key();
     markedClean_ = clean; // shares the pixels
     markedKey_ = bitmap_.Key();
@@ -265,7 +266,8 @@ QRectF ImageView::FitRect() const {
 }
 
 bool ImageView::ScreenSizeMatches() const {
-    return DeviceFitRect().size() == scaler_.Target() && bitmap_.Image().size() == scaler_.Source();
+    return DeviceFitRect().size() == scaler_.Target() &&
+           QSize(bitmap_.Width(), bitmap_.Height()) == scaler_.Source();
 }
 
 bool ImageView::ScreenIsCurrent() const {
@@ -285,17 +287,18 @@ void ImageView::RebuildScreen() {
         cleanSums_.Clear();
         return;
     }
-    const BoxScaler scaler(bitmap_.Image().size(), want);
+    const BoxScaler scaler(QSize(bitmap_.Width(), bitmap_.Height()), want);
     // Showing a clean picture with marks: the clean one scaled whole, then the cells under
     // the marks from the view's own pixels. Every other cell holds the same pixels in both,
     // so this is the full rescale to the bit, and the view's copy is read only under marks.
     const bool marked = markedKey_ != 0 && bitmap_.Key() == markedKey_ && !markedClean_.IsEmpty() &&
                         markedClean_.Key() == markedCleanKey_ &&
-                        markedClean_.Image().size() == bitmap_.Image().size();
+                        markedClean_.Width() == bitmap_.Width() &&
+                        markedClean_.Height() == bitmap_.Height();
     const Bitmap& base = marked ? markedClean_ : bitmap_;
     if (!marked && quickFirstLook_ && int64_t{base.Width()} * base.Height() >= kQuickPixels &&
         cleanScreenKey_ != base.Key()) {
-        QImage quick = scaler.ScaleSampled(base.Image(), 4);
+        QImage quick = scaler.ScaleSampled(base.Unpatched(), 4);
         if (!quick.isNull()) {
             Refine(base, scaler, std::move(quick));
             return;
@@ -326,19 +329,25 @@ void ImageView::Refine(const Bitmap& base, const BoxScaler& scaler, QImage quick
     cleanSums_.Clear();
     auto job = std::make_shared<Refining>();
     job->key = base.Key();
+    // The likeness leaves out a trim's frame pixels; the exact copy has them.
     // The thread holds its own reference to the pixels, and the view waits for it to end
     // before it lets go of anything, so nothing it reads goes away or changes meanwhile.
-    job->thread = std::thread([this, job, source = base.Image(), scaler] {
-        job->result = scaler.ScaleAll(source, &job->cancel);
-        if (!job->cancel.load())
-            QMetaObject::invokeMethod(
-                this,
-                [this, job] {
-                    if (refining_ == job)
-                        TakeRefined();
-                },
-                Qt::QueuedConnection);
-    });
+    job->thread =
+        std::thread([this, job, rows = base.Unpatched(), patches = base.Patches(), scaler] {
+            // A trim carrying the frame's pixels is put together here, off the window's thread.
+            const QImage source =
+                patches.empty() ? rows : Bitmap::Composed(rows, patches, &job->cancel);
+            if (!source.isNull())
+                job->result = scaler.ScaleAll(source, &job->cancel);
+            if (!job->cancel.load())
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, job] {
+                        if (refining_ == job)
+                            TakeRefined();
+                    },
+                    Qt::QueuedConnection);
+        });
     refining_ = std::move(job);
 }
 

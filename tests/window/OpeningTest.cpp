@@ -5,6 +5,7 @@
 
 #include "imageio/ImageIO.h"
 #include "imageio/Sandbox.h"
+#include "selection/Overlay.h"
 #include "selection/SelectionState.h"
 
 #include <QElapsedTimer>
@@ -180,6 +181,38 @@ TEST_F(PhotoOpening, GesturesWaitForTheFullPicture) {
     fx.Release(Qt::LeftButton, 500, 400);
     EXPECT_EQ(f.Image3->GetBitmap().Width(),
               int(int(SelectionState.SelRight.Value()) - SelectionState.SelLeft.Value()));
+    EXPECT_TRUE(fx.errors.isEmpty());
+}
+
+// Trims taken by the wheel from the framed photo share its pixels until the frame is next
+// drawn; each keeps the pixels it was cut with while the frame goes on moving, and the work
+// view stays the literal rendering.
+TEST_F(PhotoOpening, WheelTrimsKeepTheirPixelsAsTheFrameMoves) {
+    OpenFromDialog(fx, jpeg);
+    fx.Drag(Qt::LeftButton, 100, 80, 600, 450);
+    f.CheckBox1->SetChecked(true);
+    f.CheckBox5->SetChecked(true);
+    f.NumberBox1->SetText(QStringLiteral("7"));
+    auto trimOfFrame = [&] {
+        const auto& s = SelectionState;
+        return sel::RenderLiteral(WorkBitmap, s)
+            .Image()
+            .copy(s.SelLeft.Value(), s.SelTop.Value(), int(s.SelRight.Value()) - s.SelLeft.Value(),
+                  int(s.SelBottom.Value()) - s.SelTop.Value());
+    };
+    std::vector<std::pair<ui::Bitmap, QImage>> held; // each trim, and its pixels when cut
+    for (const int delta : {120, 120, -240, 120}) {
+        fx.Wheel(delta);
+        const QImage want = trimOfFrame();
+        EXPECT_TRUE(f.Image3->GetBitmap().Image() == want) << delta;
+        held.emplace_back(f.Image3->GetBitmap(), want);
+        EXPECT_TRUE(ShowsLiteralRendering(f));
+    }
+    fx.Press(Qt::RightButton, 300, 300);
+    fx.Move(Qt::RightButton, 340, 320);
+    EXPECT_TRUE(ShowsLiteralRendering(f));
+    for (const auto& [bitmap, pixels] : held)
+        EXPECT_TRUE(bitmap.Image() == pixels);
     EXPECT_TRUE(fx.errors.isEmpty());
 }
 
