@@ -216,6 +216,44 @@ TEST_F(PhotoOpening, WheelTrimsKeepTheirPixelsAsTheFrameMoves) {
     EXPECT_TRUE(fx.errors.isEmpty());
 }
 
+// Resident kilobytes of this process's mappings of decoded pictures.
+long DecodedPicturesKb() {
+    QFile smaps(QStringLiteral("/proc/self/smaps"));
+    if (!smaps.open(QIODevice::ReadOnly))
+        return -1;
+    long kb = 0;
+    bool picture = false;
+    for (const QByteArray& line : smaps.readAll().split('\n')) {
+        if (!line.isEmpty() && !line.startsWith("Rss:") && line.contains('-') &&
+            line.indexOf(':') > line.indexOf(' '))
+            picture = line.contains("kadrel-decoded");
+        else if (picture && line.startsWith("Rss:"))
+            kb += line.mid(4).trimmed().split(' ').front().toLong();
+    }
+    return kb;
+}
+
+// Opening another picture lets go of the last one: after trims by release and wheel and the
+// views' screen copies made beside, no mapping of the photo's pixels is left.
+TEST_F(PhotoOpening, AnotherOpenLetsGoOfThePhoto) {
+    OpenFromDialog(fx, jpeg);
+    fx.Drag(Qt::LeftButton, 100, 80, 600, 450);
+    f.CheckBox1->SetChecked(true);
+    f.CheckBox4->SetChecked(true);
+    fx.Wheel(120);
+    fx.Wheel(120);
+    f.Image3->repaint(); // its exact screen copy on the way
+    const long photoKb = 3000L * 2001 * 4 / 1024;
+    EXPECT_GE(DecodedPicturesKb(), photoKb);
+
+    const QString small = fx.TempPath("small.jpg");
+    ASSERT_TRUE(PatternImage(40, 30, QImage::Format_RGB32).save(small));
+    OpenFromDialog(fx, small);
+    ASSERT_TRUE(WaitUntil([&] { return f.Label10->text() == small; }));
+    QCoreApplication::processEvents();
+    EXPECT_LT(DecodedPicturesKb(), photoKb / 10);
+}
+
 // A child that crashes, or fails after its preview was shown: the decoding message, and
 // nothing of the window changed. The window goes on: the next open works.
 TEST(Opening, AFailingChildChangesNothing) {
