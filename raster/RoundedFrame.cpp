@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace ui {
 
@@ -88,20 +89,71 @@ std::vector<QRect> RoundedFrame::SameAs(const RoundedFrame& o) const {
     return same;
 }
 
-void RoundedFrame::Paint(QImage& image, const QRect& within) const {
-    const QRect area = within.intersected(image.rect());
-    if (area.isEmpty())
-        return;
-    // A view of the area's pixels in place: the rasteriser only works on its device, and
-    // moving the drawing by whole pixels changes no coverage.
-    const qsizetype bpp = image.depth() / 8;
-    const bool whole = area == image.rect();
-    QImage part = whole
-                      ? QImage()
-                      : QImage(image.bits() + area.top() * image.bytesPerLine() + area.left() * bpp,
-                               area.width(), area.height(), image.bytesPerLine(), image.format());
-    QPainter p(whole ? &image : &part);
-    p.translate(-area.left(), -area.top());
+bool RoundedFrame::PaintStraight(QImage& image, const QRect& area) const {
+    // Worth it on a long stretch only; opaque pictures and frames only, where each channel
+    // of a stroked pixel depends on that channel alone.
+    constexpr int kLevels = 256;
+    if (area.height() <= 2 * kLevels || image.format() != QImage::Format_RGB32 || opacity != 1.0 ||
+        qAlpha(color) != 255 || !HasStraightEdges())
+        return false;
+    const double hw = HalfBand(), cr = CornerReach() + 2;
+    const bool nearLeft = area.right() < rect.left() + hw + 2 && area.left() > rect.left() - hw - 2;
+    const bool nearRight =
+        area.right() < rect.right() + hw + 2 && area.left() > rect.right() - hw - 2;
+    if ((!nearLeft && !nearRight) || rect.width() <= 2 * cr + 2 * hw)
+        return false;
+    // The rows clear of the arcs; the rest of the area is stroked as usual.
+    const QRect straight = area.intersected(
+        QRect(QPoint(area.left(), static_cast<int>(std::ceil(rect.top() + cr))),
+              QPoint(area.right(), static_cast<int>(std::floor(rect.bottom() - cr)))));
+    if (straight.height() <= 2 * kLevels)
+        return false;
+    if (straight.top() > area.top())
+        Paint(image, QRect(area.topLeft(), QPoint(area.right(), straight.top() - 1)));
+    if (straight.bottom() < area.bottom())
+        Paint(image, QRect(QPoint(area.left(), straight.bottom() + 1), area.bottomRight()));
+    PaintByTable(image, straight);
+    return true;
+}
+
+void RoundedFrame::PaintByTable(QImage& image, const QRect& area) const {
+    constexpr int kLevels = 256;
+    // Along a straight stretch every row is stroked alike: stroke a grey ramp standing in
+    // for the area's first rows, then read each column's answer for every input level.
+    QImage ramp(area.width(), kLevels, QImage::Format_RGB32);
+    for (int v = 0; v < kLevels; ++v) {
+        auto* line = reinterpret_cast<QRgb*>(ramp.scanLine(v));
+        for (int x = 0; x < area.width(); ++x)
+            line[x] = qRgb(v, v, v);
+    }
+    {
+        QPainter p(&ramp);
+        Stroke(p, area.topLeft());
+    }
+    const int w = area.width();
+    std::vector<uchar> red(size_t(w) * kLevels), green(red.size()), blue(red.size());
+    for (int v = 0; v < kLevels; ++v) {
+        const auto* line = reinterpret_cast<const QRgb*>(ramp.constScanLine(v));
+        for (int x = 0; x < w; ++x) {
+            const size_t k = size_t(x) * kLevels + size_t(v);
+            red[k] = uchar(qRed(line[x]));
+            green[k] = uchar(qGreen(line[x]));
+            blue[k] = uchar(qBlue(line[x]));
+        }
+    }
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y)) + area.left();
+        for (int x = 0; x < w; ++x) {
+            const QRgb p = line[x];
+            const size_t k = size_t(x) * kLevels;
+            line[x] = qRgb(red[k + size_t(qRed(p))], green[k + size_t(qGreen(p))],
+                           blue[k + size_t(qBlue(p))]);
+        }
+    }
+}
+
+void RoundedFrame::Stroke(QPainter& p, QPoint origin) const {
+    p.translate(-origin.x(), -origin.y());
     p.setRenderHint(QPainter::Antialiasing);
     QPen pen(QColor::fromRgba(color));
     pen.setWidthF(width);
@@ -112,6 +164,22 @@ void RoundedFrame::Paint(QImage& image, const QRect& within) const {
     p.setBrush(Qt::NoBrush);
     p.setOpacity(std::clamp(opacity, 0.0, 1.0));
     p.drawRoundedRect(rect, rx, ry);
+}
+
+void RoundedFrame::Paint(QImage& image, const QRect& within) const {
+    const QRect area = within.intersected(image.rect());
+    if (area.isEmpty() || PaintStraight(image, area))
+        return;
+    // A view of the area's pixels in place: the rasteriser only works on its device, and
+    // moving the drawing by whole pixels changes no coverage.
+    const qsizetype bpp = image.depth() / 8;
+    const bool whole = area == image.rect();
+    QImage part = whole
+                      ? QImage()
+                      : QImage(image.bits() + area.top() * image.bytesPerLine() + area.left() * bpp,
+                               area.width(), area.height(), image.bytesPerLine(), image.format());
+    QPainter p(whole ? &image : &part);
+    Stroke(p, area.topLeft());
 }
 
 } // namespace ui

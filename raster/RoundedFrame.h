@@ -3,6 +3,7 @@
 #include "Types.h"
 
 #include <QImage>
+#include <QPainter>
 #include <QRect>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct RoundedFrame {
     void Paint(QImage& image, const QRect& within) const;
 
 private:
+    // A piece of a vertical straight stretch of an opaque picture, by a table of what the
+    // stroke makes of each level in each column; false where it does not apply.
+    bool PaintStraight(QImage& image, const QRect& area) const;
+    void PaintByTable(QImage& image, const QRect& area) const;
+    void Stroke(QPainter& painter, QPoint origin) const;
     double HalfBand() const;
     double CornerReach() const;
     bool HasStraightEdges() const;

@@ -218,6 +218,28 @@ TEST(FrameStroke, PaintedInPiecesEqualsPaintedWhole) {
     }
 }
 
+// Long straight stretches are painted from a table of what the stroke does to each level
+// (pieces as the view paints them: the bands as one region); the same to the bit.
+TEST(FrameStroke, LongStretchesInPiecesEqualPaintedWhole) {
+    for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32}) {
+        const QImage clean = Noise(300, 1500, format, 13);
+        for (const QRectF& rect : {QRectF(QPointF(20, 10), QPointF(280.5, 1490.25)),
+                                   QRectF(QPointF(3, -40), QPointF(296.7, 1320.6)),
+                                   QRectF(QPointF(-2, 100), QPointF(151.3, 1700.0))}) {
+            const ui::RoundedFrame f = Frame(rect);
+            QImage whole = clean;
+            f.Paint(whole, whole.rect());
+            QRegion bands;
+            for (const QRect& r : f.Bands(clean.rect()))
+                bands += r;
+            QImage pieces = clean;
+            for (const QRect& r : bands)
+                f.Paint(pieces, r);
+            EXPECT_EQ(pieces, whole) << format << " " << rect.left() << "," << rect.top();
+        }
+    }
+}
+
 // Where two frames share the position of an edge, its straight stretch holds the same pixels
 // whatever the other edges do: the view leaves them as they are from one drag step to the next.
 TEST(FrameStroke, SharedStraightStretchesHoldTheSamePixels) {
