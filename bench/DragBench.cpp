@@ -148,8 +148,9 @@ void ReleaseTrimFilledFirst(benchmark::State& state) {
     }
 }
 
-// One wheel notch with the enable box on: the frame redrawn and the trim taken from it.
-void WheelTrim(benchmark::State& state) {
+// One wheel notch with the enable box on: the frame redrawn and the trim taken from it, until
+// the trim is shown (`exact`: its exact screen copy, not its first likeness).
+void Wheel(benchmark::State& state, bool exact) {
     Session s(kMegapixels[state.range(0)]);
     SelectMost(s);
     s.Send(QEvent::MouseButtonRelease, Qt::LeftButton, 682, 523);
@@ -160,25 +161,18 @@ void WheelTrim(benchmark::State& state) {
     for (auto _ : state) {
         gestures::Wheel(*s.form->Image2, (++i & 1) ? 120 : -120);
         s.form->Image2->repaint();
+        if (exact)
+            s.form->Image3->ScreenImage();
         s.form->Image3->repaint();
     }
 }
 
-// The same until the exact screen copy of the trim is on the screen.
+void WheelTrim(benchmark::State& state) {
+    Wheel(state, false);
+}
+
 void WheelTrimExact(benchmark::State& state) {
-    Session s(kMegapixels[state.range(0)]);
-    SelectMost(s);
-    s.Send(QEvent::MouseButtonRelease, Qt::LeftButton, 682, 523);
-    s.form->CheckBox1->SetChecked(true);
-    s.form->CheckBox5->SetChecked(true);
-    s.form->NumberBox1->SetText(QStringLiteral("1"));
-    int i = 0;
-    for (auto _ : state) {
-        gestures::Wheel(*s.form->Image2, (++i & 1) ? 120 : -120);
-        s.form->Image2->repaint();
-        s.form->Image3->ScreenImage();
-        s.form->Image3->repaint();
-    }
+    Wheel(state, true);
 }
 
 } // namespace
