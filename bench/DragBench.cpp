@@ -103,29 +103,27 @@ void SelectMost(Session& s) {
     s.Send(QEvent::MouseMove, Qt::NoButton, 682, 523);
 }
 
-// Release after an 80 % selection until the trim is on the screen.
-void ReleaseTrim(benchmark::State& state) {
+// Release after an 80 % selection until the trim is on the screen (`exact`: its exact screen
+// copy, not its first likeness).
+void Release(benchmark::State& state, bool exact) {
     Session s(kMegapixels[state.range(0)]);
     for (auto _ : state) {
         state.PauseTiming();
         SelectMost(s);
         state.ResumeTiming();
         s.Send(QEvent::MouseButtonRelease, Qt::LeftButton, 682, 523);
+        if (exact)
+            s.form->Image3->ScreenImage();
         s.form->Image3->repaint();
     }
 }
 
-// The same until the exact screen copy of the trim is on the screen, not its first likeness.
+void ReleaseTrim(benchmark::State& state) {
+    Release(state, false);
+}
+
 void ReleaseTrimExact(benchmark::State& state) {
-    Session s(kMegapixels[state.range(0)]);
-    for (auto _ : state) {
-        state.PauseTiming();
-        SelectMost(s);
-        state.ResumeTiming();
-        s.Send(QEvent::MouseButtonRelease, Qt::LeftButton, 682, 523);
-        s.form->Image3->ScreenImage();
-        s.form->Image3->repaint();
-    }
+    Release(state, true);
 }
 
 // Today's reference: the same trim through a transparent bitmap filled first and copied
