@@ -53,13 +53,16 @@ QImage NewImage(QSize size, QImage::Format format) {
     return image;
 }
 
-// Pixels of `r` (inside `from`) in an image of their own.
-QImage CopyOf(const QImage& from, QRect r) {
+// Pixels of `r` (inside `from`) in an image of their own; a null image once `cancel` is set.
+QImage CopyOf(const QImage& from, QRect r, const std::atomic<bool>* cancel = nullptr) {
     QImage copy = NewImage(r.size(), from.format());
     const qsizetype bpp = from.depth() / 8;
-    for (int row = 0; row < r.height(); ++row)
+    for (int row = 0; row < r.height(); ++row) {
+        if (cancel && row % 64 == 0 && cancel->load(std::memory_order_relaxed))
+            return {};
         std::memcpy(copy.scanLine(row), from.constScanLine(r.top() + row) + r.left() * bpp,
                     size_t(r.width() * bpp));
+    }
     copy.setColorSpace(from.colorSpace());
     return copy;
 }
@@ -115,15 +118,10 @@ Bitmap::Bitmap(int32_t width, int32_t height) {
 
 QImage Bitmap::Composed(const QImage& rows, const std::vector<Patch>& patches,
                         const std::atomic<bool>* cancel) {
-    QImage out = NewImage(rows.size(), rows.format());
-    out.setColorSpace(rows.colorSpace());
+    QImage out = CopyOf(rows, rows.rect(), cancel);
+    if (out.isNull())
+        return out;
     const qsizetype bpp = out.depth() / 8;
-    const auto bytes = size_t(rows.width() * bpp);
-    for (int row = 0; row < rows.height(); ++row) {
-        if (cancel && row % 64 == 0 && cancel->load(std::memory_order_relaxed))
-            return {};
-        std::memcpy(out.scanLine(row), rows.constScanLine(row), bytes);
-    }
     for (const Patch& p : patches)
         for (int row = 0; row < p.pixels.height(); ++row)
             std::memcpy(out.scanLine(p.at.y() + row) + p.at.x() * bpp, p.pixels.constScanLine(row),

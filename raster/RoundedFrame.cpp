@@ -47,17 +47,21 @@ std::vector<QRect> RoundedFrame::Bands(const QRect& bounds) const {
     return bands;
 }
 
+double RoundedFrame::StretchMargin() const {
+    return CornerReach() + 2; // two pixels clear of the corner squares, where the arcs end
+}
+
+bool RoundedFrame::Roomy() const {
+    const double span = 2 * StretchMargin() + 2 * HalfBand();
+    return rect.width() > span && rect.height() > span;
+}
+
 std::vector<QRect> RoundedFrame::SameAs(const RoundedFrame& o) const {
     std::vector<QRect> same;
-    const double hw = HalfBand(), cr = CornerReach() + 2;
-    // Wide enough that no other edge comes near a straight stretch.
-    auto roomy = [&](const QRectF& r) {
-        return r.width() > 2 * cr + 2 * hw && r.height() > 2 * cr + 2 * hw;
-    };
+    const double hw = HalfBand(), cr = StretchMargin();
     if (rx != o.rx || ry != o.ry || width != o.width || opacity != o.opacity || color != o.color ||
-        !roomy(rect) || !roomy(o.rect))
+        !Roomy() || !o.Roomy())
         return same;
-    // The straight stretches start two pixels clear of the corner squares, where the arcs end.
     auto lo = [](double v) { return static_cast<int>(std::ceil(v)); };
     auto hi = [](double v) { return static_cast<int>(std::floor(v)); };
     auto band = [hw](double at) {
@@ -94,13 +98,13 @@ bool RoundedFrame::PaintStraight(QImage& image, const QRect& area) const {
     // of a stroked pixel depends on that channel alone.
     constexpr int kLevels = 256;
     if (area.height() <= 2 * kLevels || image.format() != QImage::Format_RGB32 || opacity != 1.0 ||
-        qAlpha(color) != 255 || !HasStraightEdges())
+        qAlpha(color) != 255 || !Roomy())
         return false;
-    const double hw = HalfBand(), cr = CornerReach() + 2;
+    const double hw = HalfBand(), cr = StretchMargin();
     const bool nearLeft = area.right() < rect.left() + hw + 2 && area.left() > rect.left() - hw - 2;
     const bool nearRight =
         area.right() < rect.right() + hw + 2 && area.left() > rect.right() - hw - 2;
-    if ((!nearLeft && !nearRight) || rect.width() <= 2 * cr + 2 * hw)
+    if (!nearLeft && !nearRight)
         return false;
     // The rows clear of the arcs; the rest of the area is stroked as usual.
     const QRect straight = area.intersected(

@@ -34,6 +34,10 @@ private:
     void PaintByTable(QImage& image, const QRect& area) const;
     void Stroke(QPainter& painter, QPoint origin) const;
     double HalfBand() const;
+    // Straight stretches begin this far along an edge from its corner; a frame is roomy when
+    // no other edge comes near them.
+    double StretchMargin() const;
+    bool Roomy() const;
     double CornerReach() const;
     bool HasStraightEdges() const;
 };
