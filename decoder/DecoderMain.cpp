@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     if (argc != 4)
         return 2;
     QCoreApplication app(argc, argv); // for the image plugins
-    const std::optional<QByteArray> bytes = imageio::ReadWholeFile(0);
+    const std::optional<imageio::FileBytes> bytes = imageio::ReadWholeFile(0);
     if (!bytes)
         return 1;
     const QString path = QString::fromUtf8(argv[1]);
@@ -73,19 +73,17 @@ int main(int argc, char** argv) {
     std::thread previewer;
     if (std::strcmp(argv[3], "preview") == 0)
         previewer = std::thread([&] {
-            const auto* data = reinterpret_cast<const uchar*>(bytes->constData());
             const std::optional<QImage> preview =
-                imageio::DecodePreview(data, size_t(bytes->size()), path);
+                imageio::DecodePreview(bytes->data(), bytes->size, path);
             imageio::DecodedWriter out(4);
             if (preview && !done && out.Write(Kept(*preview)) && !done)
                 (void)!::write(5, "P", 1);
         });
     bool ok = false;
     try {
-        imageio::DecodedWriter out(3);
-        const QImage image = Kept(imageio::DecodeBytes(*bytes, path, maxSide, out.Allocator()));
+        const QImage image = Kept(imageio::DecodeBytes(*bytes, path, maxSide));
         done = true;
-        ok = out.Write(image);
+        ok = imageio::DecodedWriter(3).Write(image);
     } catch (const ui::Exception&) {
     } catch (const std::bad_alloc&) {
     }

@@ -192,31 +192,33 @@ bool IsReadableImageFile(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MaxFileBytes;
 }
 
-std::optional<QByteArray> ReadWholeFile(int fd) {
+std::optional<FileBytes> ReadWholeFile(int fd) {
     struct stat st {};
     if (!IsReadableImageFile(fd) || ::fstat(fd, &st) != 0)
         return std::nullopt;
-    QByteArray bytes(qsizetype(st.st_size), Qt::Uninitialized);
-    qsizetype got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
+    FileBytes bytes{NewBuffer(size_t(st.st_size)), size_t(st.st_size)};
+    if (!bytes.memory)
+        return std::nullopt;
+    size_t got = 0;
+    while (got < bytes.size) {
+        const ssize_t n = ::read(fd, bytes.memory.get() + got, bytes.size - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return std::nullopt;
         if (n == 0)
             break; // it shrank: what is there is decoded, and judged whole or not
-        got += n;
+        got += size_t(n);
     }
-    bytes.truncate(got);
+    bytes.size = got;
     return bytes;
 }
 
-QImage DecodeBytes(const QByteArray& bytes, const QString& path, int maxSide,
+QImage DecodeBytes(const FileBytes& bytes, const QString& path, int maxSide,
                    const ImageAllocator& allocate) {
     static const uchar none = 0;
-    const auto* data = bytes.isEmpty() ? &none : reinterpret_cast<const uchar*>(bytes.constData());
-    return DecodeImage(data, size_t(bytes.size()), path, maxSide, allocate);
+    const uchar* data = bytes.size == 0 ? &none : bytes.data();
+    return DecodeImage(data, bytes.size, path, maxSide, allocate);
 }
 
 int OpenImageFile(const QString& path) {

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 // Reading and writing image files. Nothing here knows about windows or cursors: whoever
@@ -30,10 +31,16 @@ QImage DecodeImage(const uchar* data, size_t size, const QString& path, int maxS
 std::optional<QImage> DecodePreview(const uchar* data, size_t size, const QString& path);
 // An open file that may be read as an image: a regular file of at most 2 GiB.
 bool IsReadableImageFile(int fd);
-// The whole of such a file; nothing for any other or on a read error.
-std::optional<QByteArray> ReadWholeFile(int fd);
-// DecodeImage over a byte array (an empty one too).
-QImage DecodeBytes(const QByteArray& bytes, const QString& path, int maxSide,
+// A file's bytes, held in memory that is cheap to fill (huge pages where there are any).
+struct FileBytes {
+    std::shared_ptr<unsigned char[]> memory;
+    size_t size = 0;
+    const uchar* data() const { return memory.get(); }
+};
+// The whole of such a file; nothing for any other, on a read error or without the memory.
+std::optional<FileBytes> ReadWholeFile(int fd);
+// DecodeImage over a file's bytes (none too).
+QImage DecodeBytes(const FileBytes& bytes, const QString& path, int maxSide,
                    const ImageAllocator& allocate = {});
 // Encodes by the extension, without regard to case; throws ui::Exception with the reason
 // on any failure, leaving an existing file of that name as it was.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <sys/mman.h>
 
 namespace imageio {
@@ -62,6 +63,18 @@ void* Map(size_t& size) {
     return at;
 }
 
+// Huge-page memory for `bytes`, or null when it is too small to be worth it or there is none
+// (`failed` tells which).
+Block* NewBlock(size_t bytes, bool& failed) {
+    failed = false;
+    if (bytes < kLarge)
+        return nullptr;
+    size_t mapped = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* at = Map(mapped);
+    failed = !at;
+    return at ? new Block{at, mapped} : nullptr;
+}
+
 } // namespace
 
 QImage NewImage(QSize size, QImage::Format format) {
@@ -69,15 +82,28 @@ QImage NewImage(QSize size, QImage::Format format) {
     if (size.isEmpty() || depth % 8 != 0)
         return QImage(size, format);
     const int64_t bpl = (int64_t{size.width()} * (depth / 8) + 3) / 4 * 4;
-    const auto bytes = size_t(bpl * size.height());
-    if (bytes < kLarge)
-        return QImage(size, format);
-    size_t mapped = (bytes + kHuge - 1) / kHuge * kHuge;
-    void* at = Map(mapped);
-    if (!at)
-        return {};
-    return QImage(static_cast<uchar*>(at), size.width(), size.height(), qsizetype(bpl), format,
-                  Release, new Block{at, mapped});
+    bool failed = false;
+    Block* block = NewBlock(size_t(bpl * size.height()), failed);
+    if (!block)
+        return failed ? QImage() : QImage(size, format);
+    return QImage(static_cast<uchar*>(block->at), size.width(), size.height(), qsizetype(bpl),
+                  format, Release, block);
+}
+
+std::shared_ptr<unsigned char[]> NewBuffer(size_t bytes) {
+    bool failed = false;
+    Block* block = NewBlock(bytes, failed);
+    if (failed)
+        return nullptr;
+    if (!block)
+        return std::shared_ptr<unsigned char[]>(
+            new (std::nothrow) unsigned char[bytes ? bytes : 1]);
+    // Not kept for reuse: a file's worth would push out a photo's.
+    return std::shared_ptr<unsigned char[]>(static_cast<unsigned char*>(block->at),
+                                            [block](unsigned char*) {
+                                                ::munmap(block->at, block->size);
+                                                delete block;
+                                            });
 }
 
 } // namespace imageio

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QImage>
+#include <cstddef>
+#include <memory>
 
 namespace imageio {
 
@@ -10,5 +12,8 @@ namespace imageio {
 // that is kept for the next image of about its size when this one goes. Where huge pages
 // are off it is ordinary memory. A null image when there is no memory.
 QImage NewImage(QSize size, QImage::Format format);
+
+// Uninitialised bytes on the same terms; null when there is no memory.
+std::shared_ptr<unsigned char[]> NewBuffer(size_t bytes);
 
 } // namespace imageio

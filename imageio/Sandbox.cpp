@@ -213,27 +213,6 @@ QString DecoderProgram() {
     return Program();
 }
 
-ImageAllocator DecodedWriter::Allocator() {
-    return [this](int w, int h, QImage::Format format) -> QImage {
-        const int64_t bpl = int64_t{w} * PixelBytes(format);
-        if (bpl <= 0 || h <= 0 || placed_)
-            return {};
-        const int64_t size = kPixelsAt + bpl * h;
-        if (::ftruncate(fd_, size) != 0)
-            return {};
-        // Pages made and mapped in one go: touched one by one, each is a fault, and on a
-        // virtual machine a fault costs about as much as decoding the page's pixels.
-        (void)::fallocate(fd_, 0, 0, size);
-        void* map = ::mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
-                           fd_, 0);
-        if (map == MAP_FAILED)
-            return {};
-        placed_ = static_cast<const uchar*>(map) + kPixelsAt;
-        return QImage(static_cast<uchar*>(map) + kPixelsAt, w, h, qsizetype(bpl), format, Unmap,
-                      new Mapping{map, size_t(size)});
-    };
-}
-
 bool DecodedWriter::Write(const QImage& image) {
     DecodedHeader h{};
     h.magic = DecodedHeader::kMagic;
@@ -245,22 +224,15 @@ bool DecodedWriter::Write(const QImage& image) {
     h.iccAt = kPixelsAt + h.bytesPerLine * h.height;
     if (PixelBytes(image.format()) == 0)
         return false;
-    if (image.constBits() != placed_) {
-        // Turned or converted after decoding: copied once.
-        if (::ftruncate(fd_, h.iccAt) != 0)
-            return false;
-        void* map = ::mmap(nullptr, size_t(h.iccAt), PROT_WRITE, MAP_SHARED, fd_, 0);
-        if (map == MAP_FAILED)
-            return false;
-        std::memcpy(static_cast<char*>(map) + kPixelsAt, image.constBits(),
-                    size_t(h.bytesPerLine * h.height));
-        if (::munmap(map, size_t(h.iccAt)) != 0)
-            return false;
-    }
     const QByteArray icc =
         image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
     h.iccBytes = icc.size();
-    return WriteAll(fd_, icc.constData(), size_t(icc.size()), off_t(h.iccAt)) &&
+    // Copied by the kernel rather than through a shared mapping: a memory file's pages
+    // cannot be huge here, and each first touch of one from this side costs more than
+    // the copy.
+    return ::ftruncate(fd_, h.iccAt + h.iccBytes) == 0 &&
+           WriteAll(fd_, image.constBits(), size_t(h.bytesPerLine * h.height), off_t(kPixelsAt)) &&
+           WriteAll(fd_, icc.constData(), size_t(icc.size()), off_t(h.iccAt)) &&
            WriteAll(fd_, &h, sizeof h, 0);
 }
 
@@ -272,7 +244,7 @@ Decoding::Decoding(const QString& path, int maxSide, bool preview)
         ~Closer() { CloseFd(fd); }
     } closeFile{fd};
     if (Program().isEmpty()) {
-        const std::optional<QByteArray> bytes = ReadWholeFile(fd);
+        const std::optional<FileBytes> bytes = ReadWholeFile(fd);
         if (!bytes)
             ThrowUndecodable(path);
         result_ = DecodeBytes(*bytes, path, maxSide);

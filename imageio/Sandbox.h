@@ -42,15 +42,11 @@ inline constexpr int ChildCpuSeconds = 30;
 class DecodedWriter {
 public:
     explicit DecodedWriter(int fd) : fd_(fd) {}
-    // Pixels straight into the memory file: the decoder's buffer is the hand-over.
-    ImageAllocator Allocator();
-    // Writes `image` and its header: in place when it is the allocator's buffer, else copied.
-    // `image` is one of RGB32, ARGB32, RGBX64, RGBA64.
+    // Writes `image` and its header. `image` is one of RGB32, ARGB32, RGBX64, RGBA64.
     bool Write(const QImage& image);
 
 private:
     int fd_;
-    const uchar* placed_ = nullptr;
 };
 
 } // namespace imageio
