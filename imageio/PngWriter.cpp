@@ -2,7 +2,10 @@
 
 #include <QColorSpace>
 #include <algorithm>
+#include <condition_variable>
 #include <csetjmp>
+#include <cstring>
+#include <mutex>
 #include <png.h>
 #include <thread>
 #include <vector>
@@ -116,42 +119,107 @@ struct Deflater {
     Deflater& operator=(const Deflater&) = delete;
 };
 
-// The image data: the zlib header, the pieces two at a time (the second made beside), the
-// combined checksum. False when zlib fails; a write error jumps back through libpng.
-bool WriteData(png_structp png, const Pieces& pieces, Deflater& mine, Deflater& theirs,
-               Pieces::Piece& a, Pieces::Piece& b) {
-    static const png_byte kIdat[5] = "IDAT", kIend[5] = "IEND";
-    // The zlib header for a 32 KiB window at the fastest level.
-    static const png_byte kHeader[2] = {0x78, 0x01};
-    png_write_chunk(png, kIdat, kHeader, 2);
-    std::vector<unsigned char> rawMine, rawTheirs;
-    uLong adler = 1;
+// One chunk straight to the device: length, type, data, CRC of type and data.
+bool WriteChunk(QIODevice& out, const char* type, const unsigned char* data, size_t n) {
+    unsigned char head[8] = {static_cast<unsigned char>(n >> 24),
+                             static_cast<unsigned char>(n >> 16),
+                             static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+    std::memcpy(head + 4, type, 4);
+    uLong crc = crc32(0, head + 4, 4);
+    if (n > 0)
+        crc = crc32(crc, data, uInt(n));
+    const unsigned char tail[4] = {
+        static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
+        static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
+    return out.write(reinterpret_cast<const char*>(head), 8) == 8 &&
+           (n == 0 || out.write(reinterpret_cast<const char*>(data), qint64(n)) == qint64(n)) &&
+           out.write(reinterpret_cast<const char*>(tail), 4) == 4;
+}
+
+// The image data and the end: the zlib header, the pieces in order, the combined checksum.
+// Pieces are made by this thread and a helper, whichever is free, at most a few ahead of
+// the one being written. Written by hand rather than through libpng, so that a write error
+// is a return, never a jump past the helper. False when zlib or a write fails.
+bool WriteData(QIODevice& out, const Pieces& pieces, Deflater& mine, Deflater& theirs) {
+    static const unsigned char kHeader[2] = {0x78, 0x01}; // 32 KiB window, fastest level
+    if (!WriteChunk(out, "IDAT", kHeader, 2))
+        return false;
+    constexpr int kAhead = 4;
     const int count = pieces.Count();
-    for (int k = 0; k < count; k += 2) {
-        const bool two = k + 1 < count;
-        {
-            // Joined before anything below can jump past it.
-            std::thread other;
-            if (two)
-                other = std::thread([&] { pieces.Make(k + 1, theirs.stream, rawTheirs, b); });
-            pieces.Make(k, mine.stream, rawMine, a);
-            if (other.joinable())
-                other.join();
+    Pieces::Piece ahead[kAhead];
+    bool made[kAhead] = {};
+    int claimed = 0, written = 0;
+    bool failed = false;
+    std::mutex lock;
+    std::condition_variable changed;
+    // The next piece to make, or -1 when there is none to make now (`wait`: none at all).
+    auto claim = [&](std::unique_lock<std::mutex>& held, bool wait) {
+        for (;;) {
+            if (failed || claimed >= count)
+                return -1;
+            if (claimed < written + kAhead)
+                return claimed++;
+            if (!wait)
+                return -1;
+            changed.wait(held);
         }
-        if (!a.ok || (two && !b.ok))
-            return false;
-        png_write_chunk(png, kIdat, a.deflated.data(), a.deflated.size());
-        adler = adler32_combine(adler, a.adler, z_off_t(a.rawBytes));
-        if (two) {
-            png_write_chunk(png, kIdat, b.deflated.data(), b.deflated.size());
-            adler = adler32_combine(adler, b.adler, z_off_t(b.rawBytes));
+    };
+    auto make = [&](int k, Deflater& d, std::vector<unsigned char>& raw) {
+        Pieces::Piece& slot = ahead[k % kAhead];
+        try {
+            pieces.Make(k, d.stream, raw, slot);
+        } catch (const std::bad_alloc&) {
+            slot.ok = false;
+        }
+        const std::lock_guard<std::mutex> hold(lock);
+        made[k % kAhead] = true;
+        failed = failed || !slot.ok;
+        changed.notify_all();
+    };
+    std::thread helper([&] {
+        std::vector<unsigned char> raw;
+        for (;;) {
+            int k;
+            {
+                std::unique_lock<std::mutex> held(lock);
+                k = claim(held, true);
+            }
+            if (k < 0)
+                return;
+            make(k, theirs, raw);
+        }
+    });
+    std::vector<unsigned char> raw;
+    uLong adler = 1;
+    std::unique_lock<std::mutex> held(lock);
+    while (written < count && !failed) {
+        Pieces::Piece& next = ahead[written % kAhead];
+        if (made[written % kAhead]) {
+            made[written % kAhead] = false;
+            held.unlock();
+            const bool ok = WriteChunk(out, "IDAT", next.deflated.data(), next.deflated.size());
+            adler = adler32_combine(adler, next.adler, z_off_t(next.rawBytes));
+            held.lock();
+            failed = failed || !ok;
+            ++written;
+            changed.notify_all();
+        } else if (const int k = claim(held, false); k >= 0) {
+            held.unlock();
+            make(k, mine, raw);
+            held.lock();
+        } else {
+            changed.wait(held);
         }
     }
-    const png_byte check[4] = {png_byte(adler >> 24), png_byte(adler >> 16), png_byte(adler >> 8),
-                               png_byte(adler)};
-    png_write_chunk(png, kIdat, check, 4);
-    png_write_chunk(png, kIend, nullptr, 0);
-    return true;
+    const bool ok = !failed;
+    failed = true; // nothing more to make
+    changed.notify_all();
+    held.unlock();
+    helper.join();
+    const unsigned char check[4] = {
+        static_cast<unsigned char>(adler >> 24), static_cast<unsigned char>(adler >> 16),
+        static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
+    return ok && WriteChunk(out, "IDAT", check, 4) && WriteChunk(out, "IEND", nullptr, 0);
 }
 
 } // namespace
@@ -172,7 +240,6 @@ bool WritePng(const QImage& image, QIODevice& out) {
     Deflater mine, theirs;
     if (!mine.ok || !theirs.ok)
         return false;
-    Pieces::Piece a, b;
     const QByteArray icc =
         image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, Warn);
@@ -191,10 +258,8 @@ bool WritePng(const QImage& image, QIODevice& out) {
         png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE,
                      reinterpret_cast<png_const_bytep>(icc.constData()), png_uint_32(icc.size()));
     png_write_info(png, info);
-
-    const volatile bool ok = WriteData(png, pieces, mine, theirs, a, b);
     png_destroy_write_struct(&png, &info);
-    return ok;
+    return WriteData(out, pieces, mine, theirs);
 }
 
 } // namespace imageio
