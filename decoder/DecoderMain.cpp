@@ -1,15 +1,19 @@
 // The decoder program: decodes the file open on descriptor 0 into the memory file on
-// descriptor 3, and a preview into the one on 4, for the program to map. It limits itself before it
-// reads a byte of the file; a crash or a limit reached ends only this process.
+// descriptor 3, and a preview into the one on 4, for the program to map. Started with
+// "--wait", it first waits for the program to send the file and those descriptors. It limits
+// itself before it reads a byte of the file; a crash or a limit reached ends only this process.
 #include "base/Exception.h"
 #include "imageio/ImageIO.h"
+#include "imageio/ImageMemory.h"
 #include "imageio/Sandbox.h"
 
 #include <QColorSpace>
 #include <QCoreApplication>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -55,23 +59,103 @@ QImage Kept(QImage image) {
     return image;
 }
 
+// Hands rows over while the decoder is still at work on the rest, on the other core: the
+// copy into the memory file is then mostly done when the decoder is.
+class Ahead {
+public:
+    ~Ahead() { Stop(); }
+
+    QImage Allocate(int w, int h, QImage::Format f) {
+        QImage image = imageio::NewImage(QSize(w, h), f);
+        if (image.isNull() || bits_)
+            return image;
+        bits_ = image.constBits();
+        bytesPerLine_ = image.bytesPerLine();
+        writer_ = std::thread([this] { Run(); });
+        return image;
+    }
+
+    void Decoded(int rows) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        decoded_ = rows;
+        if (decoded_ - written_ >= kRows)
+            changed_.notify_one();
+    }
+
+    // How many rows of `image` are in the memory file already: none unless it is the
+    // decoder's own buffer, unturned.
+    int Finish(const QImage& image) {
+        Stop();
+        return image.constBits() == bits_ && image.bytesPerLine() == bytesPerLine_ ? written_ : 0;
+    }
+
+private:
+    static constexpr int kRows = 64;
+
+    void Run() {
+        imageio::DecodedWriter out(3);
+        std::unique_lock<std::mutex> held(lock_);
+        for (;;) {
+            changed_.wait(held, [&] { return over_ || decoded_ - written_ >= kRows; });
+            if (over_)
+                return;
+            const int from = written_, to = decoded_;
+            held.unlock();
+            const bool wrote = out.WriteRows(bits_, bytesPerLine_, from, to);
+            held.lock();
+            if (!wrote)
+                return; // Write does them all
+            written_ = to;
+        }
+    }
+
+    void Stop() {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            over_ = true;
+        }
+        changed_.notify_one();
+        if (writer_.joinable())
+            writer_.join();
+    }
+
+    const uchar* bits_ = nullptr;
+    qsizetype bytesPerLine_ = 0;
+    std::thread writer_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int decoded_ = 0, written_ = 0;
+    bool over_ = false;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
     Limit();
-    if (argc != 4)
+    const bool waits = argc == 2 && std::strcmp(argv[1], "--wait") == 0;
+    if (!waits && argc != 4)
         return 2;
     QCoreApplication app(argc, argv); // for the image plugins
+    imageio::DecodeRequest job;
+    if (waits) {
+        std::optional<imageio::DecodeRequest> sent = imageio::AwaitRequest();
+        if (!sent)
+            ::_exit(1);
+        job = std::move(*sent);
+    } else {
+        job = {QString::fromUtf8(argv[1]), std::atoi(argv[2]),
+               std::strcmp(argv[3], "preview") == 0};
+    }
     const std::optional<imageio::FileBytes> bytes = imageio::ReadWholeFile(0);
     if (!bytes)
         return 1;
-    const QString path = QString::fromUtf8(argv[1]);
-    const int maxSide = std::atoi(argv[2]);
+    const QString& path = job.path;
+    const int maxSide = job.maxSide;
     // The preview on the other core while this one decodes in full: it costs the full
     // picture nothing on a machine with two.
     std::atomic<bool> done{false};
     std::thread previewer;
-    if (std::strcmp(argv[3], "preview") == 0)
+    if (job.preview)
         previewer = std::thread([&] {
             const std::optional<QImage> preview =
                 imageio::DecodePreview(bytes->data(), bytes->size, path);
@@ -81,9 +165,13 @@ int main(int argc, char** argv) {
         });
     bool ok = false;
     try {
-        const QImage image = Kept(imageio::DecodeBytes(*bytes, path, maxSide));
+        Ahead ahead;
+        const QImage image = Kept(imageio::DecodeBytes(
+            *bytes, path, maxSide,
+            [&](int w, int h, QImage::Format f) { return ahead.Allocate(w, h, f); },
+            [&](int rows) { ahead.Decoded(rows); }));
         done = true;
-        ok = imageio::DecodedWriter(3).Write(image);
+        ok = imageio::DecodedWriter(3).Write(image, ahead.Finish(image));
     } catch (const ui::Exception&) {
     } catch (const std::bad_alloc&) {
     }

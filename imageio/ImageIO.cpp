@@ -128,7 +128,7 @@ void ThrowUndecodable(const QString& path) {
 }
 
 QImage DecodeImage(const uchar* data, size_t n, const QString& path, int maxSide,
-                   const ImageAllocator& allocate) {
+                   const ImageAllocator& allocate, const RowsDecoded& rowsDone) {
     // Device-based readers get the same bytes, without a copy.
     QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(n));
     QBuffer device(&bytes);
@@ -141,7 +141,8 @@ QImage DecodeImage(const uchar* data, size_t n, const QString& path, int maxSide
             const ImageAllocator fresh = [](int w, int h, QImage::Format f) {
                 return NewImage(QSize(w, h), f);
             };
-            if (auto decoded = DecodeJpeg(data, n, maxSide, false, allocate ? allocate : fresh))
+            if (auto decoded =
+                    DecodeJpeg(data, n, maxSide, false, allocate ? allocate : fresh, rowsDone))
                 image = std::move(*decoded);
             else
                 image = DecodeWithQt(device, kind, path, maxSide); // CMYK and YCCK
@@ -215,10 +216,10 @@ std::optional<FileBytes> ReadWholeFile(int fd) {
 }
 
 QImage DecodeBytes(const FileBytes& bytes, const QString& path, int maxSide,
-                   const ImageAllocator& allocate) {
+                   const ImageAllocator& allocate, const RowsDecoded& rowsDone) {
     static const uchar none = 0;
     const uchar* data = bytes.size == 0 ? &none : bytes.data();
-    return DecodeImage(data, bytes.size, path, maxSide, allocate);
+    return DecodeImage(data, bytes.size, path, maxSide, allocate, rowsDone);
 }
 
 int OpenImageFile(const QString& path) {

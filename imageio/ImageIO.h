@@ -17,6 +17,10 @@ inline constexpr int JpegQuality = 95;
 // Where a decoder puts the pixels of an image it is about to decode: an image of exactly
 // that size and format, or a null one when there is no room.
 using ImageAllocator = std::function<QImage(int width, int height, QImage::Format format)>;
+// Told, as a decoder goes, that the first `rows` rows of the allocator's image hold their
+// decoded pixels (where the kind decodes row by row into it: JPEG). They may still be
+// turned afterwards, by the file's orientation.
+using RowsDecoded = std::function<void(int rows)>;
 
 // Decodes a file; the kind comes from its first bytes, else its extension. An image wider
 // or taller than `maxSide` is shrunk to fit, aspect kept. Throws ui::EFileError when the
@@ -25,7 +29,7 @@ QImage LoadImageFile(const QString& path, int maxSide);
 // The same for bytes already in memory; `path` names them in messages and gives the
 // extension to fall back on.
 QImage DecodeImage(const uchar* data, size_t size, const QString& path, int maxSide,
-                   const ImageAllocator& allocate = {});
+                   const ImageAllocator& allocate = {}, const RowsDecoded& rowsDone = {});
 // A picture at an eighth of the size a side, for the kinds that have one at a fraction of a
 // full decode's cost (JPEG); nothing for the others or when it does not decode.
 std::optional<QImage> DecodePreview(const uchar* data, size_t size, const QString& path);
@@ -41,7 +45,7 @@ struct FileBytes {
 std::optional<FileBytes> ReadWholeFile(int fd);
 // DecodeImage over a file's bytes (none too).
 QImage DecodeBytes(const FileBytes& bytes, const QString& path, int maxSide,
-                   const ImageAllocator& allocate = {});
+                   const ImageAllocator& allocate = {}, const RowsDecoded& rowsDone = {});
 // Encodes by the extension, without regard to case; throws ui::Exception with the reason
 // on any failure, leaving an existing file of that name as it was.
 void SaveImageFile(const QImage& image, const QString& path);

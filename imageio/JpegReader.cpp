@@ -163,7 +163,7 @@ QImage ApplyOrientation(QImage image, int orientation) {
 }
 
 std::optional<QImage> DecodeJpeg(const uchar* data, size_t size, int maxSide, bool smallest,
-                                 const ImageAllocator& allocate) {
+                                 const ImageAllocator& allocate, const RowsDecoded& rowsDone) {
     Decompress d;
     QImage image;
     std::vector<JSAMPROW> rows;
@@ -207,10 +207,13 @@ std::optional<QImage> DecodeJpeg(const uchar* data, size_t size, int maxSide, bo
     for (int y = 0; y < h; ++y)
         rows[size_t(y)] = image.scanLine(y);
     jpeg_start_decompress(&d.cinfo);
-    while (d.cinfo.output_scanline < d.cinfo.output_height && !d.err.damaged)
+    while (d.cinfo.output_scanline < d.cinfo.output_height && !d.err.damaged) {
         if (jpeg_read_scanlines(&d.cinfo, rows.data() + d.cinfo.output_scanline,
                                 d.cinfo.output_height - d.cinfo.output_scanline) == 0)
             break;
+        if (rowsDone && !d.err.damaged)
+            rowsDone(int(d.cinfo.output_scanline));
+    }
     if (d.err.damaged || d.cinfo.output_scanline < d.cinfo.output_height)
         longjmp(d.err.jump, 1);
     JOCTET* profile = nullptr;

@@ -8,6 +8,7 @@
 #include <QColorSpace>
 #include <QDateTime>
 #include <QFile>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -17,11 +18,13 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -205,15 +208,179 @@ QImage CopyOnWrite(const QImage& image) {
     return copy;
 }
 
+namespace {
+
+// Room for a path in a request; a longer one is sent to a child started for it.
+constexpr size_t kRequestPathBytes = 64 * 1024;
+
+struct RequestHead {
+    int32_t maxSide;
+    int32_t preview;
+};
+
+// Starts the decoder program with `args`, descriptor `fds[i].first` as its `fds[i].second`,
+// standard output on /dev/null; -1 when it cannot be started.
+pid_t Spawn(const std::vector<QByteArray>& args, const std::vector<std::pair<int, int>>& fds) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const auto& [from, to] : fds)
+        posix_spawn_file_actions_adddup2(&actions, from, to);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const QByteArray& a : args)
+        argv.push_back(const_cast<char*>(a.constData()));
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    const int spawned =
+        ::posix_spawn(&child, args[0].constData(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? child : -1;
+}
+
+// The decoder program started ahead of need, waiting on `socket` for a file.
+struct Waiting {
+    pid_t pid = -1;
+    int socket = -1;
+    QString program;
+};
+
+std::mutex waitingLock;
+Waiting waiting;
+
+void EndWaiting(Waiting& w) {
+    if (w.pid > 0) {
+        ::kill(w.pid, SIGKILL);
+        while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    CloseFd(w.socket);
+    w = Waiting{};
+}
+
+// Hands the file to the waiting decoder program, which becomes the child decoding it: its
+// process id, or -1 when none waits or it cannot take the file (then it is ended).
+pid_t SendToWaiting(const int (&fds)[4], const QByteArray& path, int maxSide, bool preview) {
+    Waiting w;
+    {
+        const std::lock_guard<std::mutex> hold(waitingLock);
+        if (waiting.pid <= 0 || waiting.program != Program())
+            return -1;
+        w = std::exchange(waiting, Waiting{});
+    }
+    if (size_t(path.size()) > kRequestPathBytes) {
+        EndWaiting(w);
+        return -1;
+    }
+    RequestHead head{maxSide, preview ? 1 : 0};
+    iovec parts[2] = {{&head, sizeof head},
+                      {const_cast<char*>(path.constData()), size_t(path.size())}};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof fds);
+    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+    ssize_t sent;
+    do
+        sent = ::sendmsg(w.socket, &msg, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent != ssize_t(sizeof head + size_t(path.size()))) {
+        EndWaiting(w); // it died waiting
+        return -1;
+    }
+    CloseFd(w.socket);
+    return w.pid;
+}
+
+} // namespace
+
 void SetDecoderProgram(const QString& path) {
-    Program() = path;
+    Waiting old;
+    {
+        const std::lock_guard<std::mutex> hold(waitingLock);
+        Program() = path;
+        old = std::exchange(waiting, Waiting{});
+    }
+    EndWaiting(old);
+    PrepareDecoder();
+}
+
+void PrepareDecoder() {
+    const std::lock_guard<std::mutex> hold(waitingLock);
+    if (Program().isEmpty() || waiting.pid > 0)
+        return;
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+        return;
+    const QByteArray program = QFile::encodeName(Program());
+    const pid_t pid = Spawn({program, QByteArrayLiteral("--wait")}, {{ends[1], 0}});
+    ::close(ends[1]);
+    if (pid <= 0) {
+        ::close(ends[0]);
+        return;
+    }
+    waiting = Waiting{pid, ends[0], Program()};
+}
+
+std::optional<DecodeRequest> AwaitRequest() {
+    RequestHead head{};
+    std::vector<char> path(kRequestPathBytes);
+    iovec parts[2] = {{&head, sizeof head}, {path.data(), path.size()}};
+    int fds[4];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do
+        n = ::recvmsg(0, &msg, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    const cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr;
+    if (n < ssize_t(sizeof head) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || !c ||
+        c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
+        c->cmsg_len != CMSG_LEN(sizeof fds))
+        return std::nullopt;
+    std::memcpy(fds, CMSG_DATA(c), sizeof fds);
+    // Moved clear of 0 to 5 first, so that putting one in place never closes another.
+    const int places[4] = {0, 3, 4, 5};
+    for (int& fd : fds) {
+        const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+        ::close(fd);
+        fd = high;
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (fds[i] < 0 || ::dup2(fds[i], places[i]) != places[i])
+            return std::nullopt;
+        ::close(fds[i]);
+    }
+    DecodeRequest request;
+    request.path = QString::fromUtf8(path.data(), qsizetype(size_t(n) - sizeof head));
+    request.maxSide = head.maxSide;
+    request.preview = head.preview != 0;
+    return request;
 }
 
 QString DecoderProgram() {
     return Program();
 }
 
-bool DecodedWriter::Write(const QImage& image) {
+bool DecodedWriter::WriteRows(const uchar* bits, qsizetype bytesPerLine, int from, int to) {
+    // Copied by the kernel rather than through a shared mapping: a memory file's pages
+    // cannot be huge here, and each first touch of one from this side costs more than
+    // the copy.
+    return to <= from ||
+           WriteAll(fd_, bits + bytesPerLine * from, size_t(bytesPerLine) * size_t(to - from),
+                    off_t(kPixelsAt + int64_t{bytesPerLine} * from));
+}
+
+bool DecodedWriter::Write(const QImage& image, int rowsWritten) {
     DecodedHeader h{};
     h.magic = DecodedHeader::kMagic;
     h.width = image.width();
@@ -227,11 +394,9 @@ bool DecodedWriter::Write(const QImage& image) {
     const QByteArray icc =
         image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
     h.iccBytes = icc.size();
-    // Copied by the kernel rather than through a shared mapping: a memory file's pages
-    // cannot be huge here, and each first touch of one from this side costs more than
-    // the copy.
+    const int done = std::clamp(rowsWritten, 0, image.height());
     return ::ftruncate(fd_, h.iccAt + h.iccBytes) == 0 &&
-           WriteAll(fd_, image.constBits(), size_t(h.bytesPerLine * h.height), off_t(kPixelsAt)) &&
+           WriteRows(image.constBits(), image.bytesPerLine(), done, image.height()) &&
            WriteAll(fd_, icc.constData(), size_t(icc.size()), off_t(h.iccAt)) &&
            WriteAll(fd_, &h, sizeof h, 0);
 }
@@ -264,24 +429,15 @@ Decoding::Decoding(const QString& path, int maxSide, bool preview)
     }
     pipe_ = news[0];
     ::fcntl(pipe_, F_SETFL, O_NONBLOCK);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, image_, 3);
-    posix_spawn_file_actions_adddup2(&actions, preview_, 4);
-    posix_spawn_file_actions_adddup2(&actions, news[1], 5);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const QByteArray program = QFile::encodeName(Program());
-    const QByteArray name = path.toUtf8(), side = QByteArray::number(maxSide);
-    const QByteArray wanted = preview ? "preview" : "full";
-    char* argv[] = {const_cast<char*>(program.constData()), const_cast<char*>(name.constData()),
-                    const_cast<char*>(side.constData()), const_cast<char*>(wanted.constData()),
-                    nullptr};
-    const int spawned =
-        ::posix_spawn(&child_, program.constData(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const QByteArray name = path.toUtf8();
+    const int given[4] = {fd, image_, preview_, news[1]};
+    child_ = SendToWaiting(given, name, maxSide, preview);
+    if (child_ <= 0)
+        child_ = Spawn({QFile::encodeName(Program()), name, QByteArray::number(maxSide),
+                        preview ? QByteArrayLiteral("preview") : QByteArrayLiteral("full")},
+                       {{fd, 0}, {image_, 3}, {preview_, 4}, {news[1], 5}});
     ::close(news[1]); // from now on the pipe ends when the child does
-    if (spawned != 0) {
+    if (child_ <= 0) {
         child_ = -1;
         CloseFd(pipe_);
         CloseFd(image_);

@@ -13,12 +13,29 @@
 
 #include <QImage>
 #include <QString>
+#include <optional>
 
 namespace imageio {
 
 // The decoder program to use; empty (the default) decodes in-process.
 void SetDecoderProgram(const QString& path);
 QString DecoderProgram();
+
+// Starts the decoder program ahead of need, to wait for a file: its start-up is then done
+// before the person opens one. Nothing when one waits already or no program is set.
+// Setting the program starts one.
+void PrepareDecoder();
+
+// The decoder program's side of waiting (started with the one argument "--wait", descriptor
+// 0 a socket): blocks until a file is sent, then puts the descriptors that came with it at
+// 0, 3, 4 and 5, as a child started for that file has them. Nothing when the program went
+// away or sent something else.
+struct DecodeRequest {
+    QString path;
+    int maxSide = 0;
+    bool preview = false;
+};
+std::optional<DecodeRequest> AwaitRequest();
 
 // What a memory file holds: this header, the pixels from `pixelsAt` (a page boundary, so a
 // decoder can write them in place before the header is known), then the colour profile.
@@ -42,8 +59,11 @@ inline constexpr int ChildCpuSeconds = 30;
 class DecodedWriter {
 public:
     explicit DecodedWriter(int fd) : fd_(fd) {}
-    // Writes `image` and its header. `image` is one of RGB32, ARGB32, RGBX64, RGBA64.
-    bool Write(const QImage& image);
+    // Rows [from, to) of an image still being decoded, ahead of Write.
+    bool WriteRows(const uchar* bits, qsizetype bytesPerLine, int from, int to);
+    // Writes `image` and its header, all but the first `rowsWritten` rows, which WriteRows
+    // has written. `image` is one of RGB32, ARGB32, RGBX64, RGBA64.
+    bool Write(const QImage& image, int rowsWritten = 0);
 
 private:
     int fd_;

@@ -68,6 +68,7 @@ QString AskSaveFileName() {
 }
 
 void TForm1::Button1Click(QObject*) {
+    ui::ImageLoader::Expect(); // while the person chooses
     if (!OpenDialog1->Execute())
         return;
     OpenFile(OpenDialog1->FileName);

@@ -84,7 +84,7 @@ TForm1::TForm1() : ui::Form(QStringLiteral("Kadrel 20220107"), QSize(1028, 646))
     OnKey(QStringLiteral("Ctrl+O"), [this] { Button1Click(Button1); });
     OnKey(QStringLiteral("Ctrl+S"), [this] { Button3Click(Button3); });
     OnKey(QStringLiteral("Ctrl+C"), [this] { CopyTrim(); });
-    OnDropFile([this](const QString& path) { OpenFile(path); });
+    OnDropFile([this](const QString& path) { OpenFile(path); }, &ui::ImageLoader::Expect);
 
     Button1->setToolTip(
         QStringLiteral("画像ファイルを開きます (Ctrl+O)。ウィンドウへのドロップでも開けます"));

@@ -36,14 +36,18 @@ QString DroppedFile(const QMimeData* mime) {
 
 } // namespace
 
-void Form::OnDropFile(std::function<void(const QString&)> action) {
+void Form::OnDropFile(std::function<void(const QString&)> action, std::function<void()> coming) {
     onDropFile_ = std::move(action);
+    onFileComing_ = std::move(coming);
     setAcceptDrops(bool(onDropFile_));
 }
 
 void Form::dragEnterEvent(QDragEnterEvent* e) {
-    if (onDropFile_ && !DroppedFile(e->mimeData()).isEmpty())
+    if (onDropFile_ && !DroppedFile(e->mimeData()).isEmpty()) {
         e->acceptProposedAction();
+        if (onFileComing_)
+            onFileComing_();
+    }
 }
 
 void Form::dropEvent(QDropEvent* e) {

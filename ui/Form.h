@@ -15,7 +15,9 @@ public:
     void OnKey(const QString& keys, std::function<void()> action);
     // A file dropped on the window (the first local file of a drop), its action reporting
     // what it throws. Setting it makes the window take drops.
-    void OnDropFile(std::function<void(const QString& path)> action);
+    // `coming` runs when a file is dragged over the window, before it may be dropped.
+    void OnDropFile(std::function<void(const QString& path)> action,
+                    std::function<void()> coming = {});
 
 protected:
     void dragEnterEvent(QDragEnterEvent* e) override;
@@ -23,6 +25,7 @@ protected:
 
 private:
     std::function<void(const QString&)> onDropFile_;
+    std::function<void()> onFileComing_;
 };
 
 } // namespace ui

@@ -4,6 +4,7 @@
 #include "BusyCursor.h"
 
 #include "imageio/Decoding.h"
+#include "imageio/Sandbox.h"
 
 #include <QSocketNotifier>
 
@@ -11,6 +12,10 @@ namespace ui {
 
 ImageLoader::ImageLoader() = default;
 ImageLoader::~ImageLoader() = default;
+
+void ImageLoader::Expect() {
+    imageio::PrepareDecoder();
+}
 
 void ImageLoader::Start(const QString& path) {
     Cancel();

@@ -31,6 +31,9 @@ public:
     std::function<void(const Bitmap& image)> OnLoaded;
     std::function<void()> OnFailed;
 
+    // A file is about to come (a dialog asks for one, one is dragged over the window): the
+    // decoder program is started now to wait for it, rather than once it is there.
+    static void Expect();
     // Starts on a file, abandoning one still at work (no callback of it runs). A file that
     // cannot be opened, or that fails in-process, throws here.
     void Start(const QString& path);

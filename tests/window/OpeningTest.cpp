@@ -233,6 +233,37 @@ long DecodedPicturesKb() {
     return kb;
 }
 
+// A photo stored on its side (EXIF orientation 6): the decoder hands rows over while it
+// decodes, then turns the picture; what arrives is the turned one, djpeg's decode turned a
+// quarter clockwise by ImageMagick.
+TEST_F(PhotoOpening, ATurnedPhotoArrivesTurned) {
+    const QString stored = MakeJpeg(fx.TempPath("stored.jpg"), 600, 400);
+    // An Exif segment right after the start of image: a big-endian TIFF directory with the
+    // one entry orientation (0x0112, a SHORT) = 6.
+    const QByteArray exif = QByteArray::fromHex("ffe10022"
+                                                "457869660000"
+                                                "4d4d002a00000008"
+                                                "0001"
+                                                "011200030000000100060000"
+                                                "00000000");
+    QByteArray bytes = ReadBytes(stored);
+    bytes.insert(2, exif);
+    const QString turned = fx.TempPath("turned.jpg");
+    WriteBytes(turned, bytes);
+    const QString ppm = fx.TempPath("stored.ppm"), want = fx.TempPath("want.png");
+    QProcess tool;
+    tool.start(QStandardPaths::findExecutable("djpeg"), {"-pnm", "-outfile", ppm, turned});
+    ASSERT_TRUE(tool.waitForFinished(60000));
+    tool.start(QStandardPaths::findExecutable("convert"), {ppm, "-rotate", "90", want});
+    ASSERT_TRUE(tool.waitForFinished(60000));
+
+    OpenFromDialog(fx, turned);
+    ASSERT_TRUE(WaitUntil([&] { return f.Label10->text() == turned; }));
+    EXPECT_EQ(f.Label11->text(), "400 x 600");
+    EXPECT_TRUE(SamePixels(WorkBitmap.Image(), QImage(want)));
+    EXPECT_TRUE(fx.errors.isEmpty());
+}
+
 // Opening another picture lets go of the last one: after trims by release and wheel and the
 // views' screen copies made beside, no mapping of the photo's pixels is left.
 TEST_F(PhotoOpening, AnotherOpenLetsGoOfThePhoto) {
@@ -266,6 +297,7 @@ TEST(Opening, AFailingChildChangesNothing) {
     for (const char* mode : {"crash", "preview-then-fail"}) {
         SCOPED_TRACE(mode);
         qputenv("KADREL_FAKE_DECODER", mode);
+        imageio::SetDecoderProgram(QStringLiteral(KADREL_FAKE_DECODER)); // waits with the mode
         fx.errors.clear();
         const Seen before(f);
         bool previewSeen = false;
@@ -286,6 +318,35 @@ TEST(Opening, AFailingChildChangesNothing) {
     OpenFromDialog(fx, file);
     f.FinishOpen();
     EXPECT_EQ(f.Label11->text(), "64 x 48");
+}
+
+// A waiting decoder program that has gone (ended, say, while the person chose a file) is not
+// sent the file: the open starts one of its own and goes on as usual.
+TEST(Opening, ADecoderGoneWhileWaitingIsReplaced) {
+    FormFixture fx;
+    TForm1& f = fx.form();
+    const QString file = fx.TempPath("any.png");
+    ASSERT_TRUE(PatternImage(64, 48).save(file));
+    const QString pidFile = fx.TempPath("pid");
+    qputenv("KADREL_FAKE_DECODER", "gone-while-waiting");
+    qputenv("KADREL_FAKE_PIDFILE", QFile::encodeName(pidFile));
+    qputenv("KADREL_REAL_DECODER", KADREL_DECODER);
+    const auto unset = qScopeGuard([] {
+        qunsetenv("KADREL_FAKE_DECODER");
+        qunsetenv("KADREL_FAKE_PIDFILE");
+        qunsetenv("KADREL_REAL_DECODER");
+    });
+    const auto decoder = UseDecoder(QStringLiteral(KADREL_FAKE_DECODER));
+    // Gone, and not yet reaped: a zombie of this process.
+    ASSERT_TRUE(WaitUntil([&] {
+        const int pid = ReadBytes(pidFile).toInt();
+        return pid > 0 && ReadBytes(QStringLiteral("/proc/%1/stat").arg(pid)).contains(") Z ");
+    }));
+    OpenFromDialog(fx, file);
+    f.FinishOpen();
+    EXPECT_TRUE(fx.errors.isEmpty()) << fx.errors.join('\n').toStdString();
+    EXPECT_EQ(f.Label10->text(), file);
+    EXPECT_TRUE(SamePixels(WorkBitmap.Image(), PatternImage(64, 48)));
 }
 
 // Escape while a child works, or another open: the child is ended, the preview goes, and
