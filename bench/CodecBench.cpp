@@ -1,6 +1,6 @@
 // Opening a 24-megapixel JPEG through the program's load path against TurboJPEG decoding the
-// same file into a fresh buffer; and the whole road (open, trim 2000 x 1500, save as PNG)
-// against `vips crop` doing the same as a process.
+// same file into a fresh buffer; and the whole road (open, trim 2000 x 1500, save as PNG), in
+// this process as it once was, and as a process against `vips crop` doing the same.
 #include "Photos.h"
 #include "Ratios.h"
 
@@ -9,13 +9,22 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -61,20 +70,69 @@ void WholeRoad(benchmark::State& state) {
     }
 }
 
-void VipsCrop(benchmark::State& state) {
+// Runs `args` as a process with its output to /dev/null: its wall time in seconds, or a
+// negative number when it cannot start or fails.
+double RunProcess(const std::vector<QByteArray>& args) {
+    std::vector<char*> argv;
+    for (const QByteArray& a : args)
+        argv.push_back(const_cast<char*>(a.constData()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took.count() : -1;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The whole road as processes, start-up included, on a noisy 4:4:4 photo: the program's own
+// (kadrel_road: the window's open, a release, the save button) against `vips crop` with the
+// same PNG settings, run by turns so that both see the same machine.
+void RoadAsProcesses(benchmark::State& state) {
     const QString vips = QStandardPaths::findExecutable("vips");
-    if (vips.isEmpty()) {
-        state.SkipWithError("vips is not installed (libvips-tools)");
+    const QString photo = bench::NoisyPhotoJpeg444(24);
+    if (vips.isEmpty() || photo.isEmpty()) {
+        state.SkipWithError("vips (libvips-tools) is not installed, or the photo was not made");
         return;
     }
     QTemporaryDir out;
-    // Our own temporary paths, no outside input: safe to hand to the shell.
-    const QByteArray command =
-        (vips + " crop " + PhotoPath() + " " + out.filePath("trim.png") + " 1000 1000 2000 1500")
-            .toLocal8Bit();
-    for (auto _ : state)
-        if (std::system(command.constData()) != 0)
-            state.SkipWithError("vips failed");
+    const QByteArray ours = QFile::encodeName(out.filePath("ours.png"));
+    const QByteArray theirs = QFile::encodeName(out.filePath("theirs.png"));
+    const QByteArray in = QFile::encodeName(photo);
+    std::vector<double> kadrel, other;
+    for (auto _ : state) {
+        const double a = RunProcess({KADREL_ROAD, in, ours});
+        const double b =
+            RunProcess({QFile::encodeName(vips), "crop", in, theirs + "[compression=1,filter=sub]",
+                        "1000", "1000", "2000", "1500"});
+        if (a < 0 || b < 0) {
+            state.SkipWithError("a road failed");
+            return;
+        }
+        kadrel.push_back(a);
+        other.push_back(b);
+    }
+    state.counters["kadrel_ms"] = Median(kadrel) * 1e3;
+    state.counters["vips_ms"] = Median(other) * 1e3;
+    state.counters["median_ratio"] = Median(kadrel) / Median(other);
+    state.counters["min_ratio"] = *std::min_element(kadrel.begin(), kadrel.end()) /
+                                  *std::min_element(other.begin(), other.end());
+    state.counters["size_ratio"] = double(QFileInfo(QString::fromLocal8Bit(ours)).size()) /
+                                   double(QFileInfo(QString::fromLocal8Bit(theirs)).size());
 }
 
 } // namespace
@@ -82,9 +140,15 @@ void VipsCrop(benchmark::State& state) {
 BENCHMARK(OpenPhoto)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(TurboJpegDecode)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(WholeRoad)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(VipsCrop)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(RoadAsProcesses)->Unit(benchmark::kMillisecond)->Iterations(11);
 
 static bench::AddRatio r1({"open 24 MP JPEG / TurboJPEG decode", "OpenPhoto/min_time:2.000",
                            "TurboJpegDecode/min_time:2.000", 1.3, true});
-static bench::AddRatio r2({"open, trim, save PNG / vips crop", "WholeRoad/min_time:2.000",
-                           "VipsCrop/min_time:2.000", 1.0, true});
+static bench::AddRatio r2({"road as processes / vips crop, medians",
+                           "RoadAsProcesses/iterations:11", "", 1.0, true, "median_ratio"});
+static bench::AddRatio r3({"road as processes / vips crop, minimums",
+                           "RoadAsProcesses/iterations:11", "", 1.0, true, "min_ratio"});
+static bench::AddRatio r4({"road's PNG / vips's, in size", "RoadAsProcesses/iterations:11", "",
+                           1.02, true, "size_ratio"});
+static bench::AddRatio r5({"road's PNG / vips's, in size (at least)",
+                           "RoadAsProcesses/iterations:11", "", 0.98, false, "size_ratio"});

@@ -1,10 +1,14 @@
 #include "Photos.h"
 
+#include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <turbojpeg.h>
+#include <vector>
 
 namespace bench {
 
@@ -30,6 +34,45 @@ const QString& PhotoJpeg(int megapixels) {
     }
     path = dir.filePath(QStringLiteral("photo-%1mp.jpg").arg(megapixels));
     img.save(path, "JPEG", 92);
+    return path;
+}
+
+const QString& NoisyPhotoJpeg444(int megapixels) {
+    static QTemporaryDir dir;
+    static std::map<int, QString> made;
+    QString& path = made[megapixels];
+    if (!path.isEmpty())
+        return path;
+    const int h = int(std::lround(std::sqrt(megapixels * 1e6 / 1.5)));
+    const int w = h * 3 / 2;
+    std::vector<unsigned char> rgb(size_t(w) * size_t(h) * 3);
+    uint32_t seed = 2024;
+    auto uniform = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return int(seed >> 24);
+    };
+    // Red to blue from top to bottom, with grain of about 12 levels standard deviation (a sum of
+    // four uniform draws, near enough to a normal one).
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            unsigned char* px = &rgb[(size_t(y) * size_t(w) + size_t(x)) * 3];
+            const int base[3] = {255 - y * 255 / h, 0, y * 255 / h};
+            for (int c = 0; c < 3; ++c) {
+                const int grain = (uniform() + uniform() + uniform() + uniform() - 510) / 12;
+                px[c] = static_cast<unsigned char>(std::clamp(base[c] + grain, 0, 255));
+            }
+        }
+    std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitCompress(), tjDestroy);
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    if (tjCompress2(tj.get(), rgb.data(), w, 0, h, TJPF_RGB, &jpeg, &size, TJSAMP_444, 92, 0) != 0)
+        return path;
+    const QString file = dir.filePath(QStringLiteral("noisy444-%1mp.jpg").arg(megapixels));
+    QFile out(file);
+    if (out.open(QIODevice::WriteOnly) &&
+        out.write(reinterpret_cast<const char*>(jpeg), qint64(size)) == qint64(size))
+        path = file;
+    tjFree(jpeg);
     return path;
 }
 
