@@ -43,6 +43,26 @@ QImage::Format WithAlpha(QImage::Format kept) {
     return IsDeep(kept) ? QImage::Format_RGBA64 : QImage::Format_ARGB32;
 }
 
+// One row's bytes. A side of a frame is a few pixels a row: copied by fixed-size moves the
+// compiler inlines, rather than by a call per row.
+inline void CopyRow(uchar* d, const uchar* s, size_t n) {
+    if (n >= 16 && n <= 32) {
+        uchar head[16], tail[16];
+        std::memcpy(head, s, 16);
+        std::memcpy(tail, s + n - 16, 16);
+        std::memcpy(d, head, 16);
+        std::memcpy(d + n - 16, tail, 16);
+    } else if (n > 32 && n <= 64) {
+        uchar head[32], tail[32];
+        std::memcpy(head, s, 32);
+        std::memcpy(tail, s + n - 32, 32);
+        std::memcpy(d, head, 32);
+        std::memcpy(d + n - 32, tail, 32);
+    } else {
+        std::memcpy(d, s, n);
+    }
+}
+
 // An image of the given size, or the error when there is no memory for it.
 QImage NewImage(QSize size, QImage::Format format) {
     QImage image = imageio::NewImage(size, format);
@@ -266,10 +286,13 @@ void Bitmap::CopyFromBitmap(const Bitmap& source, TRect rect, int32_t dx, int32_
     const qsizetype bpp = dst.depth() / 8;
     const size_t bytes = static_cast<size_t>(w * bpp);
     if (from.format() == dst.format()) {
-        // Straight from the source rows: restoring small regions allocates nothing.
-        for (int row = 0; row < h; ++row)
-            std::memcpy(dst.scanLine(oy + row) + ox * bpp, from.constScanLine(sy + row) + sx * bpp,
-                        bytes);
+        // Straight from the source rows: restoring small regions allocates nothing. Rows by
+        // pointer, as a frame's side is thousands of rows of a few pixels each.
+        const qsizetype dStep = dst.bytesPerLine(), sStep = from.bytesPerLine();
+        uchar* d = dst.scanLine(oy) + ox * bpp;
+        const uchar* s = from.constScanLine(sy) + sx * bpp;
+        for (int row = 0; row < h; ++row, d += dStep, s += sStep)
+            CopyRow(d, s, bytes);
         return;
     }
     const QImage part = from.copy(sx, sy, w, h).convertToFormat(dst.format());

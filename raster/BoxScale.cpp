@@ -181,9 +181,13 @@ void AddRect(const QImage& image, const QRect& r, int64_t sign, BoxScaler::Sums&
 template <bool Opaque>
 void AddDifferenceOf(const QImage& marked, const QImage& clean, const QRect& r,
                      BoxScaler::Sums& s) {
-    for (int y = r.top(); y <= r.bottom(); ++y) {
-        const auto* m = reinterpret_cast<const QRgb*>(marked.constScanLine(y));
-        const auto* c = reinterpret_cast<const QRgb*>(clean.constScanLine(y));
+    // Rows by pointer: a band is thousands of rows of a few pixels each.
+    const qsizetype mStep = marked.bytesPerLine(), cStep = clean.bytesPerLine();
+    const uchar* mRow = marked.constBits() + mStep * r.top();
+    const uchar* cRow = clean.constBits() + cStep * r.top();
+    for (int y = r.top(); y <= r.bottom(); ++y, mRow += mStep, cRow += cStep) {
+        const auto* m = reinterpret_cast<const QRgb*>(mRow);
+        const auto* c = reinterpret_cast<const QRgb*>(cRow);
         int32_t a = 0, red = 0, g = 0, b = 0;
         for (int x = r.left(); x <= r.right(); ++x) {
             const QRgb p = m[x], q = c[x];

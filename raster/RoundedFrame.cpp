@@ -145,8 +145,11 @@ void RoundedFrame::PaintByTable(QImage& image, const QRect& area) const {
             blue[k] = uchar(qBlue(line[x]));
         }
     }
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y)) + area.left();
+    // Rows by pointer: a stretch is thousands of rows of a few pixels each.
+    const qsizetype step = image.bytesPerLine();
+    uchar* row = image.scanLine(area.top()) + qsizetype(area.left()) * 4;
+    for (int y = area.top(); y <= area.bottom(); ++y, row += step) {
+        auto* line = reinterpret_cast<QRgb*>(row);
         for (int x = 0; x < w; ++x) {
             const QRgb p = line[x];
             const size_t k = size_t(x) * kLevels;
