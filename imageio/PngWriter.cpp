@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <csetjmp>
 #include <cstring>
+#include <isa-l/igzip_lib.h>
 #include <mutex>
 #include <png.h>
 #include <thread>
@@ -24,6 +25,13 @@ void Write(png_structp png, png_bytep data, png_size_t n) {
 void Flush(png_structp) {}
 
 void Warn(png_structp, png_const_charp) {}
+
+// Raw deflate at ISA-L's fastest level, one whole piece at a time: several times zlib's
+// speed at its fastest, for files a few percent smaller. Its level buffer, one a thread.
+struct Deflater {
+    isal_zstream stream{};
+    std::vector<uint8_t> levelBuffer = std::vector<uint8_t>(ISAL_DEF_LVL1_DEFAULT);
+};
 
 // PNG rows of one image, packed and sub-filtered, compressed in pieces of their own: each
 // piece is raw deflate from a fresh start, ended on a byte boundary (a full flush), so the
@@ -46,24 +54,30 @@ public:
         bool ok = false;
     };
 
-    // Piece `k`, the last one ending the deflate stream. `stream` is reused between calls.
-    void Make(int k, z_stream& stream, std::vector<unsigned char>& raw, Piece& out) const {
+    // Piece `k`, the last one ending the deflate stream. `deflater` is reused between calls.
+    void Make(int k, Deflater& deflater, std::vector<unsigned char>& raw, Piece& out) const {
         const int y0 = k * rowsPerPiece_, y1 = std::min(image_.height(), y0 + rowsPerPiece_);
         raw.resize(rowBytes_ * size_t(y1 - y0));
         for (int y = y0; y < y1; ++y)
             PackRow(y, raw.data() + rowBytes_ * size_t(y - y0));
         out.rawBytes = raw.size();
         out.adler = adler32(1, raw.data(), uInt(raw.size()));
-        out.deflated.resize(deflateBound(&stream, uLong(raw.size())) + 16);
-        if (deflateReset(&stream) != Z_OK)
-            return;
+        // At most the input and a stored block's header per 64 KiB of it, and the final block.
+        out.deflated.resize(raw.size() + 5 * (raw.size() / 65535 + 2) + 64);
+        isal_zstream& stream = deflater.stream;
+        isal_deflate_stateless_init(&stream);
+        stream.level = 1;
+        stream.level_buf = deflater.levelBuffer.data();
+        stream.level_buf_size = uint32_t(deflater.levelBuffer.size());
+        stream.gzip_flag = IGZIP_DEFLATE;
         stream.next_in = raw.data();
-        stream.avail_in = uInt(raw.size());
+        stream.avail_in = uint32_t(raw.size());
         stream.next_out = out.deflated.data();
-        stream.avail_out = uInt(out.deflated.size());
+        stream.avail_out = uint32_t(out.deflated.size());
         const bool last = y1 == image_.height();
-        const int rc = deflate(&stream, last ? Z_FINISH : Z_FULL_FLUSH);
-        out.ok = last ? rc == Z_STREAM_END : rc == Z_OK && stream.avail_in == 0;
+        stream.end_of_stream = last ? 1 : 0;
+        stream.flush = last ? NO_FLUSH : FULL_FLUSH;
+        out.ok = isal_deflate_stateless(&stream) == COMP_OK && stream.avail_in == 0;
         out.deflated.resize(out.deflated.size() - stream.avail_out);
     }
 
@@ -105,20 +119,6 @@ private:
     const int rowsPerPiece_;
 };
 
-// A deflate stream set as libpng sets one for filtered rows at level 1, without the zlib
-// wrapper (written once for all pieces).
-struct Deflater {
-    z_stream stream{};
-    bool ok;
-    Deflater() { ok = deflateInit2(&stream, 1, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK; }
-    ~Deflater() {
-        if (ok)
-            deflateEnd(&stream);
-    }
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-};
-
 // One chunk straight to the device: length, type, data, CRC of type and data.
 bool WriteChunk(QIODevice& out, const char* type, const unsigned char* data, size_t n) {
     unsigned char head[8] = {static_cast<unsigned char>(n >> 24),
@@ -139,7 +139,7 @@ bool WriteChunk(QIODevice& out, const char* type, const unsigned char* data, siz
 // The image data and the end: the zlib header, the pieces in order, the combined checksum.
 // Pieces are made by this thread and a helper, whichever is free, at most a few ahead of
 // the one being written. Written by hand rather than through libpng, so that a write error
-// is a return, never a jump past the helper. False when zlib or a write fails.
+// is a return, never a jump past the helper. False when deflate or a write fails.
 bool WriteData(QIODevice& out, const Pieces& pieces, Deflater& mine, Deflater& theirs) {
     static const unsigned char kHeader[2] = {0x78, 0x01}; // 32 KiB window, fastest level
     if (!WriteChunk(out, "IDAT", kHeader, 2))
@@ -167,7 +167,7 @@ bool WriteData(QIODevice& out, const Pieces& pieces, Deflater& mine, Deflater& t
     auto make = [&](int k, Deflater& d, std::vector<unsigned char>& raw) {
         Pieces::Piece& slot = ahead[k % kAhead];
         try {
-            pieces.Make(k, d.stream, raw, slot);
+            pieces.Make(k, d, raw, slot);
         } catch (const std::bad_alloc&) {
             slot.ok = false;
         }
@@ -224,9 +224,9 @@ bool WriteData(QIODevice& out, const Pieces& pieces, Deflater& mine, Deflater& t
 
 } // namespace
 
-// Lossless 8- or 16-bit RGB(A) from the image's rows, a fast zlib level with one cheap filter
-// (Qt's defaults take seconds for a few megapixels for a few percent of size), compressed
-// on two threads.
+// Lossless 8- or 16-bit RGB(A) from the image's rows, the fastest deflate with one cheap
+// filter (Qt's defaults take seconds for a few megapixels for a few percent of size),
+// compressed on two threads.
 bool WritePng(const QImage& image, QIODevice& out) {
     const QImage::Format f = image.format();
     const bool deep = f == QImage::Format_RGBX64 || f == QImage::Format_RGBA64;
@@ -238,8 +238,6 @@ bool WritePng(const QImage& image, QIODevice& out) {
     // from libpng would skip destructors.
     const Pieces pieces(image, deep, alpha);
     Deflater mine, theirs;
-    if (!mine.ok || !theirs.ok)
-        return false;
     const QByteArray icc =
         image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, Warn);
