@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <sched.h>
 #include <sys/mman.h>
@@ -65,14 +66,20 @@ class Ahead {
 public:
     ~Ahead() { Stop(); }
 
+    // The decoder's buffer, owned here so that the writer never reads memory that a failed
+    // or rescaled decode has let go of: it goes only after the writer has stopped.
     QImage Allocate(int w, int h, QImage::Format f) {
-        QImage image = imageio::NewImage(QSize(w, h), f);
-        if (image.isNull() || bits_)
-            return image;
-        bits_ = image.constBits();
-        bytesPerLine_ = image.bytesPerLine();
+        const int depth = QImage::toPixelFormat(f).bitsPerPixel();
+        if (memory_ || w <= 0 || h <= 0 || depth != 32)
+            return imageio::NewImage(QSize(w, h), f);
+        const qsizetype bytesPerLine = qsizetype(w) * 4;
+        memory_ = imageio::NewBuffer(size_t(bytesPerLine) * size_t(h));
+        if (!memory_)
+            return {};
+        bits_ = memory_.get();
+        bytesPerLine_ = bytesPerLine;
         writer_ = std::thread([this] { Run(); });
-        return image;
+        return QImage(memory_.get(), w, h, bytesPerLine, f);
     }
 
     void Decoded(int rows) {
@@ -119,6 +126,7 @@ private:
             writer_.join();
     }
 
+    std::shared_ptr<unsigned char[]> memory_; // declared first: it goes last
     const uchar* bits_ = nullptr;
     qsizetype bytesPerLine_ = 0;
     std::thread writer_;
