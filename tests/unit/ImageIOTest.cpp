@@ -3,11 +3,13 @@
 #include "Fixtures.h"
 
 #include "base/Exception.h"
+#include "imageio/Decoding.h"
 #include "imageio/ImageIO.h"
 #include "imageio/Sandbox.h"
 
 #include <QColorSpace>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
@@ -612,6 +614,37 @@ void SetTag(QByteArray& jxr, quint16 tag, quint32 value) {
 }
 
 } // namespace
+
+// The shared corpus's broken JPEGs through the decoder program, which hands rows over while
+// it decodes: each one is opened or refused, and the child always ends by its own choice,
+// never by a crash or a sanitizer's report (given an exit code of its own here, so that the
+// two cannot be mistaken for a refusal).
+TEST(Open, BrokenJpegsInTheDecoderProgram) {
+    if (!HaveCorpus())
+        GTEST_SKIP() << "the shared corpus is not here";
+    const QByteArray asan = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "exitcode=66");
+    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER)); // the waiting one has it too
+    const auto reset = qScopeGuard([asan] {
+        imageio::SetDecoderProgram({});
+        qputenv("ASAN_OPTIONS", asan);
+    });
+    int tried = 0;
+    QDirIterator files(Corpus("broken/jpeg"), QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        SCOPED_TRACE(path.toStdString());
+        ++tried;
+        try {
+            imageio::Decoding decoding(path, kLargest, true);
+            while (!decoding.Read(true).finished) {
+            }
+            EXPECT_FALSE(decoding.ChildCrashed());
+        } catch (const ui::Exception&) {
+        }
+    }
+    EXPECT_GT(tried, 50);
+}
 
 // Through the decoder program, as the window opens files: what decodes comes back exactly,
 // profile and all; a file on which jxrlib crashes ends the child, and reaches us as the
