@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <turbojpeg.h>
@@ -12,68 +13,77 @@
 
 namespace bench {
 
-const QString& PhotoJpeg(int megapixels) {
+namespace {
+
+// A photo of about `megapixels` at 3:2, written to `path` by `make(path, w, h)` once a run;
+// empty when it could not be made.
+const QString& MadeOnce(const QString& name, int megapixels,
+                        const std::function<bool(const QString&, int, int)>& make) {
     static QTemporaryDir dir;
-    static std::map<int, QString> made;
-    QString& path = made[megapixels];
-    if (!path.isEmpty())
-        return path;
+    static std::map<QString, QString> made;
+    const QString path = dir.filePath(QStringLiteral("%1-%2mp.jpg").arg(name).arg(megapixels));
+    QString& kept = made[path];
+    if (!kept.isEmpty())
+        return kept;
     const int h = int(std::lround(std::sqrt(megapixels * 1e6 / 1.5)));
     const int w = h * 3 / 2;
-    QImage img(w, h, QImage::Format_RGB32);
-    uint32_t seed = 12345;
-    for (int y = 0; y < h; ++y) {
-        auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
-        for (int x = 0; x < w; ++x) {
-            seed = seed * 1664525u + 1013904223u;
-            const int grain = int(seed >> 28) - 8;
-            line[x] = qRgb(std::clamp(x * 250 / w + grain, 0, 255),
-                           std::clamp(y * 250 / h + grain, 0, 255),
-                           std::clamp((x + y) * 250 / (w + h) + grain, 0, 255));
+    if (make(path, w, h))
+        kept = path;
+    return kept;
+}
+
+} // namespace
+
+const QString& PhotoJpeg(int megapixels) {
+    return MadeOnce(QStringLiteral("photo"), megapixels, [](const QString& path, int w, int h) {
+        QImage img(w, h, QImage::Format_RGB32);
+        uint32_t seed = 12345;
+        for (int y = 0; y < h; ++y) {
+            auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+            for (int x = 0; x < w; ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                const int grain = int(seed >> 28) - 8;
+                line[x] = qRgb(std::clamp(x * 250 / w + grain, 0, 255),
+                               std::clamp(y * 250 / h + grain, 0, 255),
+                               std::clamp((x + y) * 250 / (w + h) + grain, 0, 255));
+            }
         }
-    }
-    path = dir.filePath(QStringLiteral("photo-%1mp.jpg").arg(megapixels));
-    img.save(path, "JPEG", 92);
-    return path;
+        return img.save(path, "JPEG", 92);
+    });
 }
 
 const QString& NoisyPhotoJpeg444(int megapixels) {
-    static QTemporaryDir dir;
-    static std::map<int, QString> made;
-    QString& path = made[megapixels];
-    if (!path.isEmpty())
-        return path;
-    const int h = int(std::lround(std::sqrt(megapixels * 1e6 / 1.5)));
-    const int w = h * 3 / 2;
-    std::vector<unsigned char> rgb(size_t(w) * size_t(h) * 3);
-    uint32_t seed = 2024;
-    auto uniform = [&seed] {
-        seed = seed * 1664525u + 1013904223u;
-        return int(seed >> 24);
-    };
-    // Red to blue from top to bottom, with grain of about 12 levels standard deviation (a sum of
-    // four uniform draws, near enough to a normal one).
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            unsigned char* px = &rgb[(size_t(y) * size_t(w) + size_t(x)) * 3];
-            const int base[3] = {255 - y * 255 / h, 0, y * 255 / h};
-            for (int c = 0; c < 3; ++c) {
-                const int grain = (uniform() + uniform() + uniform() + uniform() - 510) / 12;
-                px[c] = static_cast<unsigned char>(std::clamp(base[c] + grain, 0, 255));
+    return MadeOnce(QStringLiteral("noisy444"), megapixels, [](const QString& path, int w, int h) {
+        std::vector<unsigned char> rgb(size_t(w) * size_t(h) * 3);
+        uint32_t seed = 2024;
+        auto uniform = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return int(seed >> 24);
+        };
+        // Red to blue from top to bottom, with grain of about 12 levels standard deviation (a
+        // sum of four uniform draws, near enough to a normal one).
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                unsigned char* px = &rgb[(size_t(y) * size_t(w) + size_t(x)) * 3];
+                const int base[3] = {255 - y * 255 / h, 0, y * 255 / h};
+                for (int c = 0; c < 3; ++c) {
+                    const int grain = (uniform() + uniform() + uniform() + uniform() - 510) / 12;
+                    px[c] = static_cast<unsigned char>(std::clamp(base[c] + grain, 0, 255));
+                }
             }
-        }
-    std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitCompress(), tjDestroy);
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    if (tjCompress2(tj.get(), rgb.data(), w, 0, h, TJPF_RGB, &jpeg, &size, TJSAMP_444, 92, 0) != 0)
-        return path;
-    const QString file = dir.filePath(QStringLiteral("noisy444-%1mp.jpg").arg(megapixels));
-    QFile out(file);
-    if (out.open(QIODevice::WriteOnly) &&
-        out.write(reinterpret_cast<const char*>(jpeg), qint64(size)) == qint64(size))
-        path = file;
-    tjFree(jpeg);
-    return path;
+        std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitCompress(), tjDestroy);
+        unsigned char* jpeg = nullptr;
+        unsigned long size = 0;
+        if (tjCompress2(tj.get(), rgb.data(), w, 0, h, TJPF_RGB, &jpeg, &size, TJSAMP_444, 92, 0) !=
+            0)
+            return false;
+        QFile out(path);
+        const bool ok =
+            out.open(QIODevice::WriteOnly) &&
+            out.write(reinterpret_cast<const char*>(jpeg), qint64(size)) == qint64(size);
+        tjFree(jpeg);
+        return ok;
+    });
 }
 
 } // namespace bench
