@@ -6,8 +6,9 @@
 // hard limits and hands the pixels back through memory files, mapped here without a copy.
 //
 // The child's descriptors: 0 the file, 3 the memory file for the image, 4 the one for the
-// preview, 5 a pipe on which it writes 'P' once the preview is there. It ends by exiting
-// 0 with the image written, or in any other way without one.
+// preview, 5 a pipe on which it writes 'P' once the preview is there. A child started ahead
+// of need gets them with the file, over a socket on 0 (PrepareDecoder, AwaitRequest). It
+// ends by exiting 0 with the image written, or in any other way without one.
 
 #include "ImageIO.h"
 
