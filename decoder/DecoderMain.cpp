@@ -1,44 +1,31 @@
 // The decoder program: decodes the file open on descriptor 0 into the memory file on
 // descriptor 3, and a preview into the one on 4, for the program to map. Started with
-// "--wait", it first waits for the program to send the file and those descriptors. It limits
-// itself before it reads a byte of the file; a crash or a limit reached ends only this process.
+// "--wait", it first waits for the program to send the file and those descriptors. It
+// confines itself before it reads a byte of the file (or waits for one): a crash, a limit
+// reached or code run by a crafted file reaches only this process, which can reach nothing.
+// "--confinement" confines it the same way and says what took effect.
 #include "base/Exception.h"
+#include "base/Sanitizers.h"
+#include "confine/Confine.h"
 #include "imageio/ImageIO.h"
 #include "imageio/ImageMemory.h"
 #include "imageio/Sandbox.h"
 
-#include <QColorSpace>
 #include <QCoreApplication>
+#include <QImageReader>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <sched.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KADREL_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KADREL_UNDER_ASAN 1
-#endif
-#endif
-#ifndef KADREL_UNDER_ASAN
-#define KADREL_UNDER_ASAN 0
-#endif
-
 namespace {
 
 void Limit() {
-    // Never more rights than the program had; no network where a namespace can be had.
-    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    (void)::unshare(CLONE_NEWNET);
 #if !KADREL_UNDER_ASAN
     // AddressSanitizer reserves terabytes of address space for its shadow.
     const rlimit space{rlim_t(imageio::ChildAddressSpace), rlim_t(imageio::ChildAddressSpace)};
@@ -50,14 +37,10 @@ void Limit() {
     ::setrlimit(RLIMIT_CORE, &core);
 }
 
-QImage Kept(QImage image) {
-    const bool deep = image.depth() > 32;
-    const bool alpha = image.hasAlphaChannel();
-    const QImage::Format f = deep ? (alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
-                                  : (alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-    if (image.format() != f)
-        image.convertTo(f);
-    return image;
+// Everything a decode loads lazily, loaded while files can still be opened: Qt's image
+// plugins (asking for their formats creates each one, with the libraries it links).
+void LoadEverything() {
+    (void)QImageReader::supportedImageFormats();
 }
 
 // Hands rows over while the decoder is still at work on the rest, on the other core: the
@@ -139,11 +122,23 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    confine::Report confinement;
+    confine::Prepare(confinement, 5);
     Limit();
     const bool waits = argc == 2 && std::strcmp(argv[1], "--wait") == 0;
-    if (!waits && argc != 4)
-        return 2;
+    const bool tells = argc == 2 && std::strcmp(argv[1], "--confinement") == 0;
+    if (!waits && !tells && argc != 4)
+        ::_exit(2);
     QCoreApplication app(argc, argv); // for the image plugins
+    LoadEverything();
+    confine::Seal(confinement);
+    if (tells) {
+        std::fputs(confinement.Describe().c_str(), stdout);
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    if (const std::string missing = confinement.Missing(); !missing.empty())
+        std::fprintf(stderr, "kadrel-decode: confinement incomplete: %s\n", missing.c_str());
     imageio::DecodeRequest job;
     if (waits) {
         std::optional<imageio::DecodeRequest> sent = imageio::AwaitRequest();
@@ -156,7 +151,7 @@ int main(int argc, char** argv) {
     }
     const std::optional<imageio::FileBytes> bytes = imageio::ReadWholeFile(0);
     if (!bytes)
-        return 1;
+        ::_exit(1);
     const QString& path = job.path;
     const int maxSide = job.maxSide;
     // The preview on the other core while this one decodes in full: it costs the full
@@ -168,13 +163,13 @@ int main(int argc, char** argv) {
             const std::optional<QImage> preview =
                 imageio::DecodePreview(bytes->data(), bytes->size, path);
             imageio::DecodedWriter out(4);
-            if (preview && !done && out.Write(Kept(*preview)) && !done)
+            if (preview && !done && out.Write(imageio::InKeptFormat(*preview)) && !done)
                 (void)!::write(5, "P", 1);
         });
     bool ok = false;
     try {
         Ahead ahead;
-        const QImage image = Kept(imageio::DecodeBytes(
+        const QImage image = imageio::InKeptFormat(imageio::DecodeBytes(
             *bytes, path, maxSide,
             [&](int w, int h, QImage::Format f) { return ahead.Allocate(w, h, f); },
             [&](int rows) { ahead.Decoded(rows); }));

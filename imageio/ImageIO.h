@@ -22,6 +22,13 @@ using ImageAllocator = std::function<QImage(int width, int height, QImage::Forma
 // turned afterwards, by the file's orientation.
 using RowsDecoded = std::function<void(int rows)>;
 
+// The four formats a decoded picture is kept in, whatever its decoder gave: 8 bits a
+// channel (RGB32, ARGB32) or 16 (RGBX64, RGBA64), with alpha where the picture has it. A
+// format deeper than 8 bits a channel (16-bit grey, 10-bit, half and single float) stays
+// 16 bits: depth is never lost on the way to the window.
+bool IsDeepFormat(QImage::Format format);
+QImage InKeptFormat(QImage image);
+
 // Decodes a file; the kind comes from its first bytes, else its extension. An image wider
 // or taller than `maxSide` is shrunk to fit, aspect kept. Throws ui::EFileError when the
 // file cannot be opened and ui::Exception when it does not decode.

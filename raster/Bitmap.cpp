@@ -18,25 +18,7 @@ namespace ui {
 namespace {
 
 bool IsDeep(QImage::Format f) {
-    switch (f) {
-    case QImage::Format_BGR30:
-    case QImage::Format_A2BGR30_Premultiplied:
-    case QImage::Format_RGB30:
-    case QImage::Format_A2RGB30_Premultiplied:
-    case QImage::Format_RGBX64:
-    case QImage::Format_RGBA64:
-    case QImage::Format_RGBA64_Premultiplied:
-    case QImage::Format_Grayscale16:
-    case QImage::Format_RGBX16FPx4:
-    case QImage::Format_RGBA16FPx4:
-    case QImage::Format_RGBA16FPx4_Premultiplied:
-    case QImage::Format_RGBX32FPx4:
-    case QImage::Format_RGBA32FPx4:
-    case QImage::Format_RGBA32FPx4_Premultiplied:
-        return true;
-    default:
-        return false;
-    }
+    return imageio::IsDeepFormat(f);
 }
 
 QImage::Format WithAlpha(QImage::Format kept) {
@@ -114,17 +96,7 @@ double Clamp(float v, double lo, double hi) {
 } // namespace
 
 QImage ToKeptFormat(QImage image) {
-    if (image.isNull())
-        return image;
-    const bool alpha = image.hasAlphaChannel();
-    QImage::Format target;
-    if (IsDeep(image.format()))
-        target = alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64;
-    else
-        target = alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
-    if (image.format() != target)
-        image.convertTo(target);
-    return image;
+    return imageio::InKeptFormat(std::move(image));
 }
 
 Bitmap::Bitmap(int32_t width, int32_t height) {
