@@ -12,13 +12,16 @@
 namespace {
 
 // Files are decoded by the decoder program beside this one: installed, or in the build tree.
+// Where it is missing, opens fail with the decoding message naming where it should be.
 void UseDecoderProgram() {
     const QDir here(QCoreApplication::applicationDirPath());
-    for (const char* relative : {"../libexec/kadrel/kadrel-decode", "../decoder/kadrel-decode"})
+    const char* const places[] = {"../libexec/kadrel/kadrel-decode", "../decoder/kadrel-decode"};
+    for (const char* relative : places)
         if (const QFileInfo decoder(here.filePath(relative)); decoder.isExecutable()) {
             imageio::SetDecoderProgram(decoder.canonicalFilePath());
             return;
         }
+    imageio::SetDecoderProgram(QDir::cleanPath(here.filePath(QString::fromLatin1(places[0]))));
 }
 
 } // namespace

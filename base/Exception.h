@@ -10,13 +10,16 @@ namespace ui {
 // reaches the application's error report.
 class Exception : public std::exception {
 public:
-    explicit Exception(QString message)
-        : message_(std::move(message)), utf8_(message_.toStdString()) {}
+    explicit Exception(QString message, QString detail = {})
+        : message_(std::move(message)), detail_(std::move(detail)), utf8_(message_.toStdString()) {}
     const QString& Message() const noexcept { return message_; }
+    // Why it happened, where that is known: shown apart from the message, on request.
+    const QString& Detail() const noexcept { return detail_; }
     const char* what() const noexcept override { return utf8_.c_str(); }
 
 private:
     QString message_;
+    QString detail_;
     std::string utf8_;
 };
 

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     QString answer;
     int errors = 0;
     ui::Hooks().fileDialog = [&](ui::FileDialogKind) { return std::optional<QString>(answer); };
-    ui::Hooks().showException = [&](const QString&) { ++errors; };
+    ui::Hooks().showException = [&](const QString&, const QString&) { ++errors; };
     ui::Hooks().showMessage = [&](const QString&, const QString&) { ++errors; };
 
     TForm1 form;

@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ui::Hooks().fileDialog = [](ui::FileDialogKind) {
         return world->answer.isEmpty() ? std::nullopt : std::optional<QString>(world->answer);
     };
-    ui::Hooks().showException = [](const QString&) { ++world->errors; };
+    ui::Hooks().showException = [](const QString&, const QString&) { ++world->errors; };
     ui::Hooks().showMessage = [](const QString&, const QString&) { ++world->errors; };
     world->form = std::make_unique<TForm1>();
     Form1 = world->form.get();

@@ -11,12 +11,13 @@ namespace imageio {
 // for any other.
 QImage CopyOnWrite(const QImage& image);
 
-// One file being decoded: in the decoder program when one is set (SetDecoderProgram), else
-// at once in this process. Either way a failure is the decoding message and nothing else.
+// One file being decoded in the decoder program (SetDecoderProgram). A failure is the
+// decoding message and nothing else.
 class Decoding {
 public:
     // Opens the file and starts. Throws ui::EFileError when it cannot be opened and the
-    // decoding message when it is no regular file, or, in-process, when it does not decode.
+    // decoding message when it is no regular file or the decoder program cannot be started
+    // (the detail says which program and why).
     // With `preview`, the decoder program sends a reduced picture first where it has one.
     Decoding(const QString& path, int maxSide, bool preview);
     ~Decoding(); // a child still at work is ended

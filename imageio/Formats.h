@@ -14,8 +14,9 @@
 
 namespace imageio {
 
-// The decoding message for `path`: the one failure of an open, whatever the cause.
-[[noreturn]] void ThrowUndecodable(const QString& path);
+// The decoding message for `path`: the one failure of an open, whatever the cause; the
+// cause, where it is known, as its detail.
+[[noreturn]] void ThrowUndecodable(const QString& path, const QString& detail = {});
 // Opens a file for decoding without blocking (a FIFO has no writer); throws ui::EFileError
 // when it cannot be opened and the decoding message when it is no regular file.
 int OpenImageFile(const QString& path);

@@ -1,7 +1,6 @@
 #include "ImageIO.h"
 
 #include "AtomicFile.h"
-#include "Decoding.h"
 #include "Formats.h"
 #include "ImageMemory.h"
 
@@ -123,8 +122,9 @@ QImage DecodeWithQt(QIODevice& device, Kind kind, const QString& path, int maxSi
 
 } // namespace
 
-void ThrowUndecodable(const QString& path) {
-    throw Exception(QStringLiteral("ビットマップの読み込みに失敗しました (%1)。").arg(path));
+void ThrowUndecodable(const QString& path, const QString& detail) {
+    throw Exception(QStringLiteral("ビットマップの読み込みに失敗しました (%1)。").arg(path),
+                    detail);
 }
 
 QImage DecodeImage(const uchar* data, size_t n, const QString& path, int maxSide,
@@ -240,8 +240,12 @@ int OpenImageFile(const QString& path) {
 }
 
 QImage LoadImageFile(const QString& path, int maxSide) {
-    Decoding decoding(path, maxSide, false);
-    return decoding.Result();
+    const int fd = OpenImageFile(path);
+    const std::optional<FileBytes> bytes = ReadWholeFile(fd);
+    ::close(fd);
+    if (!bytes)
+        ThrowUndecodable(path);
+    return DecodeBytes(*bytes, path, maxSide);
 }
 
 void SaveImageFile(const QImage& image, const QString& path) {

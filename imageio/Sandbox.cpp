@@ -4,6 +4,7 @@
 #include "Formats.h"
 
 #include "base/Exception.h"
+#include "base/Sanitizers.h"
 
 #include <QColorSpace>
 #include <QDateTime>
@@ -56,30 +57,17 @@ void Unmap(void* info) {
     delete m;
 }
 
-// A memory file behind images handed over. When the last mapping of it goes, it is kept for
-// the next decode: its pages are already there, and making fresh ones (zeroed, one fault
-// each) costs about as much as decoding into them.
+// A memory file behind images handed over, open while any mapping of it lives. It goes with
+// the last one: a file a child has held is never handed to another, which could read the
+// picture before or write the next.
 struct MemoryFile {
     int fd;
     size_t size;
     int64_t pixelsAt;
-    ~MemoryFile();
+    ~MemoryFile() { ::close(fd); }
 };
 
 std::mutex handedLock;
-int spareFd = -1; // one kept memory file at most: an image's worth of memory held idle
-
-MemoryFile::~MemoryFile() {
-    const std::lock_guard<std::mutex> hold(handedLock);
-    if (spareFd >= 0)
-        ::close(spareFd);
-    spareFd = fd;
-}
-
-int TakeSpare() {
-    const std::lock_guard<std::mutex> hold(handedLock);
-    return std::exchange(spareFd, -1);
-}
 
 // The memory files of images handed over, by their first pixel.
 std::unordered_map<const void*, std::weak_ptr<MemoryFile>>& HandedOver() {
@@ -131,11 +119,40 @@ bool WriteAll(int fd, const void* data, size_t n, off_t at) {
     return true;
 }
 
-// The image a memory file holds, mapped; null unless its header is consistent with the
-// file. The child is trusted no more than the file it read.
-QImage MapDecoded(int fd, int maxSide) {
+} // namespace
+
+bool SealHandedOver(int fd) {
+    // F_ADD_SEALS fails on a file sealed against further seals: refused, whatever it holds.
+    constexpr int kWanted = F_SEAL_SHRINK | F_SEAL_GROW;
+    if (::fcntl(fd, F_ADD_SEALS, kWanted) != 0)
+        return false;
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    return seals >= 0 && (seals & kWanted) == kWanted;
+}
+
+QImage MapHandedOver(int fd, int maxSide) {
+    // Sealed first: from then on no one, the child or anything it left behind, can take the
+    // pages from under the mapping (a read past a shrunk end is SIGBUS) or grow the file.
+    if (!SealHandedOver(fd))
+        return {};
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || size_t(st.st_size) < sizeof(DecodedHeader))
+    DecodedHeader h{};
+    if (::fstat(fd, &st) != 0 || st.st_size < off_t(sizeof h) ||
+        ::pread(fd, &h, sizeof h, 0) != ssize_t(sizeof h))
+        return {};
+    // The header, read once into this copy, must describe the file exactly: pixels, then
+    // the profile, then the end. Each size is bounded before it is multiplied.
+    const auto format = QImage::Format(h.format);
+    const int64_t pixelBytes = PixelBytes(format);
+    const bool sane = h.magic == DecodedHeader::kMagic && pixelBytes > 0 && h.width > 0 &&
+                      h.height > 0 && h.width <= maxSide && h.height <= maxSide &&
+                      h.bytesPerLine >= h.width * pixelBytes && h.bytesPerLine % 4 == 0 &&
+                      h.bytesPerLine <= int64_t{maxSide} * 8 + 64 && h.pixelsAt == kPixelsAt &&
+                      h.iccBytes >= 0 && h.iccBytes <= MaxIccBytes;
+    if (!sane)
+        return {};
+    const int64_t pixelsEnd = h.pixelsAt + h.bytesPerLine * h.height;
+    if (h.iccAt != pixelsEnd || int64_t(st.st_size) != pixelsEnd + h.iccBytes)
         return {};
     const auto size = size_t(st.st_size);
     // Mapped in one go, not page by page as the pixels are first read. Read-only: a write
@@ -144,22 +161,6 @@ QImage MapDecoded(int fd, int maxSide) {
     if (map == MAP_FAILED)
         return {};
     auto* mapping = new Mapping{map, size};
-    DecodedHeader h;
-    std::memcpy(&h, map, sizeof h);
-    const auto format = QImage::Format(h.format);
-    const int64_t pixelBytes = PixelBytes(format);
-    const uint64_t pixelsEnd = uint64_t(h.pixelsAt) + uint64_t(h.bytesPerLine) * uint64_t(h.height);
-    const bool sane = h.magic == DecodedHeader::kMagic && pixelBytes > 0 && h.width > 0 &&
-                      h.height > 0 && h.width <= maxSide && h.height <= maxSide &&
-                      h.bytesPerLine >= h.width * pixelBytes && h.bytesPerLine % 4 == 0 &&
-                      h.bytesPerLine <= int64_t{maxSide} * 8 + 64 && h.pixelsAt == kPixelsAt &&
-                      pixelsEnd <= size && h.iccBytes >= 0 && h.iccBytes < (int64_t{1} << 26) &&
-                      uint64_t(h.iccAt) >= pixelsEnd &&
-                      uint64_t(h.iccAt) + uint64_t(h.iccBytes) <= size;
-    if (!sane) {
-        Unmap(mapping);
-        return {};
-    }
     const QByteArray icc(static_cast<const char*>(map) + h.iccAt, qsizetype(h.iccBytes));
     const uchar* pixels = static_cast<const uchar*>(map) + h.pixelsAt;
     const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -181,8 +182,6 @@ QImage MapDecoded(int fd, int maxSide) {
         image.setColorSpace(QColorSpace::fromIccProfile(icc));
     return image;
 }
-
-} // namespace
 
 QImage CopyOnWrite(const QImage& image) {
     std::shared_ptr<MemoryFile> file;
@@ -218,22 +217,42 @@ struct RequestHead {
     int32_t preview;
 };
 
+// The child's environment: nothing of the window's. A sanitized build passes on the
+// sanitizers' own options, which a test sets to tell their reports from a refusal.
+std::vector<char*> ChildEnvironment() {
+    std::vector<char*> env;
+#if KADREL_UNDER_ASAN
+    for (char** e = environ; *e; ++e)
+        for (const char* name : {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="})
+            if (std::strncmp(*e, name, std::strlen(name)) == 0)
+                env.push_back(*e);
+#endif
+    env.push_back(nullptr);
+    return env;
+}
+
 // Starts the decoder program with `args`, descriptor `fds[i].first` as its `fds[i].second`,
-// standard output on /dev/null; -1 when it cannot be started.
-pid_t Spawn(const std::vector<QByteArray>& args, const std::vector<std::pair<int, int>>& fds) {
+// standard output on /dev/null and no other descriptor of the window's; -1 when it cannot
+// be started, with the reason in `error`.
+pid_t Spawn(const std::vector<QByteArray>& args, const std::vector<std::pair<int, int>>& fds,
+            int* error = nullptr) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (const auto& [from, to] : fds)
         posix_spawn_file_actions_adddup2(&actions, from, to);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 6);
     std::vector<char*> argv;
     for (const QByteArray& a : args)
         argv.push_back(const_cast<char*>(a.constData()));
     argv.push_back(nullptr);
+    std::vector<char*> env = ChildEnvironment();
     pid_t child = -1;
     const int spawned =
-        ::posix_spawn(&child, args[0].constData(), &actions, nullptr, argv.data(), environ);
+        ::posix_spawn(&child, args[0].constData(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (error)
+        *error = spawned;
     return spawned == 0 ? child : -1;
 }
 
@@ -408,19 +427,13 @@ Decoding::Decoding(const QString& path, int maxSide, bool preview)
         int& fd;
         ~Closer() { CloseFd(fd); }
     } closeFile{fd};
-    if (Program().isEmpty()) {
-        const std::optional<FileBytes> bytes = ReadWholeFile(fd);
-        if (!bytes)
-            ThrowUndecodable(path);
-        result_ = DecodeBytes(*bytes, path, maxSide);
-        finished_ = true;
-        return;
-    }
+    // Never decoded here: the decoding libraries meet files from anywhere only in the child.
+    if (Program().isEmpty())
+        ThrowUndecodable(path, QStringLiteral("no decoder program is set"));
 
-    image_ = TakeSpare();
-    if (image_ < 0)
-        image_ = ::memfd_create("kadrel-decoded", MFD_CLOEXEC);
-    preview_ = ::memfd_create("kadrel-preview", MFD_CLOEXEC);
+    // Sealable, so that what the child hands over can be made to stay as it is.
+    image_ = ::memfd_create("kadrel-decoded", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    preview_ = ::memfd_create("kadrel-preview", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     int news[2] = {-1, -1};
     if (image_ < 0 || preview_ < 0 || ::pipe2(news, O_CLOEXEC) != 0) {
         CloseFd(image_);
@@ -432,17 +445,19 @@ Decoding::Decoding(const QString& path, int maxSide, bool preview)
     const QByteArray name = path.toUtf8();
     const int given[4] = {fd, image_, preview_, news[1]};
     child_ = SendToWaiting(given, name, maxSide, preview);
+    int error = 0;
     if (child_ <= 0)
         child_ = Spawn({QFile::encodeName(Program()), name, QByteArray::number(maxSide),
                         preview ? QByteArrayLiteral("preview") : QByteArrayLiteral("full")},
-                       {{fd, 0}, {image_, 3}, {preview_, 4}, {news[1], 5}});
+                       {{fd, 0}, {image_, 3}, {preview_, 4}, {news[1], 5}}, &error);
     ::close(news[1]); // from now on the pipe ends when the child does
     if (child_ <= 0) {
         child_ = -1;
         CloseFd(pipe_);
         CloseFd(image_);
         CloseFd(preview_);
-        ThrowUndecodable(path);
+        ThrowUndecodable(path, QStringLiteral("the decoder program %1 could not be started: %2")
+                                   .arg(Program(), QString::fromLocal8Bit(std::strerror(error))));
     }
     // The child's CPU limit is the first net; this one catches a child that does not run.
     deadline_ = QDateTime::currentMSecsSinceEpoch() + (ChildCpuSeconds + 30) * 1000;
@@ -481,7 +496,7 @@ Decoding::News Decoding::Read(bool wait) {
         const ssize_t n = ::read(pipe_, said, sizeof said);
         if (n > 0) {
             if (std::memchr(said, 'P', size_t(n)))
-                if (QImage p = MapDecoded(preview_, maxSide_); !p.isNull())
+                if (QImage p = MapHandedOver(preview_, maxSide_); !p.isNull())
                     news.preview = std::move(p);
             continue;
         }
@@ -509,7 +524,7 @@ QImage Decoding::Result() {
     if (!finished_)
         Read(true);
     if (result_.isNull() && !failed_ && image_ >= 0)
-        result_ = MapDecoded(image_, maxSide_);
+        result_ = MapHandedOver(image_, maxSide_);
     if (result_.isNull())
         ThrowUndecodable(path_);
     return result_;

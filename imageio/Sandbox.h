@@ -18,7 +18,8 @@
 
 namespace imageio {
 
-// The decoder program to use; empty (the default) decodes in-process.
+// The decoder program to use. Without one nothing opens: the window never decodes a file
+// itself.
 void SetDecoderProgram(const QString& path);
 QString DecoderProgram();
 
@@ -50,6 +51,17 @@ struct DecodedHeader {
     int64_t iccAt;
     int64_t iccBytes;
 };
+
+// The largest colour profile a child may hand over; real ones are a few KiB, a printer's
+// with large tables about 1 MiB.
+inline constexpr int64_t MaxIccBytes = int64_t{4} << 20;
+
+// The window's side of a memory file a child has written: sealed against shrinking and
+// growing (false when it cannot be, as when the child sealed it against further seals),
+// then its header checked from a copy and the picture mapped. A null image for a file that
+// cannot be sealed or does not hold exactly what its header says.
+bool SealHandedOver(int fd);
+QImage MapHandedOver(int fd, int maxSide);
 
 // The child's limits: address space, CPU seconds. Set by the child on itself before it
 // touches the file.

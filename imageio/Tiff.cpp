@@ -107,8 +107,22 @@ void TakeProfile(TIFF* tif, QImage& image) {
     }
 }
 
-// Contiguous RGB or RGB with unassociated alpha, 8 or 16 bits: read as stored. Qt's reader
-// would premultiply the alpha and does not take 16-bit RGB at all.
+// Copies one row of `samples` channels of T into `out` of 4 channels (or as many as `out`
+// already has when no expansion is needed): grey to all three colours, no alpha to opaque.
+template <class T>
+void Expand(const T* in, T* out, uint32_t w, uint16_t samples, bool grey, T opaque) {
+    for (uint32_t x = 0; x < w; ++x, in += samples, out += 4) {
+        const T a = samples == 2 || samples == 4 ? in[samples - 1] : opaque;
+        out[0] = in[0];
+        out[1] = grey ? in[0] : in[1];
+        out[2] = grey ? in[0] : in[2];
+        out[3] = a;
+    }
+}
+
+// Contiguous RGB or grey, each with or without unassociated alpha, 8 or 16 bits: read as
+// stored. Qt's reader would premultiply the alpha, and takes neither 16-bit RGB nor 16-bit
+// grey with alpha.
 std::optional<QImage> ReadDirect(TIFF* tif) {
     uint32_t w = 0, h = 0;
     uint16_t bits = 0, samples = 0, photometric = 0, planar = 0, extraCount = 0;
@@ -120,37 +134,47 @@ std::optional<QImage> ReadDirect(TIFF* tif) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
     TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+    const bool grey = photometric == PHOTOMETRIC_MINISBLACK;
+    const uint16_t colours = grey ? 1 : 3;
     const bool straightAlpha =
-        samples == 4 && extraCount == 1 && extra && extra[0] == EXTRASAMPLE_UNASSALPHA;
-    if (photometric != PHOTOMETRIC_RGB || planar != PLANARCONFIG_CONTIG || TIFFIsTiled(tif) ||
-        (bits != 8 && bits != 16) || !(straightAlpha || (samples == 3 && extraCount == 0)))
+        samples == colours + 1 && extraCount == 1 && extra && extra[0] == EXTRASAMPLE_UNASSALPHA;
+    if ((photometric != PHOTOMETRIC_RGB && !grey) || planar != PLANARCONFIG_CONTIG ||
+        TIFFIsTiled(tif) || (bits != 8 && bits != 16) ||
+        !(straightAlpha || (samples == colours && extraCount == 0)))
         return std::nullopt;
     if (w == 0 || h == 0 || double(w) * h * 8 > double(DecodeBudgetBytes))
         return QImage();
-    const QImage::Format format =
-        bits == 8 ? (straightAlpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888)
-                  : (straightAlpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64);
+    // Stored as they are where Qt has the layout; else spread to four channels a pixel.
+    QImage::Format format;
+    bool expand = false;
+    if (bits == 8 && !straightAlpha)
+        format = grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888;
+    else if (bits == 8)
+        format = QImage::Format_RGBA8888, expand = grey;
+    else if (grey && !straightAlpha)
+        format = QImage::Format_Grayscale16;
+    else
+        format = straightAlpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64,
+        expand = grey || !straightAlpha;
     QImage image(int(w), int(h), format);
     const tmsize_t rowBytes = tmsize_t(w) * samples * (bits / 8);
     if (image.isNull() || TIFFScanlineSize(tif) != rowBytes)
         return QImage();
-    std::vector<uint16_t> row(bits == 16 && !straightAlpha ? size_t(w) * 3 : 0);
+    std::vector<uchar> row(expand ? size_t(rowBytes) : 0);
     for (uint32_t y = 0; y < h; ++y) {
-        if (row.empty()) {
-            if (TIFFReadScanline(tif, image.scanLine(int(y)), y, 0) != 1)
+        uchar* line = image.scanLine(int(y));
+        if (!expand) {
+            if (TIFFReadScanline(tif, line, y, 0) != 1)
                 return QImage();
             continue;
         }
-        // 16-bit RGB into RGBX64: a padding word after every pixel.
         if (TIFFReadScanline(tif, row.data(), y, 0) != 1)
             return QImage();
-        auto* out = reinterpret_cast<uint16_t*>(image.scanLine(int(y)));
-        for (uint32_t x = 0; x < w; ++x) {
-            out[4 * x] = row[3 * x];
-            out[4 * x + 1] = row[3 * x + 1];
-            out[4 * x + 2] = row[3 * x + 2];
-            out[4 * x + 3] = 0xFFFF;
-        }
+        if (bits == 8)
+            Expand<uint8_t>(row.data(), line, w, samples, grey, 0xFF);
+        else
+            Expand<uint16_t>(reinterpret_cast<const uint16_t*>(row.data()),
+                             reinterpret_cast<uint16_t*>(line), w, samples, grey, 0xFFFF);
     }
     TakeProfile(tif, image);
     return ApplyOrientation(std::move(image), OrientationOf(tif));

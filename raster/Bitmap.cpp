@@ -272,15 +272,6 @@ void Bitmap::CopyFromBitmap(const Bitmap& source, TRect rect, int32_t dx, int32_
         std::memcpy(dst.scanLine(oy + row) + ox * bpp, part.constScanLine(row), bytes);
 }
 
-void Bitmap::LoadFromFile(const QString& path) {
-    QImage image = imageio::LoadImageFile(path, MaxBitmapSide);
-    image_ = ToKeptFormat(std::move(image));
-    patches_.clear();
-    base_ = QImage();
-    differsKnown_ = false;
-    pristine_ = false;
-}
-
 void Bitmap::SaveToFile(const QString& path) const {
     imageio::SaveImageFile(Image(), path);
 }

@@ -34,7 +34,6 @@ public:
     // is; what lies outside the source stays as it was (transparent in a fresh bitmap).
     void CopyFromBitmap(const Bitmap& source, TRect rect, int32_t dx, int32_t dy);
 
-    void LoadFromFile(const QString& path);
     void SaveToFile(const QString& path) const;
 
     const QImage& Image() const {

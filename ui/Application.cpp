@@ -29,9 +29,9 @@ void CopyToClipboard(const QImage& image) {
         QGuiApplication::clipboard()->setImage(image);
 }
 
-void ShowException(const QString& message) {
+void ShowException(const QString& message, const QString& detail) {
     if (Hooks().showException) {
-        Hooks().showException(message);
+        Hooks().showException(message, detail);
         return;
     }
     if (!qApp) {
@@ -40,6 +40,8 @@ void ShowException(const QString& message) {
     }
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Kadrel"), message, QMessageBox::Ok,
                     QApplication::activeWindow());
+    if (!detail.isEmpty())
+        box.setDetailedText(detail);
     box.exec();
 }
 
@@ -47,7 +49,7 @@ void ShowCurrentException() {
     try {
         throw;
     } catch (const Exception& e) {
-        ShowException(e.Message());
+        ShowException(e.Message(), e.Detail());
     } catch (...) {
         ShowException(QString());
     }

@@ -15,8 +15,9 @@ bool HaveDisplay(QString* why);
 // Puts a picture on the clipboard, as an image other programs can paste.
 void CopyToClipboard(const QImage& image);
 
-// Shows an error's message in a modal box: the one error report of the program.
-void ShowException(const QString& message);
+// Shows an error's message in a modal box: the one error report of the program. A detail,
+// where there is one, goes under the box's "Show Details" button.
+void ShowException(const QString& message, const QString& detail = {});
 // Reports the exception currently being handled: the program's own kind with its message,
 // anything else with the empty message.
 void ShowCurrentException();

@@ -12,7 +12,7 @@ enum class FileDialogKind { Open, Save };
 
 // Seams for tests: when a hook is set it answers in place of the real dialog or message box.
 struct UiHooks {
-    std::function<void(const QString&)> showException;
+    std::function<void(const QString& message, const QString& detail)> showException;
     std::function<void(const QString& text, const QString& detail)> showMessage;
     // Returns the chosen path, or nothing for a cancelled dialog.
     std::function<std::optional<QString>(FileDialogKind)> fileDialog;

@@ -20,12 +20,6 @@ void ImageLoader::Expect() {
 void ImageLoader::Start(const QString& path) {
     Cancel();
     auto decoding = std::make_unique<imageio::Decoding>(path, MaxBitmapSide, true);
-    if (decoding->NotifyFd() < 0) {
-        const Bitmap image(decoding->Result());
-        if (OnLoaded)
-            OnLoaded(image);
-        return;
-    }
     decoding_ = std::move(decoding);
     notifier_ = std::make_unique<QSocketNotifier>(decoding_->NotifyFd(), QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this,

@@ -16,9 +16,9 @@ namespace ui {
 
 class BusyCursor;
 
-// Opens image files for the views without stopping the window: in the decoder program the
-// window goes on while the file decodes, a preview comes first where the kind has one,
-// and the full picture follows. Decoding in-process, it all happens at once, in Start.
+// Opens image files for the views without stopping the window: the decoder program decodes
+// while the window goes on, a preview comes first where the kind has one, and the full
+// picture follows.
 class ImageLoader : public QObject {
     Q_OBJECT
 public:
@@ -35,7 +35,7 @@ public:
     // decoder program is started now to wait for it, rather than once it is there.
     static void Expect();
     // Starts on a file, abandoning one still at work (no callback of it runs). A file that
-    // cannot be opened, or that fails in-process, throws here.
+    // cannot be opened, or a decoder program that cannot be started, throws here.
     void Start(const QString& path);
     bool Pending() const { return decoding_ != nullptr; }
     // Waits under the busy cursor until the file is done; its callbacks have run when it

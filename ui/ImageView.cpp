@@ -1,6 +1,5 @@
 #include "ImageView.h"
 
-#include "BusyCursor.h"
 #include "Layout.h"
 
 #include <QMouseEvent>
@@ -124,13 +123,6 @@ void ImageView::SetBitmap(const Bitmap& source) {
         screenStale_ = true;
     }
     update();
-}
-
-void ImageView::LoadFromFile(const QString& path) {
-    BusyCursor busy;
-    Bitmap loaded;
-    loaded.LoadFromFile(path);
-    SetBitmap(loaded);
 }
 
 void ImageView::ShowMarked(const Bitmap& clean, const std::function<void(Canvas&)>& paint) {

@@ -36,8 +36,6 @@ public:
     const Bitmap& GetBitmap() const { return bitmap_; }
     // Deep copy of size and pixels; the screen copy is made anew.
     void SetBitmap(const Bitmap& source);
-    // Decodes into the view under the busy cursor; on failure the view keeps what it had.
-    void LoadFromFile(const QString& path);
 
     // Shows `clean` with marks drawn by `paint` (nothing when it is empty) on an open
     // canvas: afterwards the view's bitmap equals a fresh copy of `clean` with the marks.

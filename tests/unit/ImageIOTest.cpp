@@ -38,6 +38,14 @@ QImage Load(const QString& path) {
     return imageio::LoadImageFile(path, kLargest);
 }
 
+// The same file through the decoder program, as the window opens it.
+QImage LoadInChild(const QString& path) {
+    if (imageio::DecoderProgram() != QStringLiteral(KADREL_DECODER))
+        imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    imageio::Decoding decoding(path, kLargest, false);
+    return decoding.Result();
+}
+
 // What the probe, a child of its own, printed for `path`: "OK w x h" or "ERR message", then
 // "PEAK kB". Empty when it did not end within `ms` (it is killed then) or did not end by
 // itself (a crash).
@@ -615,6 +623,62 @@ void SetTag(QByteArray& jxr, quint16 tag, quint32 value) {
 
 } // namespace
 
+// Deep pictures keep their depth and alpha, in this process and through the decoder program
+// alike: 16-bit grey, grey with alpha, RGB and RGBA, in PNG and TIFF, every channel of every
+// pixel as ImageMagick reads it.
+TEST(Open, DeepPicturesKeepTheirDepthInEitherProcess) {
+    KADREL_REQUIRE_TOOL("convert");
+    const QString convert = QStandardPaths::findExecutable("convert");
+    QTemporaryDir dir;
+    auto magick = [&](const QStringList& args) {
+        QProcess im;
+        im.start(convert, args);
+        im.waitForFinished(30000);
+        return im.readAllStandardOutput();
+    };
+    const QStringList colour{"-size", "7x5", "gradient:#1234ab-#fedc01"};
+    const QStringList alpha{"(",       "-size",    "7x5",         "gradient:#f0f0f0-#303030",
+                            "-rotate", "0",        ")",           "-alpha",
+                            "off",     "-compose", "CopyOpacity", "-composite"};
+    struct Layout {
+        const char* name;
+        QStringList make;
+    };
+    const Layout layouts[] = {
+        {"grey", colour + QStringList{"-type", "Grayscale"}},
+        {"grey-alpha", colour + alpha + QStringList{"-type", "GrayscaleAlpha"}},
+        {"rgb", colour + QStringList{"-type", "TrueColor"}},
+        {"rgba", colour + alpha + QStringList{"-type", "TrueColorAlpha"}},
+    };
+    for (const Layout& l : layouts)
+        for (const char* kind : {"png", "tif"}) {
+            const QString path = dir.filePath(QStringLiteral("%1.%2").arg(l.name, kind));
+            SCOPED_TRACE(path.toStdString());
+            magick(l.make + QStringList{"-depth", "16", path});
+            // ImageMagick's reading: RGBA, 16 bits a channel, little-endian.
+            const QByteArray want = magick({path, "-depth", "16", "-endian", "LSB", "rgba:-"});
+            ASSERT_EQ(want.size(), 7 * 5 * 8);
+            for (const bool inChild : {false, true}) {
+                SCOPED_TRACE(inChild ? "decoder program" : "in-process");
+                const QImage got = inChild ? LoadInChild(path) : Load(path);
+                ASSERT_EQ(got.size(), QSize(7, 5));
+                EXPECT_TRUE(imageio::IsDeepFormat(got.format())) << got.format();
+                const QImage deep = got.convertToFormat(QImage::Format_RGBA64);
+                int wrong = 0;
+                for (int y = 0; y < 5; ++y)
+                    for (int x = 0; x < 7; ++x) {
+                        const QRgba64 p = deep.pixelColor(x, y).rgba64();
+                        const uint16_t channel[4] = {p.red(), p.green(), p.blue(), p.alpha()};
+                        for (int c = 0; c < 4; ++c)
+                            wrong +=
+                                channel[c] != qFromLittleEndian<quint16>(want.constData() +
+                                                                         ((y * 7 + x) * 4 + c) * 2);
+                    }
+                EXPECT_EQ(wrong, 0);
+            }
+        }
+}
+
 // The shared corpus's broken JPEGs through the decoder program, which hands rows over while
 // it decodes: each one is opened or refused, and the child always ends by its own choice,
 // never by a crash or a sanitizer's report (given an exit code of its own here, so that the
@@ -626,7 +690,7 @@ TEST(Open, BrokenJpegsInTheDecoderProgram) {
     qputenv("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "exitcode=66");
     imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER)); // the waiting one has it too
     const auto reset = qScopeGuard([asan] {
-        imageio::SetDecoderProgram({});
+        imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
         qputenv("ASAN_OPTIONS", asan);
     });
     int tried = 0;
@@ -653,13 +717,14 @@ TEST(Open, InTheDecoderProgram) {
     if (QStandardPaths::findExecutable("JxrEncApp").isEmpty())
         GTEST_SKIP() << "JxrEncApp (libjxr-tools) is not installed";
     imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
-    const auto reset = qScopeGuard([] { imageio::SetDecoderProgram({}); });
+    const auto reset =
+        qScopeGuard([] { imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER)); });
     QTemporaryDir dir;
 
     QImage photo = PatternImage(40, 30);
     photo.setColorSpace(QColorSpace::AdobeRgb);
     ASSERT_TRUE(photo.save(dir.filePath("photo.png")));
-    const QImage back = Load(dir.filePath("photo.png"));
+    const QImage back = LoadInChild(dir.filePath("photo.png"));
     EXPECT_TRUE(SamePixels(back, photo));
     EXPECT_EQ(back.colorSpace(), QColorSpace(QColorSpace::AdobeRgb));
 
@@ -683,7 +748,7 @@ TEST(Open, InTheDecoderProgram) {
         const QString path = dir.filePath(c.name);
         WriteBytes(path, c.bytes);
         try {
-            Load(path);
+            LoadInChild(path);
             ADD_FAILURE() << "opened";
         } catch (const ui::Exception& e) {
             EXPECT_EQ(e.Message(), kUndecodable.arg(path));

@@ -46,6 +46,7 @@ TEST(Desktop, KeysOpenSaveAndCopy) {
     ASSERT_TRUE(picture.save(path));
     fx.dialogAnswers << path;
     Key(f, Qt::Key_O);
+    f.FinishOpen();
     EXPECT_EQ(f.Label10->text(), path);
     EXPECT_EQ(f.Label11->text(), "1440 x 1106");
     EXPECT_EQ(f.SaveDialog1->InitialDir, QFileInfo(path).absolutePath());
@@ -69,6 +70,7 @@ TEST(Desktop, DroppedFileOpensAsTheButtonWould) {
     const QString path = fx.TempPath("dropped.png");
     ASSERT_TRUE(PatternImage(300, 200).save(path));
     Drop(f, path);
+    f.FinishOpen();
     EXPECT_EQ(f.Label10->text(), path);
     EXPECT_EQ(f.Label11->text(), "300 x 200");
     EXPECT_TRUE(WorkBitmap.Image() == PatternImage(300, 200));
@@ -77,6 +79,7 @@ TEST(Desktop, DroppedFileOpensAsTheButtonWould) {
     const QString notes = fx.TempPath("notes.png");
     WriteBytes(notes, "not a picture\n");
     Drop(f, notes);
+    f.FinishOpen();
     EXPECT_EQ(
         fx.errors,
         QStringList{QStringLiteral("ビットマップの読み込みに失敗しました (%1)。").arg(notes)});

@@ -44,7 +44,7 @@ TEST(Entry, ArgumentsChangeNothingAndExitCodeIsZero) {
 
 TEST(Entry, StartupErrorIsReportedAndExitCodeIsZero) {
     QStringList reported;
-    ui::Hooks().showException = [&](const QString& m) { reported << m; };
+    ui::Hooks().showException = [&](const QString& m, const QString&) { reported << m; };
     ui::Hooks().formCreated = [](QWidget*) { throw ui::Exception("cannot start"); };
     EXPECT_EQ(RunEntry({"kadrel"}), 0);
     ui::Hooks().formCreated = [](QWidget*) { throw 7; };

@@ -35,7 +35,7 @@ void Send(Thrower& t) {
 
 TEST(ErrorReport, EscapedErrorShowsItsMessageAndTheLoopGoesOn) {
     QStringList shown;
-    ui::Hooks().showException = [&](const QString& m) { shown << m; };
+    ui::Hooks().showException = [&](const QString& m, const QString&) { shown << m; };
     Thrower t;
     t.onEvent = [] { throw ui::Exception("読み込めません"); };
     Send(t);

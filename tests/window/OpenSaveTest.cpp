@@ -63,8 +63,10 @@ TEST(Open, FailuresChangeNothing) {
     const QString bomb = fx.TempPath("bomb.png");
     WriteBytes(bomb, PngHeader(100000, 100000));
     fx.dialogAnswers << text << missing << bomb << QString(); // the last one cancels
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         QTest::mouseClick(f.Button1, Qt::LeftButton);
+        f.FinishOpen();
+    }
 
     ASSERT_EQ(fx.errors.size(), 3);
     EXPECT_EQ(fx.errors[0], kUndecodable.arg(text));

@@ -74,7 +74,7 @@ void ExpectSame(const Seen& a, const Seen& b) {
 // The decoder program for the rest of a test.
 auto UseDecoder(const QString& program) {
     imageio::SetDecoderProgram(program);
-    return qScopeGuard([] { imageio::SetDecoderProgram({}); });
+    return qScopeGuard([] { imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER)); });
 }
 
 // djpeg's decode, at full size or scaled, as RGB32.
@@ -123,7 +123,7 @@ protected:
         jpeg = MakeJpeg(fx.TempPath("photo.jpg"), 3000, 2001);
         imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
     }
-    void TearDown() override { imageio::SetDecoderProgram({}); }
+    void TearDown() override { imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER)); }
 
     FormFixture fx;
     TForm1& f = fx.form();

@@ -1,3 +1,4 @@
+#include "imageio/Sandbox.h"
 #include "ui/Application.h"
 
 #include <gtest/gtest.h>
@@ -10,5 +11,6 @@ int main(int argc, char** argv) {
     char name[] = "kadrel-tests";
     char* qtArgv[] = {name, nullptr};
     ui::Application app(qtArgc, qtArgv);
+    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
     return RUN_ALL_TESTS();
 }

@@ -17,7 +17,10 @@ void ResetModuleState() {
 
 FormFixture::FormFixture() {
     ResetModuleState();
-    ui::Hooks().showException = [this](const QString& m) { errors << m; };
+    ui::Hooks().showException = [this](const QString& m, const QString& d) {
+        errors << m;
+        errorDetails << d;
+    };
     ui::Hooks().showMessage = [this](const QString& m, const QString& detail) {
         messages << m;
         details << detail;
@@ -54,6 +57,7 @@ void FormFixture::Open(const QImage& image, const QString& name) {
     EXPECT_TRUE(image.save(path, "PNG"));
     dialogAnswers << path;
     QTest::mouseClick(form_->Button1, Qt::LeftButton);
+    form_->FinishOpen(); // the decoder program decodes while the window goes on
 }
 
 void FormFixture::Press(Qt::MouseButton b, double x, double y) {

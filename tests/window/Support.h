@@ -25,13 +25,15 @@ public:
 
     // Answers for the next dialogs, in order; an empty one (or none left) means Cancel.
     QStringList dialogAnswers;
-    QStringList errors;   // what reached the error report
-    QStringList messages; // what ShowMessage showed
-    QStringList details;  // and the detail under each
+    QStringList errors;       // what reached the error report
+    QStringList errorDetails; // and the detail of each
+    QStringList messages;     // what ShowMessage showed
+    QStringList details;      // and the detail under each
 
     // Work-view logical units to the widget position that reports them.
     QPointF ViewPoint(double x, double y) const;
-    // Opens `image` through the open button and dialog, saved as PNG under `name`.
+    // Opens `image` through the open button and dialog, saved as PNG under `name`, and waits
+    // until the open has ended (a failure reaches `errors`).
     void Open(const QImage& image, const QString& name = "image.png");
     QString TempPath(const QString& name) const;
     void Press(Qt::MouseButton b, double x, double y);
