@@ -386,6 +386,11 @@ std::optional<DecodeRequest> AwaitRequest() {
     return request;
 }
 
+pid_t WaitingDecoder() {
+    const std::lock_guard<std::mutex> hold(waitingLock);
+    return waiting.pid > 0 ? waiting.pid : -1;
+}
+
 QString DecoderProgram() {
     return Program();
 }

@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QString>
 #include <optional>
+#include <sys/types.h>
 
 namespace imageio {
 
@@ -27,6 +28,9 @@ QString DecoderProgram();
 // before the person opens one. Nothing when one waits already or no program is set.
 // Setting the program starts one.
 void PrepareDecoder();
+// The process id of the decoder program waiting for a file, -1 when none waits: for
+// diagnostics and the tests of its confinement.
+pid_t WaitingDecoder();
 
 // The decoder program's side of waiting (started with the one argument "--wait", descriptor
 // 0 a socket): blocks until a file is sent, then puts the descriptors that came with it at

@@ -1,46 +1,71 @@
 // A decoder program that misbehaves on purpose, speaking the real one's protocol: how the
-// window takes a child that crashes, fails after its preview, or never ends. What it does
-// comes from KADREL_FAKE_DECODER; it writes its process id to KADREL_FAKE_PIDFILE once it
-// has a file. "gone-while-waiting" ends as soon as it is started to wait, and hands a file
-// it is started for to the real decoder, KADREL_REAL_DECODER.
+// window takes a child that crashes, fails after its preview, never ends, or tampers with
+// the memory files it hands over. The window gives a child no environment, so what it does
+// comes from the name it is started by (a link to it named after the mode, made by the
+// test); it writes its process id to that name plus ".pid" once it has a file.
+// "gone-while-waiting" ends as soon as it is started to wait, and hands a file it is started
+// for to the real decoder.
 #include "Fixtures.h"
 #include "imageio/Sandbox.h"
 
 #include <QByteArray>
 #include <QFile>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
-void WritePid() {
-    if (const QByteArray pidFile = qgetenv("KADREL_FAKE_PIDFILE"); !pidFile.isEmpty()) {
-        QFile f(QString::fromLocal8Bit(pidFile));
-        if (f.open(QIODevice::WriteOnly))
-            f.write(QByteArray::number(::getpid()));
+QByteArray self;
+
+void WriteNote(const char* suffix, const QByteArray& what) {
+    QFile f(QString::fromLocal8Bit(self + suffix));
+    if (f.open(QIODevice::WriteOnly))
+        f.write(what);
+}
+
+// Waits until the window has sealed `fd`, that is, has mapped what it holds.
+bool SealedByTheWindow(int fd) {
+    for (int i = 0; i < 500; ++i) {
+        if (::fcntl(fd, F_GET_SEALS) & F_SEAL_SHRINK)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return false;
+}
+
+off_t SizeOf(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_size : 0;
+}
+
+bool WritePicture() {
+    return imageio::DecodedWriter(3).Write(PatternImage(64, 48));
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const QByteArray mode = qgetenv("KADREL_FAKE_DECODER");
+    self = argv[0];
+    const QByteArray mode = self.mid(self.lastIndexOf('/') + 1);
     // Started ahead of need, it is the child for a file once one is sent.
     const bool waits = argc == 2 && QByteArray(argv[1]) == "--wait";
     if (waits && mode == "gone-while-waiting") {
-        WritePid();
+        WriteNote(".pid", QByteArray::number(::getpid()));
         return 1;
     }
     if (mode == "gone-while-waiting") { // started for the file: the real decoder takes it
-        const QByteArray real = qgetenv("KADREL_REAL_DECODER");
-        argv[0] = const_cast<char*>(real.constData());
-        ::execv(real.constData(), argv);
+        argv[0] = const_cast<char*>(KADREL_DECODER);
+        ::execv(KADREL_DECODER, argv);
         return 3;
     }
     if (waits && !imageio::AwaitRequest())
         return 1;
-    WritePid();
+    WriteNote(".pid", QByteArray::number(::getpid()));
     if (mode == "crash")
         ::raise(SIGSEGV);
     if (mode.startsWith("preview-then-")) {
@@ -48,7 +73,47 @@ int main(int argc, char** argv) {
         if (!preview.Write(PatternImage(100, 75, QImage::Format_RGB32)))
             return 3;
         (void)!::write(5, "P", 1);
+        if (mode == "preview-then-truncate" || mode == "preview-then-grow") {
+            // Once the window shows it, the file is pulled from under it or made larger.
+            if (!SealedByTheWindow(4))
+                return 3;
+            const off_t size = mode.endsWith("truncate") ? 0 : SizeOf(4) * 2;
+            WriteNote(".changed", ::ftruncate(4, size) == 0 ? "yes" : "no");
+            ::usleep(800000); // the window is resized and dragged on meanwhile
+            return 1;
+        }
         ::usleep(300000); // long enough for the window to show it
+    }
+    if (mode == "seal-first") { // nothing more may be sealed: the window cannot seal it
+        return WritePicture() && ::fcntl(3, F_ADD_SEALS, F_SEAL_SEAL) == 0 ? 0 : 3;
+    }
+    if (mode == "grow-image") { // a file larger than its header says
+        return WritePicture() && ::ftruncate(3, SizeOf(3) + 8192) == 0 ? 0 : 3;
+    }
+    if (mode == "header-past-end") { // a header claiming more rows than the file holds
+        imageio::DecodedHeader h{};
+        if (!WritePicture() || ::pread(3, &h, sizeof h, 0) != ssize_t(sizeof h))
+            return 3;
+        h.height *= 4;
+        h.iccAt = h.pixelsAt + h.bytesPerLine * h.height;
+        return ::pwrite(3, &h, sizeof h, 0) == ssize_t(sizeof h) ? 0 : 3;
+    }
+    if (mode == "grandchild-truncates") {
+        // A valid picture, and a process left behind that truncates it once it is shown.
+        if (!WritePicture())
+            return 3;
+        if (::fork() == 0) {
+            ::close(4);
+            ::close(5); // the window takes the child's end from this pipe's
+            if (!SealedByTheWindow(3)) {
+                WriteNote(".changed", "never shown");
+                ::_exit(0);
+            }
+            ::usleep(200000);
+            WriteNote(".changed", ::ftruncate(3, 0) == 0 ? "yes" : "no");
+            ::_exit(0);
+        }
+        return 0;
     }
     if (mode.endsWith("hang"))
         for (;;)

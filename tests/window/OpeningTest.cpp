@@ -3,6 +3,7 @@
 // changing nothing.
 #include "Support.h"
 
+#include "base/Sanitizers.h"
 #include "imageio/ImageIO.h"
 #include "imageio/Sandbox.h"
 #include "selection/Overlay.h"
@@ -10,6 +11,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -285,39 +287,95 @@ TEST_F(PhotoOpening, AnotherOpenLetsGoOfThePhoto) {
     EXPECT_LT(DecodedPicturesKb(), photoKb / 10);
 }
 
-// A child that crashes, or fails after its preview was shown: the decoding message, and
-// nothing of the window changed. The window goes on: the next open works.
-TEST(Opening, AFailingChildChangesNothing) {
+// The misbehaving decoder program in `mode`, as a link named after it in `fx`'s folder; it
+// writes its process id to that name plus ".pid".
+QString FakeDecoder(FormFixture& fx, const char* mode) {
+    const QString link = fx.TempPath(QString::fromLatin1(mode));
+    if (!QFileInfo::exists(link))
+        QFile::link(QStringLiteral(KADREL_FAKE_DECODER), link);
+    return link;
+}
+
+// A child that crashes, fails after its preview was shown, or tampers with the memory files
+// it hands over (pulls or grows the preview the window shows, seals a file first so that the
+// window cannot, hands over more or less than its header says): the decoding message, and
+// nothing of the window changed, though it was repainted at other sizes meanwhile. The
+// window goes on: dragging on it, and the next open, work.
+TEST(Opening, AFailingOrHostileChildChangesNothing) {
     FormFixture fx;
     TForm1& f = fx.form();
     OpenSomething(fx);
-    const auto decoder = UseDecoder(QStringLiteral(KADREL_FAKE_DECODER));
     const QString file = fx.TempPath("any.png");
     ASSERT_TRUE(PatternImage(64, 48).save(file));
-    for (const char* mode : {"crash", "preview-then-fail"}) {
-        SCOPED_TRACE(mode);
-        qputenv("KADREL_FAKE_DECODER", mode);
-        imageio::SetDecoderProgram(QStringLiteral(KADREL_FAKE_DECODER)); // waits with the mode
+    struct Case {
+        const char* mode;
+        bool preview;
+    };
+    const Case cases[] = {
+        {"crash", false},
+        {"preview-then-fail", true},
+        {"preview-then-truncate", true},
+        {"preview-then-grow", true},
+        {"seal-first", false},
+        {"grow-image", false},
+        {"header-past-end", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const QString program = FakeDecoder(fx, c.mode);
+        const auto decoder = UseDecoder(program); // one waits with the mode
         fx.errors.clear();
+        f.resize(1024, 790);
         const Seen before(f);
         bool previewSeen = false;
         OpenFromDialog(fx, file);
         ASSERT_TRUE(WaitUntil([&] {
-            previewSeen |= f.Image1->GetBitmap().Width() == 100;
+            if (!previewSeen && f.Image1->GetBitmap().Width() == 100) {
+                previewSeen = true;
+                // Repainted at other sizes while the child tampers (a gesture would wait for
+                // the open to end).
+                f.resize(900, 700);
+                f.repaint();
+                f.resize(1024, 790);
+                f.repaint();
+            }
             return !fx.errors.isEmpty();
         }));
         EXPECT_EQ(fx.errors, QStringList{kUndecodable.arg(file)});
-        if (QByteArray(mode) == "preview-then-fail") {
-            EXPECT_TRUE(previewSeen);
+        EXPECT_EQ(previewSeen, c.preview);
+        if (QByteArray(c.mode).startsWith("preview-then-t") ||
+            QByteArray(c.mode).startsWith("preview-then-g")) {
+            EXPECT_EQ(ReadBytes(program + ".changed"), "no"); // the seals held
         }
         ExpectSame(Seen(f), before);
         EXPECT_TRUE(ShowsLiteralRendering(f));
+        fx.Drag(Qt::LeftButton, 20, 20, 120, 90);
+        EXPECT_TRUE(ShowsLiteralRendering(f));
     }
-    qunsetenv("KADREL_FAKE_DECODER");
-    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
     OpenFromDialog(fx, file);
     f.FinishOpen();
     EXPECT_EQ(f.Label11->text(), "64 x 48");
+}
+
+// A child that leaves a process behind, which truncates the picture once the window shows
+// it: the seals hold, and the picture stays whole through every repaint.
+TEST(Opening, AProcessLeftBehindCannotPullThePicture) {
+    FormFixture fx;
+    TForm1& f = fx.form();
+    const QString program = FakeDecoder(fx, "grandchild-truncates");
+    const auto decoder = UseDecoder(program);
+    const QString file = fx.TempPath("any.png");
+    ASSERT_TRUE(PatternImage(64, 48).save(file));
+    OpenFromDialog(fx, file);
+    f.FinishOpen();
+    ASSERT_TRUE(fx.errors.isEmpty()) << fx.errors.join('\n').toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return !ReadBytes(program + ".changed").isEmpty(); }));
+    EXPECT_EQ(ReadBytes(program + ".changed"), "no");
+    f.resize(900, 700);
+    f.repaint();
+    fx.Drag(Qt::LeftButton, 50, 50, 200, 150);
+    EXPECT_TRUE(SamePixels(f.Image1->GetBitmap().Image(), PatternImage(64, 48)));
+    EXPECT_TRUE(SamePixels(WorkBitmap.Image(), PatternImage(64, 48)));
 }
 
 // A waiting decoder program that has gone (ended, say, while the person chose a file) is not
@@ -327,19 +385,11 @@ TEST(Opening, ADecoderGoneWhileWaitingIsReplaced) {
     TForm1& f = fx.form();
     const QString file = fx.TempPath("any.png");
     ASSERT_TRUE(PatternImage(64, 48).save(file));
-    const QString pidFile = fx.TempPath("pid");
-    qputenv("KADREL_FAKE_DECODER", "gone-while-waiting");
-    qputenv("KADREL_FAKE_PIDFILE", QFile::encodeName(pidFile));
-    qputenv("KADREL_REAL_DECODER", KADREL_DECODER);
-    const auto unset = qScopeGuard([] {
-        qunsetenv("KADREL_FAKE_DECODER");
-        qunsetenv("KADREL_FAKE_PIDFILE");
-        qunsetenv("KADREL_REAL_DECODER");
-    });
-    const auto decoder = UseDecoder(QStringLiteral(KADREL_FAKE_DECODER));
+    const QString program = FakeDecoder(fx, "gone-while-waiting");
+    const auto decoder = UseDecoder(program);
     // Gone, and not yet reaped: a zombie of this process.
     ASSERT_TRUE(WaitUntil([&] {
-        const int pid = ReadBytes(pidFile).toInt();
+        const int pid = ReadBytes(program + ".pid").toInt();
         return pid > 0 && ReadBytes(QStringLiteral("/proc/%1/stat").arg(pid)).contains(") Z ");
     }));
     OpenFromDialog(fx, file);
@@ -355,25 +405,19 @@ TEST(Opening, EscapeOrAnotherOpenEndsTheChild) {
     FormFixture fx;
     TForm1& f = fx.form();
     OpenSomething(fx);
-    const auto decoder = UseDecoder(QStringLiteral(KADREL_FAKE_DECODER));
     const QString file = fx.TempPath("any.png");
     ASSERT_TRUE(PatternImage(64, 48).save(file));
-    const QString pidFile = fx.TempPath("pid");
-    qputenv("KADREL_FAKE_PIDFILE", QFile::encodeName(pidFile));
-    const auto unset = qScopeGuard([] {
-        qunsetenv("KADREL_FAKE_DECODER");
-        qunsetenv("KADREL_FAKE_PIDFILE");
-    });
-    auto childEnded = [&] {
-        const pid_t pid = pid_t(ReadBytes(pidFile).toInt());
-        return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; // reaped, not a zombie
-    };
     for (const char* mode : {"hang", "preview-then-hang"}) {
+        const QString program = FakeDecoder(fx, mode);
+        const QString pidFile = program + ".pid";
+        auto childEnded = [&] {
+            const pid_t pid = pid_t(ReadBytes(pidFile).toInt());
+            return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; // reaped, not a zombie
+        };
         for (const char* how : {"escape", "reopen"}) {
             SCOPED_TRACE(std::string(mode) + " " + how);
-            qputenv("KADREL_FAKE_DECODER", mode);
             QFile::remove(pidFile);
-            imageio::SetDecoderProgram(QStringLiteral(KADREL_FAKE_DECODER));
+            imageio::SetDecoderProgram(program);
             const Seen before(f);
             OpenFromDialog(fx, file);
             ASSERT_TRUE(WaitUntil([&] { return ReadBytes(pidFile).toInt() > 0; }));
@@ -401,4 +445,60 @@ TEST(Opening, EscapeOrAnotherOpenEndsTheChild) {
             EXPECT_TRUE(fx.errors.isEmpty());
         }
     }
+    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+}
+
+// The waiting decoder program the window starts is confined before it waits: seccomp's
+// filter in force, no new privileges, no capability, and nothing of the window's
+// environment. The same test runs as the user nobody.
+TEST(Confinement, TheWaitingDecoderIsConfined) {
+    FormFixture fx;
+    qputenv("KADREL_WINDOW_SECRET", "must not reach the child");
+    const auto unset = qScopeGuard([] { qunsetenv("KADREL_WINDOW_SECRET"); });
+    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    const pid_t pid = imageio::WaitingDecoder();
+    ASSERT_GT(pid, 0);
+    const QString status = QStringLiteral("/proc/%1/status").arg(pid);
+    // It confines itself once its libraries are loaded, then waits.
+    ASSERT_TRUE(WaitUntil([&] { return ReadBytes(status).contains("Seccomp:\t2"); }, 10000))
+        << ReadBytes(status).toStdString();
+    const QByteArray s = ReadBytes(status);
+    EXPECT_TRUE(s.contains("NoNewPrivs:\t1")) << s.toStdString();
+    EXPECT_TRUE(s.contains("CapEff:\t0000000000000000")) << s.toStdString();
+    EXPECT_TRUE(s.contains("CapPrm:\t0000000000000000")) << s.toStdString();
+    EXPECT_TRUE(s.contains("CapBnd:\t0000000000000000")) << s.toStdString();
+    const QByteArray env = ReadBytes(QStringLiteral("/proc/%1/environ").arg(pid));
+    EXPECT_FALSE(env.contains("KADREL_WINDOW_SECRET")) << env.toStdString();
+#if !KADREL_UNDER_ASAN
+    EXPECT_TRUE(env.isEmpty()) << env.toStdString();
+#endif
+    // And it still decodes.
+    const QString file = fx.TempPath("any.png");
+    ASSERT_TRUE(PatternImage(64, 48).save(file));
+    OpenFromDialog(fx, file);
+    fx.form().FinishOpen();
+    EXPECT_TRUE(fx.errors.isEmpty()) << fx.errors.join('\n').toStdString();
+    EXPECT_TRUE(SamePixels(WorkBitmap.Image(), PatternImage(64, 48)));
+}
+
+// Without its decoder program (a broken install, a copied binary) nothing is decoded here:
+// the decoding message, with the missing program named under its details, and the window
+// as it was.
+TEST(Opening, WithoutTheDecoderProgramNothingOpens) {
+    FormFixture fx;
+    TForm1& f = fx.form();
+    OpenSomething(fx);
+    const QString missing = fx.TempPath("gone/kadrel-decode");
+    const auto decoder = UseDecoder(missing);
+    const QString file = fx.TempPath("any.png");
+    ASSERT_TRUE(PatternImage(64, 48).save(file));
+    const Seen before(f);
+    OpenFromDialog(fx, file);
+    f.FinishOpen();
+    ASSERT_EQ(fx.errors, QStringList{kUndecodable.arg(file)});
+    EXPECT_TRUE(fx.errorDetails[0].contains(missing)) << fx.errorDetails[0].toStdString();
+    EXPECT_TRUE(fx.errorDetails[0].contains("No such file")) << fx.errorDetails[0].toStdString();
+    ExpectSame(Seen(f), before);
+    fx.Drag(Qt::LeftButton, 20, 20, 120, 90);
+    EXPECT_TRUE(ShowsLiteralRendering(f));
 }
