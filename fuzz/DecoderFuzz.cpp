@@ -1,6 +1,9 @@
 // Bytes in, through the decoder program and the hand-over of its pixels: a file the child
-// refuses or a picture within the largest bitmap, never a crash on either side. The child
-// is built with the same sanitizers; its report ends it with an exit code of its own.
+// refuses or a picture within the largest bitmap, never a crash of the window, nor of the
+// child in the project's code. The child is built with the same sanitizers; its report ends
+// it with an exit code of its own. JPEG XR is the exception: jxrlib (unmaintained, not
+// instrumented) faults on crafted files that no cheap check can tell, and a child it ends by
+// a signal is contained, as in the window.
 #include "base/Exception.h"
 #include "imageio/Decoding.h"
 #include "imageio/Sandbox.h"
@@ -11,6 +14,7 @@
 #include <QTemporaryDir>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,7 +24,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static char* argv[] = {name, nullptr};
     qputenv("QT_QPA_PLATFORM", "offscreen");
     // A sanitizer's finding in the child, told apart from a refusal (exit code 1).
-    qputenv("ASAN_OPTIONS", "exitcode=86:detect_leaks=0:allocator_may_return_null=1");
+    // A fault in an uninstrumented library ends the child by its signal.
+    qputenv("ASAN_OPTIONS",
+            "exitcode=86:detect_leaks=0:allocator_may_return_null=1:handle_segv=0:handle_sigbus=0");
     qputenv("UBSAN_OPTIONS", "halt_on_error=1:exitcode=87");
     new QGuiApplication(argc, argv);
     imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
@@ -49,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (news.finished)
                 break;
         }
-        if (decoding.ChildCrashed())
+        const bool jxr = size >= 4 && std::memcmp(data + 1, "II\xBC", 3) == 0;
+        if (decoding.ChildCrashed() && !(jxr && decoding.ChildSignalled()))
             __builtin_trap();
         const ui::Bitmap bitmap(decoding.Result());
         if (bitmap.Width() > ui::MaxBitmapSide || bitmap.Height() > ui::MaxBitmapSide)

@@ -39,6 +39,8 @@ public:
     // Whether the child ended other than by decoding or refusing the file (a signal, a
     // sanitizer's report): for diagnostics and the fuzzer, the window treats both alike.
     bool ChildCrashed() const { return crashed_; }
+    // Of those, whether a signal ended it (a fault in a library), not a sanitizer's report.
+    bool ChildSignalled() const { return signalled_; }
 
 private:
     void Reap(bool kill);
@@ -47,7 +49,7 @@ private:
     int maxSide_;
     pid_t child_ = -1;
     int pipe_ = -1, image_ = -1, preview_ = -1;
-    bool finished_ = false, failed_ = false, crashed_ = false;
+    bool finished_ = false, failed_ = false, crashed_ = false, signalled_ = false;
     qint64 deadline_ = 0; // ms since the epoch, when a child still at work is ended
     QImage result_;
 };

@@ -490,6 +490,7 @@ void Decoding::Reap(bool kill) {
     // A crash, a limit reached, or a file that does not decode.
     failed_ = kill || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
     crashed_ = !kill && !(WIFEXITED(status) && WEXITSTATUS(status) <= 1);
+    signalled_ = !kill && WIFSIGNALED(status);
     CloseFd(pipe_);
 }
 
