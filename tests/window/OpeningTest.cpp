@@ -287,6 +287,15 @@ TEST_F(PhotoOpening, AnotherOpenLetsGoOfThePhoto) {
     EXPECT_LT(DecodedPicturesKb(), photoKb / 10);
 }
 
+// Opens `file` from the dialog and waits: it must open without an error, as `expected`.
+void ExpectOpens(FormFixture& fx, const QString& file, const QImage& expected) {
+    OpenFromDialog(fx, file);
+    fx.form().FinishOpen();
+    EXPECT_TRUE(fx.errors.isEmpty()) << fx.errors.join('\n').toStdString();
+    EXPECT_EQ(fx.form().Label10->text(), file);
+    EXPECT_TRUE(SamePixels(WorkBitmap.Image(), expected));
+}
+
 // The misbehaving decoder program in `mode`, as a link named after it in `fx`'s folder; it
 // writes its process id to that name plus ".pid".
 QString FakeDecoder(FormFixture& fx, const char* mode) {
@@ -366,9 +375,7 @@ TEST(Opening, AProcessLeftBehindCannotPullThePicture) {
     const auto decoder = UseDecoder(program);
     const QString file = fx.TempPath("any.png");
     ASSERT_TRUE(PatternImage(64, 48).save(file));
-    OpenFromDialog(fx, file);
-    f.FinishOpen();
-    ASSERT_TRUE(fx.errors.isEmpty()) << fx.errors.join('\n').toStdString();
+    ExpectOpens(fx, file, PatternImage(64, 48));
     ASSERT_TRUE(WaitUntil([&] { return !ReadBytes(program + ".changed").isEmpty(); }));
     EXPECT_EQ(ReadBytes(program + ".changed"), "no");
     f.resize(900, 700);
@@ -382,7 +389,6 @@ TEST(Opening, AProcessLeftBehindCannotPullThePicture) {
 // sent the file: the open starts one of its own and goes on as usual.
 TEST(Opening, ADecoderGoneWhileWaitingIsReplaced) {
     FormFixture fx;
-    TForm1& f = fx.form();
     const QString file = fx.TempPath("any.png");
     ASSERT_TRUE(PatternImage(64, 48).save(file));
     const QString program = FakeDecoder(fx, "gone-while-waiting");
@@ -392,11 +398,7 @@ TEST(Opening, ADecoderGoneWhileWaitingIsReplaced) {
         const int pid = ReadBytes(program + ".pid").toInt();
         return pid > 0 && ReadBytes(QStringLiteral("/proc/%1/stat").arg(pid)).contains(") Z ");
     }));
-    OpenFromDialog(fx, file);
-    f.FinishOpen();
-    EXPECT_TRUE(fx.errors.isEmpty()) << fx.errors.join('\n').toStdString();
-    EXPECT_EQ(f.Label10->text(), file);
-    EXPECT_TRUE(SamePixels(WorkBitmap.Image(), PatternImage(64, 48)));
+    ExpectOpens(fx, file, PatternImage(64, 48));
 }
 
 // Escape while a child works, or another open: the child is ended, the preview goes, and
@@ -475,10 +477,7 @@ TEST(Confinement, TheWaitingDecoderIsConfined) {
     // And it still decodes.
     const QString file = fx.TempPath("any.png");
     ASSERT_TRUE(PatternImage(64, 48).save(file));
-    OpenFromDialog(fx, file);
-    fx.form().FinishOpen();
-    EXPECT_TRUE(fx.errors.isEmpty()) << fx.errors.join('\n').toStdString();
-    EXPECT_TRUE(SamePixels(WorkBitmap.Image(), PatternImage(64, 48)));
+    ExpectOpens(fx, file, PatternImage(64, 48));
 }
 
 // Without its decoder program (a broken install, a copied binary) nothing is decoded here:
