@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
