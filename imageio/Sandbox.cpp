@@ -91,17 +91,14 @@ void UnmapFile(void* info) {
     delete m; // the last mapping keeps the file for the next decode
 }
 
-int PixelBytes(QImage::Format f) {
-    switch (f) {
-    case QImage::Format_RGB32:
-    case QImage::Format_ARGB32:
+// Taken as the header's plain number: a value outside QImage::Format is no format at all,
+// and must never be converted to the enumeration.
+int PixelBytes(int32_t f) {
+    if (f == QImage::Format_RGB32 || f == QImage::Format_ARGB32)
         return 4;
-    case QImage::Format_RGBX64:
-    case QImage::Format_RGBA64:
+    if (f == QImage::Format_RGBX64 || f == QImage::Format_RGBA64)
         return 8;
-    default:
-        return 0;
-    }
+    return 0;
 }
 
 bool WriteAll(int fd, const void* data, size_t n, off_t at) {
@@ -142,8 +139,7 @@ QImage MapHandedOver(int fd, int maxSide) {
         return {};
     // The header, read once into this copy, must describe the file exactly: pixels, then
     // the profile, then the end. Each size is bounded before it is multiplied.
-    const auto format = QImage::Format(h.format);
-    const int64_t pixelBytes = PixelBytes(format);
+    const int64_t pixelBytes = PixelBytes(h.format);
     const bool sane = h.magic == DecodedHeader::kMagic && pixelBytes > 0 && h.width > 0 &&
                       h.height > 0 && h.width <= maxSide && h.height <= maxSide &&
                       h.bytesPerLine >= h.width * pixelBytes && h.bytesPerLine % 4 == 0 &&
@@ -151,6 +147,7 @@ QImage MapHandedOver(int fd, int maxSide) {
                       h.iccBytes >= 0 && h.iccBytes <= MaxIccBytes;
     if (!sane)
         return {};
+    const auto format = QImage::Format(h.format);
     const int64_t pixelsEnd = h.pixelsAt + h.bytesPerLine * h.height;
     if (h.iccAt != pixelsEnd || int64_t(st.st_size) != pixelsEnd + h.iccBytes)
         return {};
@@ -413,7 +410,7 @@ bool DecodedWriter::Write(const QImage& image, int rowsWritten) {
     h.bytesPerLine = image.bytesPerLine();
     h.pixelsAt = kPixelsAt;
     h.iccAt = kPixelsAt + h.bytesPerLine * h.height;
-    if (PixelBytes(image.format()) == 0)
+    if (PixelBytes(int32_t(image.format())) == 0)
         return false;
     const QByteArray icc =
         image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();

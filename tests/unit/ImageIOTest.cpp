@@ -21,6 +21,8 @@
 #include <QtEndian>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <png.h>
 #include <random>
@@ -787,4 +789,28 @@ TEST(Open, JxrHeadersAreCheckedBeforeJxrlib) {
     // The same file unchanged still opens.
     WriteBytes(dir.filePath("whole.jxr"), whole);
     EXPECT_TRUE(SamePixels(Load(dir.filePath("whole.jxr")), source));
+}
+
+// The window's side of the hand-over refuses a header whose format number is no format at
+// all (found by fuzz_handover: it was converted to the enumeration before it was checked),
+// and maps one that describes its file exactly.
+TEST(HandOver, HeaderIsCheckedBeforeItIsTrusted) {
+    const QImage picture = PatternImage(8, 5, QImage::Format_RGB32);
+    for (const int32_t format : {int32_t(QImage::Format_RGB32), int32_t(-8996), 9999}) {
+        SCOPED_TRACE(format);
+        const int fd = ::memfd_create("handover-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(imageio::DecodedWriter(fd).Write(picture));
+        imageio::DecodedHeader h{};
+        ASSERT_EQ(::pread(fd, &h, sizeof h, 0), ssize_t(sizeof h));
+        h.format = format;
+        ASSERT_EQ(::pwrite(fd, &h, sizeof h, 0), ssize_t(sizeof h));
+        const QImage mapped = imageio::MapHandedOver(fd, kLargest);
+        if (format == int32_t(QImage::Format_RGB32)) {
+            EXPECT_TRUE(SamePixels(mapped, picture));
+        } else {
+            EXPECT_TRUE(mapped.isNull());
+        }
+        ::close(fd);
+    }
 }
