@@ -3,6 +3,7 @@
 // number of cycles. Usage: kadrel_soak [CYCLES]
 #include "Gestures.h"
 #include "Proc.h"
+#include "imageio/Sandbox.h"
 #include "mainform/Unit1.h"
 #include "selection/SelectionState.h"
 #include "ui/Application.h"
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
     ui::Hooks().showException = [&](const QString&, const QString&) { ++errors; };
     ui::Hooks().showMessage = [&](const QString&, const QString&) { ++errors; };
 
+    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
     TForm1 form;
     Form1 = &form;
     form.show();
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i <= cycles; ++i) {
         answer = (i % 2) ? large : small;
         form.Button1Click(form.Button1);
+        form.FinishOpen();
         const double d = i % 50;
         gestures::Mouse(*v, QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, 100 + d,
                         80 + d);

@@ -3,6 +3,7 @@
 // WorkBitmap with the frame), and a trim that succeeded holds exactly the rectangle's
 // pixels, transparent outside the source.
 #include "Gestures.h"
+#include "imageio/Sandbox.h"
 #include "mainform/Unit1.h"
 #include "selection/Overlay.h"
 #include "selection/SelectionState.h"
@@ -108,6 +109,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     };
     ui::Hooks().showException = [](const QString&, const QString&) { ++world->errors; };
     ui::Hooks().showMessage = [](const QString&, const QString&) { ++world->errors; };
+    imageio::SetDecoderProgram(
+        QStringLiteral(KADREL_DECODER)); // opens go through it, as in the program
     world->form = std::make_unique<TForm1>();
     Form1 = world->form.get();
     world->form->show();
@@ -168,6 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 6:
             world->answer = world->images[in.U8() % world->images.size()];
             f.Button1->click(); // through the real binding, which reports errors
+            f.FinishOpen();
             break;
         case 7:
             world->answer = world->dir->filePath(QString::fromLatin1(kSaves[in.U8() % 7]));

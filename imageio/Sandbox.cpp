@@ -88,7 +88,7 @@ void UnmapFile(void* info) {
         HandedOver().erase(m->pixels);
     }
     ::munmap(m->mapping.at, m->mapping.size);
-    delete m; // the last mapping keeps the file for the next decode
+    delete m; // the last mapping closes the file
 }
 
 // Taken as the header's plain number: a value outside QImage::Format is no format at all,
