@@ -50,6 +50,7 @@ private:
     pid_t child_ = -1;
     int pipe_ = -1, image_ = -1, preview_ = -1;
     bool finished_ = false, failed_ = false, crashed_ = false, signalled_ = false;
+    bool previewTaken_ = false;
     qint64 deadline_ = 0; // ms since the epoch, when a child still at work is ended
     QImage result_;
 };

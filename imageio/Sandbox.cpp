@@ -498,9 +498,12 @@ Decoding::News Decoding::Read(bool wait) {
         char said[64];
         const ssize_t n = ::read(pipe_, said, sizeof said);
         if (n > 0) {
-            if (std::memchr(said, 'P', size_t(n)))
+            // One preview a file: a child that says so again gets no second mapping.
+            if (!previewTaken_ && std::memchr(said, 'P', size_t(n))) {
+                previewTaken_ = true;
                 if (QImage p = MapHandedOver(preview_, maxSide_); !p.isNull())
                     news.preview = std::move(p);
+            }
             continue;
         }
         if (n == 0) { // every copy of the pipe's end is closed: the child has ended
