@@ -24,6 +24,12 @@ struct Probed {
 Probed RunProbe(bool asNobody, const QString& folder, quint16 port, const QByteArray& name) {
     QStringList args{folder, QString::number(port), QString::fromLatin1(name)};
     QString program = QStringLiteral(KADREL_CONFINE_PROBE);
+    // The build tree may lie where nobody cannot reach (under /root): a copy beside the files.
+    const QString copy = folder + "/kadrel_confineprobe";
+    if (asNobody && (QFile::exists(copy) || QFile::copy(program, copy))) {
+        ::chmod(QFile::encodeName(copy).constData(), 0755);
+        program = copy;
+    }
     if (asNobody) {
         args.prepend(program);
         args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups"} + args;

@@ -457,7 +457,7 @@ TEST(Confinement, TheWaitingDecoderIsConfined) {
     FormFixture fx;
     qputenv("KADREL_WINDOW_SECRET", "must not reach the child");
     const auto unset = qScopeGuard([] { qunsetenv("KADREL_WINDOW_SECRET"); });
-    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    imageio::SetDecoderProgram(DecoderUnderTest());
     const pid_t pid = imageio::WaitingDecoder();
     ASSERT_GT(pid, 0);
     const QString status = QStringLiteral("/proc/%1/status").arg(pid);

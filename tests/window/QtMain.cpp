@@ -1,3 +1,4 @@
+#include "Support.h"
 #include "imageio/Sandbox.h"
 #include "ui/Application.h"
 
@@ -11,6 +12,6 @@ int main(int argc, char** argv) {
     char name[] = "kadrel-tests";
     char* qtArgv[] = {name, nullptr};
     ui::Application app(qtArgc, qtArgv);
-    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    imageio::SetDecoderProgram(DecoderUnderTest());
     return RUN_ALL_TESTS();
 }

@@ -93,3 +93,7 @@ void FormFixture::Wheel(int delta) {
         return ::testing::AssertionFailure() << "screen copy keeps a remnant";
     return ::testing::AssertionSuccess();
 }
+
+QString DecoderUnderTest() {
+    return qEnvironmentVariable("KADREL_TEST_DECODER", QStringLiteral(KADREL_DECODER));
+}

@@ -52,5 +52,9 @@ private:
 // copy is the full rescale of that.
 ::testing::AssertionResult ShowsLiteralRendering(TForm1& f);
 
+// The decoder program the window tests use: the build's, or a copy named by
+// KADREL_TEST_DECODER (for a run as another user, who may not reach the build tree).
+QString DecoderUnderTest();
+
 // Resets the module state as at start-up.
 void ResetModuleState();
