@@ -2,6 +2,7 @@
 #include "Formats.h"
 
 #include <JXRGlue.h>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -72,12 +73,199 @@ QImage CopyOut(PKFormatConverter* fc, int w, int h, const Layout& l) {
     return image;
 }
 
+// Bits from the most significant, as jxrlib reads its headers. Reading past the end gives
+// zeros and is remembered, so one check at the end covers every field.
+class BitReader {
+public:
+    BitReader(const uchar* data, size_t size) : data_(data), size_(size) {}
+    uint64_t Get(unsigned count) {
+        uint64_t value = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            const size_t at = bit_++;
+            const unsigned bit = at / 8 < size_ ? (data_[at / 8] >> (7 - at % 8)) & 1 : 0;
+            value = value << 1 | bit;
+        }
+        return value;
+    }
+    void Skip(uint64_t count) { bit_ = count > size_ * 8 ? size_ * 8 + 1 : bit_ + count; }
+    void Align() { bit_ = (bit_ + 7) / 8 * 8; }
+    size_t Byte() const { return (bit_ + 7) / 8; }
+    bool Overran() const { return bit_ > size_ * 8; }
+
+private:
+    const uchar* data_;
+    size_t size_;
+    size_t bit_ = 0;
+};
+
+// jxrlib's variable-length word: 16 bits, or an escape to 32 or 64.
+uint64_t VarWord(BitReader& b) {
+    const uint64_t s = b.Get(8);
+    if (s >= 0xFD)
+        return 0;
+    if (s < 0xFB)
+        return s << 8 | b.Get(8);
+    return b.Get(s == 0xFB ? 32 : 64);
+}
+
+constexpr unsigned kBandsOf[] = {4, 3, 2, 1, 4}; // by subband setting: all, no flexbits, ...
+
+// An image plane's header (colour format, depth parameters, quantisers); returns the number
+// of bands its data holds, or 0 for a header jxrlib would refuse.
+unsigned ReadPlaneHeader(BitReader& b, unsigned bitDepth) {
+    const unsigned colour = unsigned(b.Get(3));
+    b.Get(1); // lossless arithmetic
+    const unsigned subband = unsigned(b.Get(4));
+    unsigned channels = 1;
+    switch (colour) {
+    case 0: // grey
+        break;
+    case 1: // 4:2:0
+        channels = 3, b.Get(8);
+        break;
+    case 2: // 4:2:2
+    case 3: // 4:4:4
+        channels = 3, b.Get(8);
+        break;
+    case 4: // CMYK
+        channels = 4;
+        break;
+    case 6: // n components
+        channels = unsigned(b.Get(4)) + 1, b.Get(4);
+        break;
+    default:
+        return 0;
+    }
+    if (bitDepth == 2 || bitDepth == 3 || bitDepth == 5 || bitDepth == 6)
+        b.Get(8); // mantissa or shift
+    else if (bitDepth == 7)
+        b.Get(16); // float mantissa and exponent bias
+    auto quantiser = [&] {
+        if (channels >= 16) // jxrlib reads nothing then
+            return;
+        const uint64_t mode = channels > 1 ? b.Get(2) : 0;
+        b.Get(8);
+        if (mode == 1)
+            b.Get(8);
+        else if (mode > 1)
+            b.Get(8 * (channels - 1));
+    };
+    if (b.Get(1))
+        quantiser(); // DC
+    if (subband != 3) {
+        if (!b.Get(1) && b.Get(1))
+            quantiser(); // LP
+        if (subband != 2 && !b.Get(1) && b.Get(1))
+            quantiser(); // HP
+    }
+    b.Align();
+    return subband < 5 ? kBandsOf[subband] : 0;
+}
+
+// The coded image at `d` (`n` bytes), from its image header on, must describe a picture of
+// `width` x `height` whose tiles lie inside it, and its data must be large enough for them:
+// every tile's first stream (the DC band, or the whole tile in spatial order) opens with a
+// 4-byte packet header and spends at least one bit on each of its macroblocks. jxrlib
+// decodes past the end of short data without noticing, into a wild read or write; a
+// picture claimed larger than its data is caught here.
+bool CodedImageLooksRight(const uchar* d, size_t n, uint64_t width, uint64_t height) {
+    if (n < 16 || std::memcmp(d, "WMPHOTO\0", 8) != 0)
+        return false;
+    BitReader b(d + 8, n - 8);
+    b.Get(8); // version
+    const bool tiling = b.Get(1), frequency = b.Get(1);
+    b.Get(3); // orientation
+    const bool indexTable = b.Get(1);
+    b.Get(2); // overlap
+    const bool shortHeader = b.Get(1);
+    b.Get(1);
+    const bool inscribed = b.Get(1);
+    b.Get(1);
+    const bool tileStretch = b.Get(1);
+    b.Get(2);
+    const bool alphaPlane = b.Get(1);
+    b.Get(4); // colour format of the source
+    unsigned bitDepth = unsigned(b.Get(4));
+    if (bitDepth == 15)
+        bitDepth = 0; // black and white, the other way round
+    uint64_t w = b.Get(shortHeader ? 16 : 32) + 1, h = b.Get(shortHeader ? 16 : 32) + 1;
+    const uint64_t across = tiling ? b.Get(12) : 0, down = tiling ? b.Get(12) : 0;
+    if (!indexTable && (frequency || across + down > 0))
+        return false;
+    std::vector<uint64_t> tileX{0}, tileY{0};
+    for (uint64_t i = 0; i < across; ++i)
+        tileX.push_back(tileX.back() + b.Get(shortHeader ? 8 : 16));
+    for (uint64_t i = 0; i < down; ++i)
+        tileY.push_back(tileY.back() + b.Get(shortHeader ? 8 : 16));
+    if (tileStretch)
+        b.Skip(8 * (across + 1) * (down + 1));
+    uint64_t top = 0, left = 0, bottom = 0, right = 0;
+    if (inscribed) {
+        top = b.Get(6), left = b.Get(6), bottom = b.Get(6), right = b.Get(6);
+    } else {
+        right = (16 - w % 16) % 16;
+        bottom = (16 - h % 16) % 16;
+    }
+    // A window that does not end on a macroblock is cut from the right and bottom only.
+    if ((w + left + right) % 16 != 0 || (h + top + bottom) % 16 != 0) {
+        if (w % 16 + h % 16 + left + top != 0 || w <= right || h <= bottom)
+            return false;
+        w -= right, h -= bottom;
+    }
+    if (w != width || h != height)
+        return false;
+    const uint64_t mbAcross = (w + 15) / 16, mbDown = (h + 15) / 16;
+    if (tileX.back() >= mbAcross || tileY.back() >= mbDown)
+        return false;
+    b.Align();
+
+    const unsigned bands = ReadPlaneHeader(b, bitDepth);
+    if (bands == 0 || (alphaPlane && ReadPlaneHeader(b, bitDepth) == 0))
+        return false;
+    const uint64_t streamsPerRow = frequency ? (across + 1) * bands : across + 1;
+    const uint64_t streams = indexTable ? streamsPerRow * (down + 1) : 0;
+    if (streams > n) // an entry takes a byte at least
+        return false;
+    std::vector<uint64_t> starts;
+    if (indexTable) {
+        if (b.Get(16) != 1)
+            return false;
+        for (uint64_t i = 0; i < streams; ++i)
+            starts.push_back(VarWord(b));
+    } else {
+        starts.push_back(0);
+    }
+    const uint64_t skip = VarWord(b);
+    b.Align();
+    if (b.Overran() || skip > n - 8 - b.Byte())
+        return false;
+    const uint64_t data = n - 8 - b.Byte() - skip;
+
+    // A stream runs at most to the next stream's start, whatever order they are stored in.
+    std::vector<uint64_t> sorted = starts;
+    std::sort(sorted.begin(), sorted.end());
+    if (sorted.back() > data)
+        return false;
+    for (uint64_t row = 0; row <= down; ++row)
+        for (uint64_t column = 0; column <= across; ++column) {
+            const uint64_t start = starts[row * streamsPerRow + column * (frequency ? bands : 1)];
+            const auto next = std::upper_bound(sorted.begin(), sorted.end(), start);
+            const uint64_t size = (next == sorted.end() ? data : *next) - start;
+            const uint64_t mbWide =
+                (column < across ? tileX[column + 1] : mbAcross) - tileX[column];
+            const uint64_t mbHigh = (row < down ? tileY[row + 1] : mbDown) - tileY[row];
+            if (size < 4 || (size - 4) * 8 < mbWide * mbHigh)
+                return false;
+        }
+    return true;
+}
+
 // jxrlib trusts its headers: a bogus transformation trips an assertion, an image header
 // whose size disagrees with the coded data reads far outside it, a file cut short is
 // decoded without complaint. So before jxrlib sees a byte: the container directory must
 // name a JPEG XR pixel format, a transformation of 0 to 7, a size, and where the coded image
-// lies (inside the file, as its alpha plane's start); the image header there must carry
-// the signature and the same size, and no more tiles than macroblocks.
+// lies (inside the file, as its alpha plane's start); the coded image there, and a separate
+// alpha image, must hold what their headers say.
 bool HeadersLookRight(const uchar* d, size_t n) {
     const ByteReader r(d, n);
     if (n < 8 || r.U16(0) != 0x4949 || r.U8(2) != 0xBC)
@@ -132,40 +320,10 @@ bool HeadersLookRight(const uchar* d, size_t n) {
         n - imageOff < imageLen || alphaOff > n)
         return false;
 
-    // The image header, read bit by bit from the most significant.
-    const size_t h = imageOff;
-    if (imageLen < 16 || std::memcmp(d + h, "WMPHOTO\0", 8) != 0)
+    if (!CodedImageLooksRight(d + imageOff, imageLen, width, height))
         return false;
-    const bool tiling = r.U8(h + 9) & 0x80;
-    const bool shortHeader = r.U8(h + 10) & 0x80;
-    ByteReader big(d, n, ByteReader::Order::Big);
-    uint64_t w, ht;
-    size_t next;
-    if (shortHeader) {
-        w = uint64_t(big.U16(h + 12)) + 1;
-        ht = uint64_t(big.U16(h + 14)) + 1;
-        next = h + 16;
-    } else {
-        if (imageLen < 20)
-            return false;
-        w = uint64_t(big.U32(h + 12)) + 1;
-        ht = uint64_t(big.U32(h + 16)) + 1;
-        next = h + 20;
-    }
-    if (w != width || ht != height)
-        return false;
-    if (tiling) {
-        if (!r.Has(next, 3))
-            return false;
-        const uint32_t bits =
-            uint32_t(r.U8(next)) << 16 | uint32_t(r.U8(next + 1)) << 8 | r.U8(next + 2);
-        const uint64_t across = ((bits >> 12) & 0xFFF) + 1, down = (bits & 0xFFF) + 1;
-        const uint64_t mbAcross = (w + 15) / 16, mbDown = (ht + 15) / 16;
-        const uint64_t most = mbAcross > mbDown ? mbAcross : mbDown; // jxrlib defines max
-        if (across > most || down > most)
-            return false;
-    }
-    return true;
+    // A separate alpha image runs to the end of the file at most.
+    return alphaOff == 0 || CodedImageLooksRight(d + alphaOff, n - alphaOff, width, height);
 }
 
 } // namespace

@@ -582,17 +582,21 @@ TEST(Open, Png16BitWithTransparentColourExactly) {
 
 namespace {
 
-// A JPEG XR file made by jxrlib's encoder from a BMP, with bytes of its container directory
-// or of its image header changed by `patch` (offsets: the directory's tag values, the image
-// header's start).
-QByteArray MadeJxr(const QImage& source, const std::function<void(QByteArray&, qsizetype)>& patch) {
+// A JPEG XR file made by jxrlib's encoder from a BMP, with its `options` (spatial order,
+// tiles, quality), then bytes of its container directory or of its image header changed by
+// `patch` (offsets: the directory's tag values, the image header's start).
+QByteArray MadeJxr(const QImage& source, const std::function<void(QByteArray&, qsizetype)>& patch,
+                   const QStringList& options = {}) {
     QTemporaryDir dir;
     source.save(dir.filePath("in.bmp"));
     QProcess encoder;
     encoder.start(QStandardPaths::findExecutable("JxrEncApp"),
-                  {"-i", dir.filePath("in.bmp"), "-o", dir.filePath("out.jxr")});
+                  QStringList{"-i", dir.filePath("in.bmp"), "-o", dir.filePath("out.jxr")} +
+                      options);
     encoder.waitForFinished(30000);
     QByteArray bytes = ReadBytes(dir.filePath("out.jxr"));
+    if (bytes.size() < 8)
+        return bytes;
     const auto u32 = [&](qsizetype at) {
         return qFromLittleEndian<quint32>(bytes.constData() + at);
     };
@@ -621,6 +625,16 @@ void SetTag(QByteArray& jxr, quint16 tag, quint32 value) {
     for (int i = 0; i < count; ++i)
         if (qFromLittleEndian<quint16>(jxr.constData() + ifd + 2 + 12 * i) == tag)
             qToLittleEndian<quint32>(value, jxr.data() + ifd + 2 + 12 * i + 8);
+}
+
+// A size claimed by the image header and the directory alike, over the coded data of the
+// picture the file was made from.
+std::function<void(QByteArray&, qsizetype)> Claim(quint16 w, quint16 h) {
+    return [=](QByteArray& b, qsizetype image) {
+        ClaimSize(b, image, w, h);
+        SetTag(b, 0xBC80, w);
+        SetTag(b, 0xBC81, h);
+    };
 }
 
 } // namespace
@@ -716,8 +730,7 @@ TEST(Open, BrokenJpegsInTheDecoderProgram) {
 // profile and all; a file on which jxrlib crashes ends the child, and reaches us as the
 // decoding message. This test's own process goes on.
 TEST(Open, InTheDecoderProgram) {
-    if (QStandardPaths::findExecutable("JxrEncApp").isEmpty())
-        GTEST_SKIP() << "JxrEncApp (libjxr-tools) is not installed";
+    KADREL_REQUIRE_TOOL("JxrEncApp");
     imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
     const auto reset =
         qScopeGuard([] { imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER)); });
@@ -730,65 +743,80 @@ TEST(Open, InTheDecoderProgram) {
     EXPECT_TRUE(SamePixels(back, photo));
     EXPECT_EQ(back.colorSpace(), QColorSpace(QColorSpace::AdobeRgb));
 
-    const QImage source = PatternImage(40, 30, QImage::Format_RGB32);
-    struct Case {
-        const char* name;
-        QByteArray bytes;
-    };
-    // Image header and directory agree on 3000 x 3000 over the data of 40 x 30: no header
-    // check can tell, and jxrlib reads far outside its buffers (SIGSEGV in-process).
-    const Case crashers[] = {
-        {"claims-3000.jxr", MadeJxr(source,
-                                    [](QByteArray& b, qsizetype image) {
-                                        ClaimSize(b, image, 3000, 3000);
-                                        SetTag(b, 0xBC80, 3000);
-                                        SetTag(b, 0xBC81, 3000);
-                                    })},
-    };
-    for (const Case& c : crashers) {
-        SCOPED_TRACE(c.name);
-        const QString path = dir.filePath(c.name);
-        WriteBytes(path, c.bytes);
-        try {
-            LoadInChild(path);
-            ADD_FAILURE() << "opened";
-        } catch (const ui::Exception& e) {
-            EXPECT_EQ(e.Message(), kUndecodable.arg(path));
-        }
+    // 200 x 200 claimed over the data of 40 x 30: enough data for that many macroblocks, so
+    // no header check can tell, and jxrlib reads far outside its buffers (SIGSEGV
+    // in-process).
+    const QString path = dir.filePath("claims-200.jxr");
+    WriteBytes(path, MadeJxr(PatternImage(40, 30, QImage::Format_RGB32), Claim(200, 200)));
+    try {
+        LoadInChild(path);
+        ADD_FAILURE() << "opened";
+    } catch (const ui::Exception& e) {
+        EXPECT_EQ(e.Message(), kUndecodable.arg(path));
     }
 }
 
 // Headers jxrlib would trust are checked first, in-process (the probe is a child only so that
-// a crash shows as one): an image header whose size disagrees with the directory (jxrlib
-// crashed on 16384 x 1 and 3000 x 3000), a transformation of 8 (an assertion), 4 bytes.
+// a crash shows as one). Each layout jxrlib's encoder writes opens; the same files refused
+// where the headers or the index table cannot be right. jxrlib crashed on each of the claimed
+// sizes below: too little coded data for the macroblocks claimed.
 TEST(Open, JxrHeadersAreCheckedBeforeJxrlib) {
-    if (QStandardPaths::findExecutable("JxrEncApp").isEmpty())
-        GTEST_SKIP() << "JxrEncApp (libjxr-tools) is not installed";
+    KADREL_REQUIRE_TOOL("JxrEncApp");
     const QImage source = PatternImage(40, 30, QImage::Format_RGB32);
-    const QByteArray whole = MadeJxr(source, [](QByteArray&, qsizetype) {});
+    const auto none = [](QByteArray&, qsizetype) {};
+    QTemporaryDir dir;
+    struct Layout {
+        const char* name;
+        QStringList options;
+        bool lossless;
+    };
+    const Layout layouts[] = {
+        {"frequency", {}, true},           {"spatial", {"-f"}, true},
+        {"tiles", {"-U", "2", "2"}, true}, {"spatial-tiles", {"-f", "-U", "2", "2"}, true},
+        {"overlap-2", {"-l", "2"}, true},  {"lossy", {"-q", "40"}, false},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        const QString path = dir.filePath(QString(l.name) + ".jxr");
+        WriteBytes(path, MadeJxr(source, none, l.options));
+        const QImage image = Load(path);
+        EXPECT_EQ(image.size(), source.size());
+        if (l.lossless) {
+            EXPECT_TRUE(SamePixels(image, source));
+        }
+    }
+
     struct Case {
         const char* name;
         QByteArray bytes;
     };
+    const QByteArray whole = MadeJxr(source, none);
     const Case cases[] = {
+        // The image header disagrees with the directory.
         {"header-16384x1.jxr",
          MadeJxr(source, [](QByteArray& b, qsizetype image) { ClaimSize(b, image, 16384, 1); })},
         {"header-3000.jxr",
          MadeJxr(source, [](QByteArray& b, qsizetype image) { ClaimSize(b, image, 3000, 3000); })},
+        // Both agree on a size the coded data cannot fill.
+        {"claims-3000.jxr", MadeJxr(source, Claim(3000, 3000))},
+        {"claims-16384x1.jxr", MadeJxr(source, Claim(16384, 1))},
+        {"claims-1x16384.jxr", MadeJxr(source, Claim(1, 16384))},
+        {"spatial-claims-3000.jxr", MadeJxr(source, Claim(3000, 3000), {"-f"})},
+        {"tiles-claim-200.jxr", MadeJxr(source, Claim(200, 200), {"-U", "2", "2"})},
+        {"lossy-claims-200.jxr", MadeJxr(source, Claim(200, 200), {"-q", "40"})},
+        // The directory's image length ends before the bands the index table places.
+        {"image-length-48.jxr",
+         MadeJxr(source, [](QByteArray& b, qsizetype) { SetTag(b, 0xBCC1, 48); })},
         {"transformation-8.jxr",
          MadeJxr(source, [](QByteArray& b, qsizetype) { SetTag(b, 0xBC02, 8); })},
         {"four-bytes.jxr", whole.left(4)},
     };
-    QTemporaryDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = dir.filePath(c.name);
         WriteBytes(path, c.bytes);
         EXPECT_EQ(Probe(path).value(0), "ERR " + kUndecodable.arg(path)) << "or crashed";
     }
-    // The same file unchanged still opens.
-    WriteBytes(dir.filePath("whole.jxr"), whole);
-    EXPECT_TRUE(SamePixels(Load(dir.filePath("whole.jxr")), source));
 }
 
 // The window's side of the hand-over refuses a header whose format number is no format at
