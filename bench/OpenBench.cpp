@@ -1,5 +1,7 @@
 // Return in the open dialog to the picture in the work view, and to the full picture ready,
-// through the real window and the decoder program (its start-up included); against
+// through the real window and the decoder program: as a person opens a file, the dialog
+// open long enough for the decoder started with it to be waiting, and cold, its start-up
+// included (a dialog answered at once); against
 // TurboJPEG's eighth-scale decode and its full decode into a buffer already mapped, both
 // reading the file as the program does.
 #include "Crafted.h"
@@ -35,8 +37,12 @@ QStringList PhotoNames(int megapixels) {
 }
 
 enum class Until { Visible, Full };
+enum class Dialog { AsAPerson, AtOnce };
 
-void OpenInTheWindow(benchmark::State& state, Until until) {
+// No one picks a file in the open dialog sooner than this.
+constexpr int kPersonMs = 300;
+
+void OpenInTheWindow(benchmark::State& state, Until until, Dialog dialog = Dialog::AsAPerson) {
     const QStringList names = PhotoNames(int(state.range(0)));
     imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
     sel::SelectionState = {};
@@ -44,14 +50,20 @@ void OpenInTheWindow(benchmark::State& state, Until until) {
     Form1 = form.get();
     form->show();
     int next = 0;
+    QElapsedTimer t;
     ui::Hooks().fileDialog = [&](ui::FileDialogKind) -> std::optional<QString> {
+        if (dialog == Dialog::AsAPerson) {
+            QElapsedTimer choosing;
+            choosing.start();
+            while (choosing.elapsed() < kPersonMs)
+                QApplication::processEvents(QEventLoop::AllEvents, kPersonMs);
+        }
+        t.start(); // Return
         return names[next];
     };
     for (auto _ : state) {
         next = 1 - next;
         const qint64 before = form->Image1->GetBitmap().Key();
-        QElapsedTimer t;
-        t.start();
         form->Button1->click();
         while (form->Image1->GetBitmap().Key() == before)
             QApplication::processEvents(QEventLoop::WaitForMoreEvents);
@@ -76,6 +88,10 @@ void OpenVisible(benchmark::State& state) {
 
 void OpenFull(benchmark::State& state) {
     OpenInTheWindow(state, Until::Full);
+}
+
+void OpenVisibleCold(benchmark::State& state) {
+    OpenInTheWindow(state, Until::Visible, Dialog::AtOnce);
 }
 
 // TurboJPEG on the file read whole, scaled by `eighths`, into `out` (made when empty).
@@ -126,6 +142,12 @@ BENCHMARK(OpenVisible)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8);
 BENCHMARK(OpenFull)
+    ->Arg(24)
+    ->Arg(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
+BENCHMARK(OpenVisibleCold)
     ->Arg(24)
     ->Arg(100)
     ->UseManualTime()

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
@@ -57,6 +58,14 @@ void Unmap(void* info) {
     delete m;
 }
 
+// Closing the last descriptor of a memory file frees its pages: some 80 ms for a picture of
+// 100 megapixels, done beside so that the window never waits for it.
+void CloseBeside(int& fd) {
+    if (fd >= 0)
+        std::thread([fd] { ::close(fd); }).detach();
+    fd = -1;
+}
+
 // A memory file behind images handed over, open while any mapping of it lives. It goes with
 // the last one: a file a child has held is never handed to another, which could read the
 // picture before or write the next.
@@ -64,10 +73,70 @@ struct MemoryFile {
     int fd;
     size_t size;
     int64_t pixelsAt;
-    ~MemoryFile() { ::close(fd); }
+    ~MemoryFile() { CloseBeside(fd); }
 };
 
 std::mutex handedLock;
+
+// A fresh memory file for the next picture, its pages allocated beside while the person
+// chooses a file, as many as the last picture took: a child writing into pages that are
+// there is as quick as into a kept file, and this one no child has held.
+struct Ready {
+    std::mutex lock;
+    int fd = -1;
+    bool making = false;
+    size_t lastBytes = 0;
+};
+
+Ready& ReadyFile() {
+    static Ready ready;
+    return ready;
+}
+
+int NewMemoryFile(const char* name) {
+    return ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+}
+
+void MakeReadyFile() {
+    Ready& r = ReadyFile();
+    size_t bytes;
+    {
+        const std::lock_guard<std::mutex> hold(r.lock);
+        if (r.fd >= 0 || r.making || r.lastBytes == 0)
+            return;
+        r.making = true;
+        bytes = r.lastBytes;
+    }
+    std::thread([bytes] {
+        int fd = NewMemoryFile("kadrel-decoded");
+        // Pages allocated, not yet zeroed: the child's whole-page writes fill them as they
+        // are. Without them (no memory to spare now) the file is still fresh and empty.
+        if (fd >= 0 && ::fallocate(fd, 0, 0, off_t(bytes)) != 0 && ::ftruncate(fd, 0) != 0)
+            CloseFd(fd);
+        Ready& ready = ReadyFile();
+        const std::lock_guard<std::mutex> hold(ready.lock);
+        ready.making = false;
+        std::swap(ready.fd, fd);
+        CloseBeside(fd);
+    }).detach();
+}
+
+// The file made ready, or a new empty one when none is ready yet.
+int TakeMemoryFile() {
+    Ready& r = ReadyFile();
+    {
+        const std::lock_guard<std::mutex> hold(r.lock);
+        if (r.fd >= 0)
+            return std::exchange(r.fd, -1);
+    }
+    return NewMemoryFile("kadrel-decoded");
+}
+
+void NoteMemoryFileBytes(size_t bytes) {
+    Ready& r = ReadyFile();
+    const std::lock_guard<std::mutex> hold(r.lock);
+    r.lastBytes = bytes;
+}
 
 // The memory files of images handed over, by their first pixel.
 std::unordered_map<const void*, std::weak_ptr<MemoryFile>>& HandedOver() {
@@ -327,6 +396,7 @@ void SetDecoderProgram(const QString& path) {
 }
 
 void PrepareDecoder() {
+    MakeReadyFile();
     const std::lock_guard<std::mutex> hold(waitingLock);
     if (Program().isEmpty() || waiting.pid > 0)
         return;
@@ -434,8 +504,8 @@ Decoding::Decoding(const QString& path, int maxSide, bool preview)
         ThrowUndecodable(path, QStringLiteral("no decoder program is set"));
 
     // Sealable, so that what the child hands over can be made to stay as it is.
-    image_ = ::memfd_create("kadrel-decoded", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    preview_ = ::memfd_create("kadrel-preview", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    image_ = TakeMemoryFile();
+    preview_ = NewMemoryFile("kadrel-preview");
     int news[2] = {-1, -1};
     if (image_ < 0 || preview_ < 0 || ::pipe2(news, O_CLOEXEC) != 0) {
         CloseFd(image_);
@@ -469,7 +539,7 @@ Decoding::~Decoding() {
     if (child_ > 0)
         Reap(true);
     CloseFd(pipe_);
-    CloseFd(image_);
+    CloseBeside(image_);
     CloseFd(preview_);
 }
 
@@ -529,8 +599,11 @@ Decoding::News Decoding::Read(bool wait) {
 QImage Decoding::Result() {
     if (!finished_)
         Read(true);
-    if (result_.isNull() && !failed_ && image_ >= 0)
+    if (result_.isNull() && !failed_ && image_ >= 0) {
         result_ = MapHandedOver(image_, maxSide_);
+        if (!result_.isNull())
+            NoteMemoryFileBytes(size_t(kPixelsAt + result_.sizeInBytes()));
+    }
     if (result_.isNull())
         ThrowUndecodable(path_);
     return result_;
