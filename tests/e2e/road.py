@@ -2,7 +2,8 @@
 """One trim from open to save, in a real window under Xvfb, driven only by real X input.
 
 Usage: road.py KADREL_BINARY WORKDIR [--maximised] [--shots DIR]
-Exits 77 (skipped) only when no X server can be started at all.
+Exits 77 (skipped) only when no X server can be had, and never in CI (CI set): there that
+is a failure.
 """
 import ctypes
 import math
@@ -45,15 +46,52 @@ def fail(msg):
     sys.exit(1)
 
 
+def cannot_run(why):
+    """In CI every tool is installed, so a road that cannot run is a failure there."""
+    if os.environ.get("CI"):
+        print("FAIL:", why)
+        sys.exit(1)
+    print("SKIP:", why)
+    sys.exit(SKIP)
+
+
+# How long a started server may take to answer its first client.
+ANSWER_SECONDS = float(os.environ.get("KADREL_X_ANSWER_SECONDS", "30"))
+
+
 class Display:
     def __init__(self):
         if not shutil.which("Xvfb"):
-            print("SKIP: Xvfb is not installed, no X server can be started")
-            sys.exit(SKIP)
+            cannot_run("Xvfb is not installed, no X server can be started")
+        # A server that never answers is given up for a second one on another display.
+        tried = []
+        for _ in range(2):
+            number = self.start(tried)
+            if number is None:
+                continue
+            tried.append(number)
+            if self.answers():
+                return
+            self.proc.kill()
+            self.proc.wait()
+        if not tried:
+            cannot_run("no X server could be started")
+        cannot_run("the X server started but never answered, on "
+                   + " and ".join(f":{n}" for n in tried))
+
+    def start(self, taken):
+        """Starts Xvfb; its display number once it accepts clients, or None."""
         # Xvfb picks a free display itself and names it on the pipe only once it accepts
-        # clients: a socket file alone can exist before the server listens.
+        # clients: a socket file alone can exist before the server listens. A second try
+        # asks for a display above those tried.
+        at = []
+        if taken:
+            n = max(taken) + 1
+            while os.path.exists(f"/tmp/.X{n}-lock"):
+                n += 1
+            at = [f":{n}"]
         read_end, write_end = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+        self.proc = subprocess.Popen(["Xvfb", *at, "-displayfd", str(write_end), "-screen", "0",
                                       "1280x800x24", "-nolisten", "tcp"], pass_fds=(write_end,),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
@@ -62,18 +100,20 @@ class Display:
         os.close(read_end)
         if not number.isdigit():
             self.proc.kill()
-            print("SKIP: no X server could be started")
-            sys.exit(SKIP)
+            self.proc.wait()
+            return None
         self.name = f":{number}"
         os.environ["DISPLAY"] = self.name
-        # And answers a client: the number can come before the server takes connections.
-        for _ in range(300):
+        return int(number)
+
+    def answers(self):
+        # The number can come before the server takes connections.
+        end = time.time() + ANSWER_SECONDS
+        while time.time() < end:
             if subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True).returncode == 0:
-                return
+                return True
             time.sleep(0.1)
-        self.proc.kill()
-        print("SKIP: the X server started but never answered")
-        sys.exit(SKIP)
+        return False
 
     def close(self):
         self.proc.kill()

@@ -81,7 +81,7 @@ TEST(Open, EachKindIsRead) {
     // JPEG XR has no writer here: jxrlib's own encoder makes one, lossless, from a BMP.
     const QString jxrEncoder = QStandardPaths::findExecutable("JxrEncApp");
     if (jxrEncoder.isEmpty())
-        GTEST_SKIP() << "JxrEncApp (libjxr-tools) is not installed";
+        KADREL_CANNOT_RUN("JxrEncApp (libjxr-tools) is not installed");
     ASSERT_TRUE(source.save(dir.filePath("in.bmp")));
     for (const char* name : {"made.jxr", "made.hdp", "made.wdp"}) {
         QProcess encoder;
@@ -133,8 +133,7 @@ TEST(Open, KindComesFromContentNotName) {
 // Headers that claim far more than they hold are refused with the decoding message, in a
 // child process whose peak memory stays small: nothing is allocated for the claim.
 TEST(Open, HostileHeadersAreRefusedWithinASmallBudget) {
-    if (QStandardPaths::findExecutable("convert").isEmpty())
-        GTEST_SKIP() << "ImageMagick's convert is not installed";
+    KADREL_REQUIRE_TOOL("convert");
     struct Case {
         const char* name;
         QByteArray bytes;
@@ -176,7 +175,7 @@ TEST(Open, HostileHeadersAreRefusedWithinASmallBudget) {
 TEST(Open, ScanLimitIsFiveHundred) {
     const QString djpeg = QStandardPaths::findExecutable("djpeg");
     if (djpeg.isEmpty())
-        GTEST_SKIP() << "djpeg (libjpeg-turbo-progs) is not installed";
+        KADREL_CANNOT_RUN("djpeg (libjpeg-turbo-progs) is not installed");
     QTemporaryDir dir;
     for (int scans : {500, 501}) {
         const QString path = dir.filePath(QStringLiteral("%1.jpg").arg(scans));
@@ -286,7 +285,7 @@ bool ZlibStreamIsWhole(const QString& path) {
 TEST(Save, PngInManyPiecesReadsBackExactlyElsewhere) {
     const QString convert = QStandardPaths::findExecutable("convert");
     if (convert.isEmpty())
-        GTEST_SKIP() << "ImageMagick is not installed";
+        KADREL_CANNOT_RUN("ImageMagick is not installed");
     QTemporaryDir dir;
     const int w = 1501, h = 643; // many pieces, an odd width
     std::mt19937 rng(4);
@@ -452,10 +451,11 @@ TEST_P(CorpusTest, OpensOrRefusesCleanly) {
     }
 }
 
-// Without the corpus beside the checkout the table above is empty; say so as a skip.
+// Without the corpus beside the checkout the table above is empty: a skip, and in CI a
+// failure.
 TEST(Corpus, IsPresent) {
     if (!HaveCorpus())
-        GTEST_SKIP() << "no corpus at " << Corpus("").toStdString();
+        KADREL_CANNOT_RUN("no corpus at " + Corpus("").toStdString());
     EXPECT_FALSE(CorpusEntries().empty());
 }
 
@@ -472,7 +472,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CorpusTest);
 TEST(Save, JpegKeepsFullColourAndProfile) {
     const QString identify = QStandardPaths::findExecutable("identify");
     if (identify.isEmpty())
-        GTEST_SKIP() << "ImageMagick's identify is not installed";
+        KADREL_CANNOT_RUN("ImageMagick's identify is not installed");
     QTemporaryDir dir;
     QImage photo = PatternImage(64, 48, QImage::Format_RGB32);
     photo.setColorSpace(QColorSpace::AdobeRgb);
@@ -491,7 +491,7 @@ TEST(Save, JpegKeepsFullColourAndProfile) {
 TEST(Open, TgaFilesAsImageMagickReadsThem) {
     const QString convert = QStandardPaths::findExecutable("convert");
     if (convert.isEmpty())
-        GTEST_SKIP() << "ImageMagick's convert is not installed";
+        KADREL_CANNOT_RUN("ImageMagick's convert is not installed");
     QTemporaryDir dir;
     const auto im = [&](QStringList args) {
         QProcess p;
@@ -701,7 +701,7 @@ TEST(Open, DeepPicturesKeepTheirDepthInEitherProcess) {
 // two cannot be mistaken for a refusal).
 TEST(Open, BrokenJpegsInTheDecoderProgram) {
     if (!HaveCorpus())
-        GTEST_SKIP() << "the shared corpus is not here";
+        KADREL_CANNOT_RUN("the shared corpus is not here");
     const QByteArray asan = qgetenv("ASAN_OPTIONS");
     qputenv("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "exitcode=66");
     imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER)); // the waiting one has it too

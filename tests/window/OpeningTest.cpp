@@ -120,7 +120,7 @@ class PhotoOpening : public testing::Test {
 protected:
     void SetUp() override {
         if (!HaveTools())
-            GTEST_SKIP() << "djpeg (libjpeg-turbo-progs) and ImageMagick are needed";
+            KADREL_CANNOT_RUN("djpeg (libjpeg-turbo-progs) and ImageMagick are needed");
         OpenSomething(fx);
         jpeg = MakeJpeg(fx.TempPath("photo.jpg"), 3000, 2001);
         imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
