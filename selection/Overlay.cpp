@@ -35,14 +35,16 @@ void PaintFrame(ui::Canvas& canvas, const SelectionStateT& s) {
 }
 
 void DrawSelection(SelectionStateT& s, const ui::Bitmap& work, ui::ImageView& view) {
-    view.ShowMarked(work, [&s](ui::Canvas& canvas) {
+    NormaliseAroundAnchor(s);
+    // From here on the state is only read: the view paints what the edges now say.
+    const SelectionStateT& shown = s;
+    view.ShowMarked(work, [&shown](ui::Canvas& canvas) {
         SetStroke(canvas);
-        NormaliseAroundAnchor(s);
-        PaintFrame(canvas, s);
+        PaintFrame(canvas, shown);
     });
-    const bool framed = !work.IsEmpty() && s.SelLeft != s.SelRight;
-    view.SetOutline(framed ? QRectF(QPointF(s.SelLeft.Value(), s.SelTop.Value()),
-                                    QPointF(s.SelRight.Value(), s.SelBottom.Value()))
+    const bool framed = !work.IsEmpty() && shown.SelLeft != shown.SelRight;
+    view.SetOutline(framed ? QRectF(QPointF(shown.SelLeft.Value(), shown.SelTop.Value()),
+                                    QPointF(shown.SelRight.Value(), shown.SelBottom.Value()))
                                  .normalized()
                            : QRectF(),
                     FrameThickness, FrameRadius, FrameColor);
