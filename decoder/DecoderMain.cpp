@@ -9,7 +9,7 @@
 #include "confine/Confine.h"
 #include "imageio/ImageIO.h"
 #include "imageio/ImageMemory.h"
-#include "imageio/Sandbox.h"
+#include "imageio/DecoderChild.h"
 
 #include <QCoreApplication>
 #include <QImageReader>

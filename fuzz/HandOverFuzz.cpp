@@ -2,6 +2,8 @@
 // header with any sizes and format, pixels, a colour profile of any length and content) is
 // sealed, checked and mapped as the window does it, and the picture read whole. A file
 // that does not hold exactly what its header says is refused; nothing crashes.
+#include "imageio/DecoderChild.h"
+#include "imageio/HandedMemory.h"
 #include "imageio/Sandbox.h"
 #include "raster/Bitmap.h"
 

@@ -6,11 +6,6 @@
 
 namespace imageio {
 
-// A copy of an image handed over by the decoder program that costs nothing until it is
-// written, and then a page at a time (a private mapping of the same memory); a null image
-// for any other.
-QImage CopyOnWrite(const QImage& image);
-
 // One file being decoded in the decoder program (SetDecoderProgram). A failure is the
 // decoding message and nothing else.
 class Decoding {

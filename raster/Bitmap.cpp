@@ -1,6 +1,6 @@
 #include "Bitmap.h"
 
-#include "imageio/Decoding.h"
+#include "imageio/CopyOnWrite.h"
 
 #include "base/Exception.h"
 #include "imageio/ImageIO.h"

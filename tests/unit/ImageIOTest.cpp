@@ -3,7 +3,9 @@
 #include "Fixtures.h"
 
 #include "base/Exception.h"
+#include "imageio/DecoderChild.h"
 #include "imageio/Decoding.h"
+#include "imageio/HandedMemory.h"
 #include "imageio/ImageIO.h"
 #include "imageio/Sandbox.h"
 

@@ -6,7 +6,7 @@
 // "gone-while-waiting" ends as soon as it is started to wait, and hands a file it is started
 // for to the real decoder.
 #include "Fixtures.h"
-#include "imageio/Sandbox.h"
+#include "imageio/DecoderChild.h"
 
 #include <QByteArray>
 #include <QFile>

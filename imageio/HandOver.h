@@ -1,0 +1,67 @@
+#pragma once
+
+// What the window and the decoder program agree on. The program decodes one file under hard
+// limits and hands the pixels back through memory files the window maps without a copy.
+//
+// The child's descriptors: 0 the file, 3 the memory file for the image, 4 the one for the
+// preview, 5 a pipe on which it writes 'P' once the preview is there. A child started ahead
+// of need gets them with the file, over a socket on 0. It ends by exiting 0 with the image
+// written, or in any other way without one.
+
+#include <QImage>
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+
+namespace imageio {
+
+// What a memory file holds: this header, the pixels from `pixelsAt` (a page boundary, so a
+// decoder can write them in place before the header is known), then the colour profile.
+struct DecodedHeader {
+    static constexpr uint32_t kMagic = 0x4B414452; // "KADR"
+    uint32_t magic;
+    int32_t width, height;
+    int32_t format; // a QImage::Format
+    int64_t bytesPerLine;
+    int64_t pixelsAt;
+    int64_t iccAt;
+    int64_t iccBytes;
+};
+
+inline constexpr int64_t kPixelsAt = 4096;
+
+// The largest colour profile a child may hand over; real ones are a few KiB, a printer's
+// with large tables about 1 MiB.
+inline constexpr int64_t MaxIccBytes = int64_t{4} << 20;
+
+// The child's limits: address space, CPU seconds. Set by the child on itself before it
+// touches the file.
+inline constexpr int64_t ChildAddressSpace = int64_t{6} << 30;
+inline constexpr int ChildCpuSeconds = 30;
+
+// A file sent to a waiting child: this head, then the path's bytes, with the descriptors.
+struct RequestHead {
+    int32_t maxSide;
+    int32_t preview;
+};
+// Room for a path in a request; a longer one is sent to a child started for it.
+inline constexpr size_t kRequestPathBytes = 64 * 1024;
+
+struct DecodeRequest {
+    QString path;
+    int maxSide = 0;
+    bool preview = false;
+};
+
+// Bytes a pixel of the header's format takes, 0 for a format no child may hand over. Taken
+// as the header's plain number: a value outside QImage::Format is no format at all, and must
+// never be converted to the enumeration.
+inline int PixelBytes(int32_t f) {
+    if (f == QImage::Format_RGB32 || f == QImage::Format_ARGB32)
+        return 4;
+    if (f == QImage::Format_RGBX64 || f == QImage::Format_RGBA64)
+        return 8;
+    return 0;
+}
+
+} // namespace imageio

@@ -1,0 +1,31 @@
+#pragma once
+
+// The window's side of the memory files children write: made, sealed, mapped, let go.
+
+#include "HandOver.h"
+
+#include <QImage>
+#include <cstddef>
+
+namespace imageio {
+
+void CloseFd(int& fd);
+// Closes `fd` on a thread of its own: the last descriptor of a memory file frees its pages.
+void CloseBeside(int& fd);
+
+// A memory file for a child to write the picture into, no child having held it: the one
+// made ready beside where there is one, else a new empty one.
+int TakeMemoryFile();
+int NewMemoryFile(const char* name);
+// Makes a memory file ready beside, with as many pages as the last picture took.
+void MakeReadyFile();
+void NoteMemoryFileBytes(size_t bytes);
+
+// The window's side of a memory file a child has written: sealed against shrinking and
+// growing (false when it cannot be, as when the child sealed it against further seals),
+// then its header checked from a copy and the picture mapped. A null image for a file that
+// cannot be sealed or does not hold exactly what its header says.
+bool SealHandedOver(int fd);
+QImage MapHandedOver(int fd, int maxSide);
+
+} // namespace imageio
