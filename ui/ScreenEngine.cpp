@@ -1,0 +1,291 @@
+#include "ScreenEngine.h"
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+namespace ui {
+
+namespace {
+
+// Pictures this large are first shown as a likeness: their exact rescale takes tens of
+// milliseconds and more.
+constexpr int64_t kQuickPixels = 6'000'000;
+
+} // namespace
+
+struct ScreenEngine::Refining {
+    std::atomic<bool> cancel{false};
+    std::thread thread;
+    QImage result;
+    qint64 key = 0; // of the picture it is made from
+};
+
+ScreenEngine::ScreenEngine() {
+    s_.bitmap.SetEditedInPlace(); // the marks are drawn straight into it
+}
+
+ScreenEngine::~ScreenEngine() {
+    StopRefining();
+}
+
+ScreenEngine::Viewport ScreenEngine::View() const {
+    return GetViewport ? GetViewport() : Viewport{};
+}
+
+void ScreenEngine::Repaint(const QRect& area) {
+    if (OnRepaint)
+        OnRepaint(area);
+}
+
+void ScreenEngine::SetBitmap(const Bitmap& source) {
+    // The same unchanged pixels again (the original view on every press) need no new
+    // screen copy.
+    const bool same = source.Key() == s_.sourceKey && s_.bitmap.Key() == s_.assignedKey;
+    s_.bitmap.Assign(source);
+    s_.sourceKey = source.Key();
+    s_.assignedKey = s_.bitmap.Key();
+    if (same)
+        return;
+    StopRefining();
+    // The clean picture again (the work view on every press) has its screen copy kept.
+    if (!s_.cleanScreen.isNull() && source.Key() == s_.cleanScreenKey && ScreenSizeMatches()) {
+        s_.screen = s_.cleanScreen;
+        s_.screenStale = false;
+    } else {
+        s_.screenStale = true;
+    }
+    Repaint();
+}
+
+void ScreenEngine::ShowMarked(const Bitmap& clean, const std::function<void(Canvas&)>& paint) {
+    const bool current = s_.markedKey != 0 && s_.bitmap.Key() == s_.markedKey &&
+                         clean.Key() == s_.markedCleanKey && !clean.IsEmpty();
+    s_.markedKey = 0; // unknown until this call has finished
+    if (!current) {
+        SetBitmap(clean);
+        s_.bitmap.Detach(); // the one full copy, made once per picture
+        s_.marked.clear();
+        s_.frames.clear();
+    }
+    // The marks are recorded first, so that only where they change anything is painted.
+    std::vector<QRect> bands;
+    std::vector<RoundedFrame> frames;
+    if (paint) {
+        Canvas canvas(s_.bitmap, Canvas::Record);
+        canvas.BeginScene();
+        paint(canvas);
+        canvas.EndScene();
+        bands = canvas.Touched();
+        frames = canvas.Frames();
+    }
+    QRegion changed;
+    for (const QRect& r : s_.marked)
+        changed += r;
+    QRegion region;
+    for (const QRect& r : bands)
+        region += r;
+    changed += region;
+    if (frames.size() == 1 && s_.frames.size() == 1)
+        for (const QRect& r : frames.front().SameAs(s_.frames.front()))
+            changed -= r;
+    // Put back, then stroked: each pixel is written before it is read, so a copy-on-write
+    // picture copies just these pages (a read first would map its neighbours as well).
+    for (const QRect& r : changed)
+        s_.bitmap.CopyFromBitmap(clean, {r.left(), r.top(), r.right() + 1, r.bottom() + 1},
+                                 r.left(), r.top());
+    const QRegion paintAt = changed.intersected(region);
+    if (!frames.empty() && !paintAt.isEmpty()) {
+        QImage& image = s_.bitmap.EditImage();
+        for (const QRect& r : paintAt)
+            for (const RoundedFrame& f : frames)
+                f.Paint(image, r);
+    }
+    s_.marked = std::move(bands);
+    s_.frames = std::move(frames);
+    s_.markedRegion = region;
+    s_.bitmap.SetDiffersOnlyIn(region); // everything else was put back from `clean`
+    s_.markedCleanKey = clean.Key();
+    s_.markedClean = clean; // shares the pixels
+    s_.markedKey = s_.bitmap.Key();
+    Rescale(changed); // after a new copy the whole screen copy is redone anyway
+}
+
+void ScreenEngine::Restore(State state) {
+    StopRefining();
+    s_ = std::move(state);
+    cleanSums_.Clear();
+    Repaint();
+}
+
+void ScreenEngine::Rescale(const QRegion& changed) {
+    if (!ScreenIsCurrent()) {
+        s_.screenStale = true;
+        Repaint();
+        return;
+    }
+    const QRectF fit = FitRect();
+    const double dpr = View().devicePixelRatio;
+    // Overlapping changes (the old and the new frame) are rescaled once.
+    QRegion cells;
+    for (const QRect& r : changed)
+        cells += s_.scaler.TargetRect(r);
+    for (const QRect& t : cells) {
+        RescaleCells(t);
+        // Target pixels back to widget coordinates, padded for rounding.
+        const QRectF w(fit.left() + t.left() / dpr, fit.top() + t.top() / dpr, t.width() / dpr,
+                       t.height() / dpr);
+        Repaint(w.toAlignedRect().adjusted(-1, -1, 1, 1));
+    }
+}
+
+void ScreenEngine::RescaleCells(const QRect& t) {
+    const QImage& image = s_.bitmap.Image();
+    const QImage& clean = s_.markedClean.Image();
+    const QImage::Format f = image.format();
+    const bool exact = !s_.cleanScreen.isNull() && s_.cleanScreenKey == s_.markedCleanKey &&
+                       s_.markedKey != 0 && s_.cleanScreen.size() == s_.scaler.Target() &&
+                       clean.size() == image.size() && clean.format() == f &&
+                       (f == QImage::Format_RGB32 || f == QImage::Format_ARGB32);
+    if (exact)
+        s_.scaler.ScaleMarked(image, clean, s_.markedRegion, s_.cleanScreen, cleanSums_, s_.screen,
+                              t);
+    else
+        s_.scaler.Scale(image, s_.screen, t);
+}
+
+QRect ScreenEngine::DeviceFitRect() const {
+    const Viewport v = View();
+    if (s_.bitmap.IsEmpty() || v.size.width() <= 0 || v.size.height() <= 0)
+        return {};
+    // Whole device pixels, so the screen copy is blitted as it is, never resampled again.
+    const double dpr = v.devicePixelRatio;
+    const double vw = v.size.width() * dpr, vh = v.size.height() * dpr;
+    const double s = std::min(vw / s_.bitmap.Width(), vh / s_.bitmap.Height());
+    const int w = std::max(1, int(std::lround(s_.bitmap.Width() * s)));
+    const int h = std::max(1, int(std::lround(s_.bitmap.Height() * s)));
+    return QRect(int(std::lround((vw - w) / 2)), int(std::lround((vh - h) / 2)), w, h);
+}
+
+QRectF ScreenEngine::FitRect() const {
+    const QRect d = DeviceFitRect();
+    const double dpr = View().devicePixelRatio;
+    return QRectF(d.x() / dpr, d.y() / dpr, d.width() / dpr, d.height() / dpr);
+}
+
+bool ScreenEngine::ScreenSizeMatches() const {
+    return DeviceFitRect().size() == s_.scaler.Target() &&
+           QSize(s_.bitmap.Width(), s_.bitmap.Height()) == s_.scaler.Source();
+}
+
+bool ScreenEngine::ScreenIsCurrent() const {
+    if (s_.screenStale || s_.screen.isNull())
+        return false;
+    return ScreenSizeMatches();
+}
+
+void ScreenEngine::RebuildScreen() {
+    StopRefining();
+    s_.screenStale = false;
+    const QSize want = DeviceFitRect().size();
+    if (want.isEmpty()) {
+        s_.screen = s_.cleanScreen = QImage();
+        s_.cleanScreenKey = 0;
+        s_.scaler = BoxScaler();
+        cleanSums_.Clear();
+        return;
+    }
+    const BoxScaler scaler(QSize(s_.bitmap.Width(), s_.bitmap.Height()), want);
+    // Showing a clean picture with marks: the clean one scaled whole, then the cells under
+    // the marks from the view's own pixels. Every other cell holds the same pixels in both,
+    // so this is the full rescale to the bit, and the view's copy is read only under marks.
+    const bool marked = s_.markedKey != 0 && s_.bitmap.Key() == s_.markedKey &&
+                        !s_.markedClean.IsEmpty() && s_.markedClean.Key() == s_.markedCleanKey &&
+                        s_.markedClean.Width() == s_.bitmap.Width() &&
+                        s_.markedClean.Height() == s_.bitmap.Height();
+    const Bitmap& base = marked ? s_.markedClean : s_.bitmap;
+    if (!marked && quickFirstLook_ && int64_t{base.Width()} * base.Height() >= kQuickPixels &&
+        s_.cleanScreenKey != base.Key()) {
+        QImage quick = scaler.ScaleSampled(base.Unpatched(), 4);
+        if (!quick.isNull()) {
+            Refine(base, scaler, std::move(quick));
+            return;
+        }
+    }
+    if (s_.cleanScreen.isNull() || s_.cleanScreenKey != base.Key() ||
+        s_.cleanScreen.size() != want || s_.scaler.Source() != scaler.Source()) {
+        s_.cleanScreen = scaler.ScaleAll(base.Image());
+        s_.cleanScreenKey = base.Key();
+        cleanSums_.Clear();
+    }
+    s_.scaler = scaler;
+    s_.screen = s_.cleanScreen;
+    if (!marked)
+        return;
+    QRegion cells;
+    for (const QRect& r : s_.marked)
+        cells += s_.scaler.TargetRect(r);
+    for (const QRect& t : cells)
+        RescaleCells(t);
+}
+
+void ScreenEngine::Refine(const Bitmap& base, const BoxScaler& scaler, QImage quick) {
+    s_.scaler = scaler;
+    s_.screen = std::move(quick);
+    s_.cleanScreen = QImage();
+    s_.cleanScreenKey = 0;
+    cleanSums_.Clear();
+    auto job = std::make_shared<Refining>();
+    job->key = base.Key();
+    // The likeness leaves out a trim's frame pixels; the exact copy has them.
+    // The thread holds its own reference to the pixels, and the view waits for it to end
+    // before it lets go of anything, so nothing it reads goes away or changes meanwhile.
+    job->thread =
+        std::thread([this, job, rows = base.Unpatched(), patches = base.Patches(), scaler] {
+            // A trim carrying the frame's pixels is put together here, off the window's thread.
+            const QImage source =
+                patches.empty() ? rows : Bitmap::Composed(rows, patches, &job->cancel);
+            if (!source.isNull())
+                job->result = scaler.ScaleAll(source, &job->cancel);
+            if (!job->cancel.load())
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, job] {
+                        if (refining_ == job)
+                            TakeRefined();
+                    },
+                    Qt::QueuedConnection);
+        });
+    refining_ = std::move(job);
+}
+
+void ScreenEngine::TakeRefined() {
+    const std::shared_ptr<Refining> job = std::move(refining_);
+    job->thread.join();
+    s_.screen = s_.cleanScreen = job->result;
+    s_.cleanScreenKey = job->key;
+    Repaint();
+}
+
+void ScreenEngine::StopRefining() {
+    if (!refining_)
+        return;
+    refining_->cancel = true;
+    refining_->thread.join();
+    refining_.reset();
+}
+
+const QImage& ScreenEngine::ShownScreen() {
+    if (!ScreenIsCurrent())
+        RebuildScreen();
+    return s_.screen;
+}
+
+const QImage& ScreenEngine::ScreenImage() {
+    ShownScreen();
+    if (refining_)
+        TakeRefined();
+    return s_.screen;
+}
+
+} // namespace ui

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "raster/Bitmap.h"
+#include "raster/BoxScale.h"
+
+#include <QObject>
+#include <QRegion>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace ui {
+
+// What an image view shows, without the widget: the picture, the marks drawn on it, and its
+// screen copy (the picture fitted to the view in device pixels), kept up to date with as
+// little work as the change allows, refined on a thread of its own for a large picture.
+class ScreenEngine : public QObject {
+    Q_OBJECT
+public:
+    ScreenEngine();
+    ~ScreenEngine() override;
+
+    // The view's size in widget units and its device pixel ratio, asked for whenever the
+    // screen copy's size matters: they change with the window and the screen.
+    struct Viewport {
+        QSize size;
+        double devicePixelRatio = 1;
+    };
+    std::function<Viewport()> GetViewport;
+
+    const Bitmap& GetBitmap() const { return s_.bitmap; }
+    // Deep copy of size and pixels; the screen copy is made anew.
+    void SetBitmap(const Bitmap& source);
+
+    // Shows `clean` with marks drawn by `paint` (nothing when it is empty) on an open
+    // canvas: afterwards the bitmap equals a fresh copy of `clean` with the marks.
+    //
+    // Why not a fresh copy each time: on a 24-megapixel photo one copy is about 100 MB per
+    // pointer move, and the screen copy would be rescaled whole. When the engine still shows
+    // the same `clean` with its own earlier marks, only the pixels where the old and the new
+    // marks differ are put back from `clean` and painted, and only the screen pixels over
+    // them are redone, from sums of `clean` and the marked pixels alone.
+    void ShowMarked(const Bitmap& clean, const std::function<void(Canvas&)>& paint);
+
+    // All that is shown, to be put back as it was (pixels are shared, not copied): one value,
+    // so that nothing is left out of a copy.
+    struct State {
+        Bitmap bitmap, markedClean;
+        // What SetBitmap last took, as keys: the same unchanged pixels need no new screen
+        // copy.
+        qint64 sourceKey = 0, assignedKey = 0;
+        // What ShowMarked last showed: `clean`'s key and the bitmap's key after marking.
+        qint64 markedCleanKey = 0, markedKey = 0;
+        std::vector<QRect> marked;        // the pixels the marks changed
+        std::vector<RoundedFrame> frames; // what the marks drew
+        QRegion markedRegion;             // `marked` as one region
+        QImage screen;
+        // The screen copy of the picture keyed `cleanScreenKey` (the clean one under marks).
+        QImage cleanScreen;
+        qint64 cleanScreenKey = 0;
+        BoxScaler scaler;
+        bool screenStale = true;
+    };
+    State Save() const { return s_; }
+    void Restore(State state);
+
+    // For a picture of many pixels, the screen copy is first a sampled likeness, shown at
+    // once, and then the exact one, made on another thread (for views nothing is drawn on).
+    void SetQuickFirstLook() { quickFirstLook_ = true; }
+    bool IsRefining() const { return refining_ != nullptr; }
+
+    // The screen copy to paint now: made first if the picture or the size changed.
+    const QImage& ShownScreen();
+    // The exact screen copy: waits for it when the likeness is shown.
+    const QImage& ScreenImage();
+    // Where the screen copy lies in the view: device pixels, and widget units.
+    QRect DeviceFitRect() const;
+    QRectF FitRect() const;
+
+    // Asked to repaint this part of the view (widget units); all of it when empty.
+    std::function<void(const QRect&)> OnRepaint;
+
+private:
+    bool ScreenIsCurrent() const;
+    bool ScreenSizeMatches() const;
+    void RebuildScreen();
+    // Starts making the exact screen copy of `base` beside, `quick` shown meanwhile.
+    void Refine(const Bitmap& base, const BoxScaler& scaler, QImage quick);
+    void TakeRefined();
+    void StopRefining();
+    void Rescale(const QRegion& changed);
+    // Screen pixels `cells` anew: from the clean screen copy where no mark reaches, else
+    // from the clean cell's sums with the marked pixels' difference.
+    void RescaleCells(const QRect& cells);
+    void Repaint(const QRect& area = {});
+    Viewport View() const;
+
+    State s_;
+    BoxScaler::CellCache cleanSums_; // the clean cells' sums, as far as they were needed
+    bool quickFirstLook_ = false;
+    struct Refining;
+    std::shared_ptr<Refining> refining_; // the exact screen copy being made, if any
+};
+
+} // namespace ui
