@@ -1,0 +1,185 @@
+// The views' screen engine on its own, with no widget: its picture and screen copy against
+// the literal rendering (a fresh copy of the clean picture with the frame drawn on it, then
+// scaled whole), whatever it kept or skipped on the way.
+#include "Fixtures.h"
+
+#include "raster/BoxScale.h"
+#include "ui/ScreenEngine.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <gtest/gtest.h>
+#include <optional>
+
+namespace {
+
+using ui::Bitmap;
+using ui::ScreenEngine;
+
+// A frame as the program draws one: opaque red, 5 wide, corners of radius 20.
+void DrawFrame(ui::Canvas& canvas, const ui::TRectF& r) {
+    canvas.Stroke.Color = 0xFFFF0000;
+    canvas.Stroke.Thickness = 5.0f;
+    canvas.DrawRect(r, 20.0f, 20.0f, 1.0f, ui::TCornerType::Round);
+}
+
+std::function<void(ui::Canvas&)> Frame(std::optional<ui::TRectF> r) {
+    if (!r)
+        return {};
+    return [r](ui::Canvas& canvas) { DrawFrame(canvas, *r); };
+}
+
+Bitmap Literal(const Bitmap& clean, std::optional<ui::TRectF> r) {
+    Bitmap copy;
+    copy.Assign(clean);
+    if (r) {
+        ui::Canvas canvas(copy);
+        canvas.BeginScene();
+        DrawFrame(canvas, *r);
+        canvas.EndScene();
+    }
+    return copy;
+}
+
+QImage LiteralScreen(const Bitmap& picture, QSize target) {
+    return ui::BoxScaler(QSize(picture.Width(), picture.Height()), target)
+        .ScaleAll(picture.Image());
+}
+
+// An engine in a view of `size` widget units at device pixel ratio 1, noting what it asks
+// to repaint.
+struct Engine {
+    explicit Engine(QSize size) {
+        e.GetViewport = [size] { return ScreenEngine::Viewport{size, 1.0}; };
+        e.OnRepaint = [this](const QRect& r) { repainted.push_back(r); };
+    }
+    ScreenEngine e;
+    std::vector<QRect> repainted;
+};
+
+Bitmap Picture(int w, int h, bool inverted = false) {
+    QImage image = PatternImage(w, h, QImage::Format_RGB32);
+    if (inverted)
+        image.invertPixels();
+    return Bitmap(image);
+}
+
+bool WaitUntilRefined(ScreenEngine& e) {
+    QElapsedTimer t;
+    t.start();
+    while (e.IsRefining() && t.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return !e.IsRefining();
+}
+
+} // namespace
+
+// Frames drawn, moved, overlapping, reaching past the edges and taken away: the picture is
+// each time the clean one with just that frame, and the screen copy that picture scaled
+// whole.
+TEST(ScreenEngine, MarksComeAndGoExactly) {
+    const Bitmap clean = Picture(400, 300);
+    const QSize view(200, 150);
+    Engine en(view);
+    const std::optional<ui::TRectF> frames[] = {
+        ui::TRectF{40, 30, 200, 180},      ui::TRectF{60, 50, 220, 200}, // moved a little
+        ui::TRectF{-30, 250, 450, 340},                                  // past three edges
+        ui::TRectF{100, 100, 100.5f, 160}, std::nullopt,
+        ui::TRectF{10, 10, 390, 290},
+    };
+    for (const auto& f : frames) {
+        SCOPED_TRACE(f ? QString("%1,%2 %3,%4")
+                             .arg(f->Left)
+                             .arg(f->Top)
+                             .arg(f->Right)
+                             .arg(f->Bottom)
+                             .toStdString()
+                       : std::string("none"));
+        en.e.ShowMarked(clean, Frame(f));
+        const Bitmap literal = Literal(clean, f);
+        EXPECT_TRUE(SamePixels(en.e.GetBitmap().Image(), literal.Image()));
+        EXPECT_TRUE(SamePixels(en.e.ScreenImage(), LiteralScreen(literal, view)));
+    }
+    // The clean picture itself untouched by all of it.
+    EXPECT_TRUE(SamePixels(clean.Image(), Picture(400, 300).Image()));
+}
+
+// A frame moved: only the view over the old and the new frame is asked to repaint, and no
+// screen pixel elsewhere changes.
+TEST(ScreenEngine, OnlyTheChangedCellsAreRescaled) {
+    const Bitmap clean = Picture(800, 600);
+    const QSize view(400, 300); // two bitmap pixels a screen pixel
+    Engine en(view);
+    const ui::TRectF a{100, 100, 300, 260}, b{120, 110, 330, 270};
+    en.e.ShowMarked(clean, Frame(a));
+    const QImage before = en.e.ScreenImage().copy();
+    en.repainted.clear();
+    en.e.ShowMarked(clean, Frame(b));
+    const QImage after = en.e.ScreenImage();
+
+    // Each frame's box in view units, padded by its stroke and a cell's rounding.
+    QRegion allowed;
+    for (const ui::TRectF& r : {a, b})
+        allowed += QRect(QPoint(int(r.Left / 2) - 6, int(r.Top / 2) - 6),
+                         QPoint(int(r.Right / 2) + 6, int(r.Bottom / 2) + 6));
+    ASSERT_FALSE(en.repainted.empty());
+    for (const QRect& r : en.repainted) {
+        EXPECT_FALSE(r.isEmpty()) << "the whole view";
+        EXPECT_TRUE((QRegion(r) - allowed).isEmpty())
+            << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+    }
+    QRegion repainted;
+    for (const QRect& r : en.repainted)
+        repainted += r;
+    int changedOutside = 0;
+    for (int y = 0; y < after.height(); ++y)
+        for (int x = 0; x < after.width(); ++x)
+            if (before.pixel(x, y) != after.pixel(x, y) && !repainted.contains(QPoint(x, y)))
+                ++changedOutside;
+    EXPECT_EQ(changedOutside, 0);
+    EXPECT_TRUE(SamePixels(after, LiteralScreen(Literal(clean, b), view)));
+}
+
+// A large picture is refined beside; a new picture abandons that refining, and only the new
+// picture's exact screen copy ever arrives.
+TEST(ScreenEngine, ANewPictureAbandonsTheRefining) {
+    const Bitmap first = Picture(3000, 2100), second = Picture(3000, 2100, true);
+    const QSize view(300, 210);
+    Engine en(view);
+    en.e.SetQuickFirstLook();
+    en.e.SetBitmap(first);
+    en.e.ShownScreen();
+    ASSERT_TRUE(en.e.IsRefining()) << "a picture of 6.3 MP is refined beside";
+    en.e.SetBitmap(second);
+    EXPECT_FALSE(en.e.IsRefining());
+    en.e.ShownScreen();
+    ASSERT_TRUE(WaitUntilRefined(en.e));
+    const QImage exact = LiteralScreen(second, view);
+    EXPECT_TRUE(SamePixels(en.e.ShownScreen(), exact));
+    // Nothing of the first picture's refining comes late.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+    EXPECT_TRUE(SamePixels(en.e.ScreenImage(), exact));
+}
+
+// What was shown, saved and put back after another picture: the same picture and screen
+// copy, and the marks go on from there exactly.
+TEST(ScreenEngine, SaveAndRestoreRoundTrip) {
+    const Bitmap clean = Picture(400, 300), other = Picture(300, 400, true);
+    const QSize view(200, 150);
+    Engine en(view);
+    const ui::TRectF a{40, 30, 200, 180}, b{80, 60, 300, 250};
+    en.e.ShowMarked(clean, Frame(a));
+    const QImage screen = en.e.ScreenImage().copy();
+    const ScreenEngine::State saved = en.e.Save();
+
+    en.e.ShowMarked(other, Frame(ui::TRectF{10, 10, 100, 100}));
+    en.e.ScreenImage();
+    en.e.Restore(saved);
+    EXPECT_TRUE(SamePixels(en.e.GetBitmap().Image(), Literal(clean, a).Image()));
+    EXPECT_TRUE(SamePixels(en.e.ScreenImage(), screen));
+
+    en.e.ShowMarked(clean, Frame(b));
+    const Bitmap literal = Literal(clean, b);
+    EXPECT_TRUE(SamePixels(en.e.GetBitmap().Image(), literal.Image()));
+    EXPECT_TRUE(SamePixels(en.e.ScreenImage(), LiteralScreen(literal, view)));
+}
