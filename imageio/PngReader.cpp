@@ -26,8 +26,10 @@ void ReadBytes(png_structp png, png_bytep out, png_size_t n) {
 
 void Quiet(png_structp, png_const_charp) {}
 
-// Text and profile chunks are inflated whole: none may take more than this.
+// A profile chunk is inflated whole: none may take more than this.
 constexpr png_alloc_size_t kChunkBudget = 16 << 20;
+// Ancillary chunks kept at most; real files have a handful.
+constexpr png_uint_32 kChunksKept = 64;
 
 QColorSpace ColourSpaceOf(png_structp png, png_infop info) {
     png_charp name = nullptr;
@@ -68,6 +70,13 @@ QImage DecodePng(const uchar* data, size_t size) {
     }
     png_set_read_fn(png, &source, ReadBytes);
     png_set_chunk_malloc_max(png, kChunkBudget);
+    png_set_chunk_cache_max(png, kChunksKept);
+    // Text is never shown, and libpng would inflate every compressed text chunk in full
+    // (990 of 15 MiB each kept a decode busy for its whole CPU limit): skipped unread, their
+    // checksums still checked.
+    static const png_byte kText[] = {'t', 'E', 'X', 't', 0,   'z', 'T', 'X',
+                                     't', 0,   'i', 'T', 'X', 't', 0};
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kText, 3);
     png_read_info(png, info);
     const png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
     const int depth = png_get_bit_depth(png, info);

@@ -9,6 +9,7 @@
 #include "imageio/ImageIO.h"
 #include "imageio/Sandbox.h"
 
+#include <QBuffer>
 #include <QColorSpace>
 #include <QDir>
 #include <QDirIterator>
@@ -170,6 +171,41 @@ TEST(Open, HostileHeadersAreRefusedWithinASmallBudget) {
         ASSERT_TRUE(out[1].startsWith("PEAK "));
         EXPECT_LT(out[1].mid(5).toLongLong(), 200 * 1024) << "kB at the peak";
     }
+}
+
+// `png` with `count` zTXt chunks after its header, each inflating to `inflated` zero bytes.
+QByteArray WithCompressedText(const QByteArray& png, int count, int inflated) {
+    const QByteArray zeros(inflated, '\0');
+    uLongf packedSize = compressBound(uLong(zeros.size()));
+    QByteArray packed(qsizetype(packedSize), '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
+              reinterpret_cast<const Bytef*>(zeros.constData()), uLong(zeros.size()), 9);
+    packed.truncate(qsizetype(packedSize));
+    QByteArray chunk = QByteArray("zTXtComment\0\0", 13) + packed;
+    const quint32 crc =
+        quint32(crc32(0, reinterpret_cast<const Bytef*>(chunk.constData()), uInt(chunk.size())));
+    QByteArray whole(4, '\0');
+    qToBigEndian<quint32>(quint32(chunk.size() - 4), whole.data());
+    whole += chunk;
+    whole.resize(whole.size() + 4);
+    qToBigEndian<quint32>(crc, whole.data() + whole.size() - 4);
+    constexpr qsizetype kAfterHeader = 8 + 25; // the signature, then IHDR
+    return png.left(kAfterHeader) + whole.repeated(count) + png.mid(kAfterHeader);
+}
+
+// Text is never shown, so never inflated: 990 compressed comments of 15 MiB each (libpng
+// inflated them all, for the child's whole CPU limit) cost nothing, and the picture under
+// them opens as it is.
+TEST(Open, PngTextIsSkippedUnread) {
+    QTemporaryDir dir;
+    const QImage source = PatternImage(40, 30, QImage::Format_RGB32);
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(source.save(&buffer, "PNG"));
+    const QString path = dir.filePath("comments.png");
+    WriteBytes(path, WithCompressedText(buffer.data(), 990, 15 << 20));
+    EXPECT_EQ(Probe(path, 10000).value(0), "OK 40x30") << "or busy inflating";
+    EXPECT_TRUE(SamePixels(LoadInChild(path), source));
 }
 
 // The scan limit refuses only what lies beyond it: 500 scans still open, as djpeg opens
