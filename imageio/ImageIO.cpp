@@ -106,6 +106,12 @@ QImage DecodeWithQt(QIODevice& device, Kind kind, const QString& path, int maxSi
         reader.setDecideFormatFromContent(true);
         if (reader.format().isEmpty() && !Extension(path).isEmpty())
             reader.setFormat(Extension(path).toLatin1());
+        // Not opened: SVG is a drawing, not a photo, that can pull in other files and
+        // inflate without bound before its size is known; MNG's libmng is unmaintained and
+        // allocates what its header claims.
+        const QByteArray format = reader.format().toLower();
+        if (format == "svg" || format == "svgz" || format == "mng")
+            return {};
     }
     reader.setAutoTransform(true);
     const QSize claimed = reader.size();

@@ -208,6 +208,49 @@ TEST(Open, PngTextIsSkippedUnread) {
     EXPECT_TRUE(SamePixels(LoadInChild(path), source));
 }
 
+// Drawings and MNG are not opened, whatever their name: an SVG that draws a file of the
+// user's by a relative reference, a compressed one, one named as a PNG, and an MNG.
+TEST(Open, DrawingsAndMngAreRefused) {
+    KADREL_REQUIRE_TOOL("convert");
+    QTemporaryDir dir;
+    ASSERT_TRUE(PatternImage(8, 8).save(dir.filePath("private.png")));
+    const QByteArray svg = "<svg xmlns='http://www.w3.org/2000/svg' "
+                           "xmlns:xlink='http://www.w3.org/1999/xlink' width='8' height='8'>"
+                           "<image xlink:href='private.png' width='8' height='8'/></svg>";
+    WriteBytes(dir.filePath("reference.svg"), svg);
+    WriteBytes(dir.filePath("drawing.png"), svg);
+    WriteBytes(dir.filePath("drawing"), svg);
+    const auto magick = [&](const QStringList& args) {
+        QProcess im;
+        im.start(QStandardPaths::findExecutable("convert"), args);
+        im.waitForFinished(30000);
+    };
+    magick({"-size", "16x16", "xc:red", dir.filePath("red.mng")});
+    QByteArray packed;
+    {
+        QProcess gz;
+        gz.start(QStandardPaths::findExecutable("gzip"), {"-c"});
+        gz.write(svg);
+        gz.closeWriteChannel();
+        gz.waitForFinished(30000);
+        packed = gz.readAllStandardOutput();
+    }
+    ASSERT_FALSE(packed.isEmpty());
+    WriteBytes(dir.filePath("packed.svgz"), packed);
+    for (const char* name : {"reference.svg", "drawing.png", "drawing", "packed.svgz", "red.mng"}) {
+        SCOPED_TRACE(name);
+        const QString path = dir.filePath(name);
+        ASSERT_TRUE(QFile::exists(path));
+        EXPECT_THROW(Load(path), ui::Exception);
+        try {
+            LoadInChild(path);
+            ADD_FAILURE() << "opened";
+        } catch (const ui::Exception& e) {
+            EXPECT_EQ(e.Message(), kUndecodable.arg(path));
+        }
+    }
+}
+
 // The scan limit refuses only what lies beyond it: 500 scans still open, as djpeg opens
 // them, and djpeg finds nothing wrong with 501 either.
 TEST(Open, ScanLimitIsFiveHundred) {
