@@ -2,6 +2,8 @@
 
 #include <QColorSpace>
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <tiffio.h>
 #include <vector>
 
@@ -61,17 +63,32 @@ int OrientationOf(TIFF* tif) {
 
 namespace {
 
+// An Orientation outside 1 to 8 is an error to libtiff, which then leaves the tag at its
+// default: the picture is read upright, as written, rather than refused.
+bool Harmless(const char* format, va_list args) {
+    char text[256];
+    va_list copy;
+    va_copy(copy, args);
+    std::vsnprintf(text, sizeof text, format, copy);
+    va_end(copy);
+    // "<file>: Bad value 9 for "Orientation" tag"
+    return std::strstr(text, ": Bad value ") != nullptr &&
+           std::strstr(text, " for \"Orientation\" tag") != nullptr;
+}
+
 // Errors of our own handles are counted on the handle; Qt's reader opens its own, whose
 // errors reach libtiff's process-wide handler, installed once.
-int CountOnHandle(TIFF*, void* count, const char*, const char*, va_list) {
-    ++*static_cast<int*>(count);
+int CountOnHandle(TIFF*, void* count, const char*, const char* format, va_list args) {
+    if (!Harmless(format, args))
+        ++*static_cast<int*>(count);
     return 1;
 }
 
 thread_local int qtReaderErrors = 0;
 
-void CountQtReaderError(const char*, const char*, va_list) {
-    ++qtReaderErrors;
+void CountQtReaderError(const char*, const char* format, va_list args) {
+    if (!Harmless(format, args))
+        ++qtReaderErrors;
 }
 
 struct Opened {

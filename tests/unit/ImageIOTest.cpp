@@ -251,6 +251,36 @@ TEST(Open, DrawingsAndMngAreRefused) {
     }
 }
 
+// An Orientation tag of 9, outside the eight TIFF defines, is read as 1: the picture opens
+// as stored (ImageMagick wrote it, with Orientation 1 before the patch).
+TEST(Open, TiffOrientationOutOfRangeReadsUpright) {
+    KADREL_REQUIRE_TOOL("convert");
+    QTemporaryDir dir;
+    const QImage source = PatternImage(40, 30, QImage::Format_RGB32);
+    ASSERT_TRUE(source.save(dir.filePath("in.png")));
+    QProcess im;
+    im.start(QStandardPaths::findExecutable("convert"),
+             {dir.filePath("in.png"), "-orient", "TopLeft", "-compress", "None",
+              dir.filePath("stored.tif")});
+    ASSERT_TRUE(im.waitForFinished(30000));
+    QByteArray tiff = ReadBytes(dir.filePath("stored.tif"));
+    ASSERT_TRUE(tiff.startsWith("II"));
+    const qsizetype ifd = qsizetype(qFromLittleEndian<quint32>(tiff.constData() + 4));
+    bool patched = false;
+    for (int i = 0; i < qFromLittleEndian<quint16>(tiff.constData() + ifd); ++i) {
+        char* entry = tiff.data() + ifd + 2 + 12 * i;
+        if (qFromLittleEndian<quint16>(entry) == 274) {
+            qToLittleEndian<quint16>(9, entry + 8);
+            patched = true;
+        }
+    }
+    ASSERT_TRUE(patched) << "no Orientation tag written";
+    const QString path = dir.filePath("orientation-9.tif");
+    WriteBytes(path, tiff);
+    EXPECT_TRUE(SamePixels(Load(path), source));
+    EXPECT_TRUE(SamePixels(LoadInChild(path), source));
+}
+
 // The scan limit refuses only what lies beyond it: 500 scans still open, as djpeg opens
 // them, and djpeg finds nothing wrong with 501 either.
 TEST(Open, ScanLimitIsFiveHundred) {
