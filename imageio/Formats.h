@@ -28,12 +28,10 @@ inline constexpr int64_t MaxFileBytes = int64_t{2} << 30;
 
 // JPEG with libjpeg, scaled in the decoder when larger than `maxSide` (or to an eighth a
 // side when `smallest`, a preview at a fraction of the cost); EXIF orientation and ICC
-// profile applied. A null image for corrupt data; nothing for CMYK and YCCK, which Qt's
-// reader turns into RGB. The pixels go where `allocate` says, when it is given, and
-// `rowsDone` hears of them as they are.
-std::optional<QImage> DecodeJpeg(const uchar* data, size_t size, int maxSide, bool smallest = false,
-                                 const ImageAllocator& allocate = {},
-                                 const RowsDecoded& rowsDone = {});
+// profile applied; CMYK and YCCK turned into RGB. A null image for corrupt data. The pixels
+// go where `allocate` says, when it is given, and `rowsDone` hears of them as they are.
+QImage DecodeJpeg(const uchar* data, size_t size, int maxSide, bool smallest = false,
+                  const ImageAllocator& allocate = {}, const RowsDecoded& rowsDone = {});
 // JPEG XR / HD Photo with jxrlib. A null image when it does not decode.
 QImage DecodeJxr(const uchar* data, size_t size);
 // EXIF orientation 1..8 as stored, applied to an image.

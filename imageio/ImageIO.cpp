@@ -147,11 +147,7 @@ QImage DecodeImage(const uchar* data, size_t n, const QString& path, int maxSide
             const ImageAllocator fresh = [](int w, int h, QImage::Format f) {
                 return NewImage(QSize(w, h), f);
             };
-            if (auto decoded =
-                    DecodeJpeg(data, n, maxSide, false, allocate ? allocate : fresh, rowsDone))
-                image = std::move(*decoded);
-            else
-                image = DecodeWithQt(device, kind, path, maxSide); // CMYK and YCCK
+            image = DecodeJpeg(data, n, maxSide, false, allocate ? allocate : fresh, rowsDone);
         } else if (kind == Kind::Png) {
             image = DecodePng(data, n);
         } else if (kind == Kind::Tga) {
@@ -185,8 +181,8 @@ std::optional<QImage> DecodePreview(const uchar* data, size_t n, const QString& 
     if (KindOf(data, n, path) != Kind::Jpeg)
         return std::nullopt;
     try {
-        std::optional<QImage> preview = DecodeJpeg(data, n, INT_MAX, true);
-        if (!preview || preview->isNull())
+        QImage preview = DecodeJpeg(data, n, INT_MAX, true);
+        if (preview.isNull())
             return std::nullopt;
         return preview;
     } catch (const std::bad_alloc&) {

@@ -130,6 +130,15 @@ struct Decompress {
     Decompress& operator=(const Decompress&) = delete;
 };
 
+// Inks as Adobe's encoders store them, inverted (255 is no ink), to the light they leave:
+// each colour's share of what the black lets through. ImageMagick and Qt convert the same.
+void InksToRgb(const JSAMPLE* inks, QRgb* out, int w) {
+    for (int x = 0; x < w; ++x, inks += 4) {
+        const int k = inks[3];
+        out[x] = qRgb(k * inks[0] / 255, k * inks[1] / 255, k * inks[2] / 255);
+    }
+}
+
 int OrientationOf(j_decompress_ptr cinfo) {
     for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next)
         if (m->marker == JPEG_APP0 + 1)
@@ -162,19 +171,19 @@ QImage ApplyOrientation(QImage image, int orientation) {
     }
 }
 
-std::optional<QImage> DecodeJpeg(const uchar* data, size_t size, int maxSide, bool smallest,
-                                 const ImageAllocator& allocate, const RowsDecoded& rowsDone) {
+QImage DecodeJpeg(const uchar* data, size_t size, int maxSide, bool smallest,
+                  const ImageAllocator& allocate, const RowsDecoded& rowsDone) {
     Decompress d;
     QImage image;
     std::vector<JSAMPROW> rows;
+    std::vector<JSAMPLE> inks; // one row of CMYK, for pictures printed in inks
     // Written after setjmp and read after the jump back: volatile, or their values are lost.
     JOCTET* volatile icc = nullptr;
     unsigned iccSize = 0;
-    volatile bool refused = false;
     // Nothing below constructs or destroys a C++ object between here and a jump back.
     if (setjmp(d.err.jump)) {
         free(icc);
-        return refused ? std::nullopt : std::optional<QImage>(QImage());
+        return {};
     }
     jpeg_mem_src(&d.cinfo, data, static_cast<unsigned long>(size));
     jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
@@ -184,11 +193,11 @@ std::optional<QImage> DecodeJpeg(const uchar* data, size_t size, int maxSide, bo
     d.cinfo.mem->max_memory_to_use = long(DecodeBudgetBytes);
     if (jpeg_has_multiple_scans(&d.cinfo) && CoefficientBytes(&d.cinfo) > double(DecodeBudgetBytes))
         longjmp(d.err.jump, 1);
-    if (d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK) {
-        refused = true; // Qt's reader turns these into RGB
-        longjmp(d.err.jump, 1);
-    }
-    d.cinfo.out_color_space = JCS_EXT_BGRX; // RGB32 in memory: no conversion afterwards
+    // CMYK and YCCK (libjpeg turns the latter into CMYK) with the same limits and scaling;
+    // anything else to RGB32 in memory, with no conversion afterwards.
+    const bool printed =
+        d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK;
+    d.cinfo.out_color_space = printed ? JCS_CMYK : JCS_EXT_BGRX;
     // The largest of the decoder's eighths that fits: a huge JPEG is never decoded in full.
     d.cinfo.scale_denom = 8;
     for (d.cinfo.scale_num = smallest ? 1 : 8; d.cinfo.scale_num > 1; --d.cinfo.scale_num) {
@@ -206,11 +215,20 @@ std::optional<QImage> DecodeJpeg(const uchar* data, size_t size, int maxSide, bo
     rows.resize(size_t(h));
     for (int y = 0; y < h; ++y)
         rows[size_t(y)] = image.scanLine(y);
+    if (printed)
+        inks.resize(size_t(w) * 4);
     jpeg_start_decompress(&d.cinfo);
     while (d.cinfo.output_scanline < d.cinfo.output_height && !d.err.damaged) {
-        if (jpeg_read_scanlines(&d.cinfo, rows.data() + d.cinfo.output_scanline,
-                                d.cinfo.output_height - d.cinfo.output_scanline) == 0)
+        const int y = int(d.cinfo.output_scanline);
+        if (printed) {
+            JSAMPROW row = inks.data();
+            if (jpeg_read_scanlines(&d.cinfo, &row, 1) == 0)
+                break;
+            InksToRgb(inks.data(), reinterpret_cast<QRgb*>(image.scanLine(y)), w);
+        } else if (jpeg_read_scanlines(&d.cinfo, rows.data() + y,
+                                       d.cinfo.output_height - d.cinfo.output_scanline) == 0) {
             break;
+        }
         if (rowsDone && !d.err.damaged)
             rowsDone(int(d.cinfo.output_scanline));
     }

@@ -281,6 +281,48 @@ TEST(Open, TiffOrientationOutOfRangeReadsUpright) {
     EXPECT_TRUE(SamePixels(LoadInChild(path), source));
 }
 
+// CMYK JPEGs go through the same decoder as the others: the inks as ImageMagick turns them
+// into light, a file cut short refused, one too large decoded at the largest eighth that
+// fits.
+TEST(Open, CmykJpegsAsImageMagickReadsThem) {
+    KADREL_REQUIRE_TOOL("convert");
+    const QString convert = QStandardPaths::findExecutable("convert");
+    QTemporaryDir dir;
+    const auto magick = [&](const QStringList& args) {
+        QProcess im;
+        im.start(convert, args);
+        im.waitForFinished(60000);
+        return im.readAllStandardOutput();
+    };
+    ASSERT_TRUE(PatternImage(64, 48, QImage::Format_RGB32).save(dir.filePath("in.png")));
+    const QString cmyk = dir.filePath("cmyk.jpg");
+    magick({dir.filePath("in.png"), "-colorspace", "CMYK", "-quality", "95", cmyk});
+    const QImage theirs = QImage::fromData(magick({cmyk, "-colorspace", "sRGB", "ppm:-"}), "PPM");
+    ASSERT_EQ(theirs.size(), QSize(64, 48));
+    for (const QImage& ours : {Load(cmyk), LoadInChild(cmyk)}) {
+        ASSERT_EQ(ours.size(), theirs.size());
+        int worst = 0;
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 64; ++x) {
+                const QRgb a = ours.pixel(x, y), b = theirs.pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(a) - qRed(b)),
+                                  std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+            }
+        EXPECT_LE(worst, 2) << "rounding apart at most";
+    }
+
+    const QByteArray whole = ReadBytes(cmyk);
+    const QString cut = dir.filePath("cut.jpg");
+    WriteBytes(cut, whole.left(whole.size() * 6 / 10));
+    EXPECT_THROW(Load(cut), ui::Exception);
+
+    // Against a largest side of 330 (ImageMagick here makes nothing past 16000 wide).
+    const QString wide = dir.filePath("wide.jpg");
+    magick({"-size", "400x96", "gradient:red-blue", "-colorspace", "CMYK", wide});
+    EXPECT_EQ(imageio::LoadImageFile(wide, 330).size(), QSize(300, 72))
+        << "six eighths: seven would be 350 wide";
+}
+
 // The scan limit refuses only what lies beyond it: 500 scans still open, as djpeg opens
 // them, and djpeg finds nothing wrong with 501 either.
 TEST(Open, ScanLimitIsFiveHundred) {
