@@ -76,10 +76,31 @@ bool Harmless(const char* format, va_list args) {
            std::strstr(text, " for \"Orientation\" tag") != nullptr;
 }
 
+// libjpeg inside a JPEG-compressed TIFF only warns when its data is damaged ("Premature end
+// of JPEG file", "Corrupt JPEG data: premature end of data segment"), and the strip then
+// shows grey or broken blocks: counted as errors. Stray bytes between markers leave the
+// picture whole, as in a JPEG file of its own.
+bool Damage(const char* module, const char* format, va_list args) {
+    if (!module || std::strcmp(module, "JPEGLib") != 0)
+        return false;
+    char text[256];
+    va_list copy;
+    va_copy(copy, args);
+    std::vsnprintf(text, sizeof text, format, copy);
+    va_end(copy);
+    return std::strstr(text, "extraneous bytes before marker") == nullptr;
+}
+
 // Errors of our own handles are counted on the handle; Qt's reader opens its own, whose
-// errors reach libtiff's process-wide handler, installed once.
+// errors reach libtiff's process-wide handlers, installed once.
 int CountOnHandle(TIFF*, void* count, const char*, const char* format, va_list args) {
     if (!Harmless(format, args))
+        ++*static_cast<int*>(count);
+    return 1;
+}
+
+int CountDamageOnHandle(TIFF*, void* count, const char* module, const char* format, va_list args) {
+    if (Damage(module, format, args))
         ++*static_cast<int*>(count);
     return 1;
 }
@@ -88,6 +109,11 @@ thread_local int qtReaderErrors = 0;
 
 void CountQtReaderError(const char*, const char* format, va_list args) {
     if (!Harmless(format, args))
+        ++qtReaderErrors;
+}
+
+void CountQtReaderDamage(const char* module, const char* format, va_list args) {
+    if (Damage(module, format, args))
         ++qtReaderErrors;
 }
 
@@ -100,7 +126,7 @@ struct Opened {
         // No single allocation beyond the decode budget, whatever the header claims.
         TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(DecodeBudgetBytes));
         TIFFOpenOptionsSetErrorHandlerExtR(options, CountOnHandle, &errors);
-        TIFFOpenOptionsSetWarningHandlerExtR(options, Quiet, nullptr);
+        TIFFOpenOptionsSetWarningHandlerExtR(options, CountDamageOnHandle, &errors);
         tif = TIFFClientOpenExt("image", "rm", &in, Read, Write, Seek, Close, Size, Map, Unmap,
                                 options);
         TIFFOpenOptionsFree(options);
@@ -227,7 +253,7 @@ QImage DecodeTiff(QIODevice& in, const std::function<QImage()>& qtRead) {
             return {};
     }
     static const bool installed = [] {
-        TIFFSetWarningHandler(nullptr);
+        TIFFSetWarningHandler(CountQtReaderDamage);
         TIFFSetErrorHandler(CountQtReaderError);
         return true;
     }();

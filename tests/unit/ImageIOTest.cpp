@@ -323,6 +323,39 @@ TEST(Open, CmykJpegsAsImageMagickReadsThem) {
         << "six eighths: seven would be 350 wide";
 }
 
+// A JPEG-compressed TIFF whose strip is cut in half: libjpeg only warns ("Premature end of
+// JPEG file") and the strip would show broken blocks, so the file is refused; whole, it
+// opens.
+TEST(Open, DamageInsideATiffIsRefused) {
+    KADREL_REQUIRE_TOOL("convert");
+    QTemporaryDir dir;
+    const QString whole = dir.filePath("whole.tif");
+    QProcess im;
+    im.start(QStandardPaths::findExecutable("convert"),
+             {"-size", "64x48", "plasma:fractal", "-compress", "JPEG", "-quality", "90", whole});
+    ASSERT_TRUE(im.waitForFinished(30000));
+    QByteArray tiff = ReadBytes(whole);
+    ASSERT_TRUE(tiff.startsWith("II"));
+    const qsizetype ifd = qsizetype(qFromLittleEndian<quint32>(tiff.constData() + 4));
+    int cut = 0;
+    for (int i = 0; i < qFromLittleEndian<quint16>(tiff.constData() + ifd); ++i) {
+        char* entry = tiff.data() + ifd + 2 + 12 * i;
+        // One strip, its byte count a LONG held in the entry itself.
+        if (qFromLittleEndian<quint16>(entry) == 279 &&
+            qFromLittleEndian<quint16>(entry + 2) == 4 &&
+            qFromLittleEndian<quint32>(entry + 4) == 1) {
+            qToLittleEndian<quint32>(qFromLittleEndian<quint32>(entry + 8) / 2, entry + 8);
+            ++cut;
+        }
+    }
+    ASSERT_EQ(cut, 1) << "not one strip";
+    const QString half = dir.filePath("half-a-strip.tif");
+    WriteBytes(half, tiff);
+    EXPECT_EQ(Load(whole).size(), QSize(64, 48));
+    EXPECT_THROW(Load(half), ui::Exception);
+    EXPECT_THROW(LoadInChild(half), ui::Exception);
+}
+
 // The scan limit refuses only what lies beyond it: 500 scans still open, as djpeg opens
 // them, and djpeg finds nothing wrong with 501 either.
 TEST(Open, ScanLimitIsFiveHundred) {
