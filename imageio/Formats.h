@@ -47,6 +47,9 @@ bool TgaLooksRight(const uchar* data, size_t size);
 QImage DecodeTga(const uchar* data, size_t size);
 // An icon or cursor directory: a count, and a first entry whose image lies in the file.
 bool IconDirectoryLooksRight(const uchar* data, size_t size);
+// Every entry of an icon directory lies after the directory and inside the file: Qt's reader
+// takes whichever entry it likes best, and reads one inside the directory as pixels.
+bool IconEntriesLookRight(const uchar* data, size_t size);
 
 // Structural checks that catch truncated files a decoder would show half grey.
 bool BmpLooksWhole(const uchar* data, size_t size);

@@ -112,6 +112,10 @@ QImage DecodeWithQt(QIODevice& device, Kind kind, const QString& path, int maxSi
         const QByteArray format = reader.format().toLower();
         if (format == "svg" || format == "svgz" || format == "mng")
             return {};
+        // An icon directory not recognised as one (its first entry is wrong) is no better
+        // for the name.
+        if (format == "ico" || format == "cur")
+            return {};
     }
     reader.setAutoTransform(true);
     const QSize claimed = reader.size();
@@ -165,6 +169,9 @@ QImage DecodeImage(const uchar* data, size_t n, const QString& path, int maxSide
             }
         } else if (kind == Kind::Gif) {
             if (GifLooksWhole(data, n))
+                image = DecodeWithQt(device, kind, path, maxSide);
+        } else if (kind == Kind::Ico) {
+            if (IconEntriesLookRight(data, n))
                 image = DecodeWithQt(device, kind, path, maxSide);
         } else {
             image = DecodeWithQt(device, kind, path, maxSide);

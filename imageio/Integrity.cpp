@@ -78,6 +78,20 @@ bool IconDirectoryLooksRight(const uchar* d, size_t n) {
     return bytes > 0 && offset >= 6 + 16u * count && offset < n && n - offset >= bytes;
 }
 
+bool IconEntriesLookRight(const uchar* d, size_t n) {
+    const ByteReader r(d, n);
+    const uint32_t count = r.U16(4);
+    if (count == 0 || !r.Has(6, 16 * size_t(count)))
+        return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t e = 6 + 16 * size_t(i);
+        const uint32_t bytes = r.U32(e + 8), offset = r.U32(e + 12);
+        if (bytes == 0 || offset < 6 + 16 * count || offset >= n || n - offset < bytes)
+            return false;
+    }
+    return true;
+}
+
 bool GifLooksWhole(const uchar* d, size_t n) {
     Reader r{d, n};
     int error = 0;

@@ -356,6 +356,45 @@ TEST(Open, DamageInsideATiffIsRefused) {
     EXPECT_THROW(LoadInChild(half), ui::Exception);
 }
 
+// An icon whose entry points inside its own directory, or past the end, is refused, the
+// first entry or a later one, whatever the name: Qt's reader would show the directory's
+// bytes as pixels. The same icons unchanged open.
+TEST(Open, IconEntriesMustLieInTheFile) {
+    KADREL_REQUIRE_TOOL("convert");
+    QTemporaryDir dir;
+    ASSERT_TRUE(PatternImage(32, 32).save(dir.filePath("in.png")));
+    QProcess im;
+    im.start(
+        QStandardPaths::findExecutable("convert"),
+        {dir.filePath("in.png"), "-define", "icon:auto-resize=32,16", dir.filePath("two.ico")});
+    ASSERT_TRUE(im.waitForFinished(30000));
+    const QByteArray two = ReadBytes(dir.filePath("two.ico"));
+    ASSERT_EQ(qFromLittleEndian<quint16>(two.constData() + 4), 2) << "two entries";
+    const auto withOffset = [&](int entry, quint32 offset) {
+        QByteArray b = two;
+        qToLittleEndian<quint32>(offset, b.data() + 6 + 16 * entry + 12);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"first-in-directory.ico", withOffset(0, 6)},
+        {"second-in-directory.ico", withOffset(1, 6 + 16)},
+        {"second-past-the-end.ico", withOffset(1, quint32(two.size()))},
+        {"first-in-directory", withOffset(0, 6)}, // no name to go by
+    };
+    WriteBytes(dir.filePath("whole.ico"), two);
+    EXPECT_FALSE(Load(dir.filePath("whole.ico")).isNull());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(c.name);
+        WriteBytes(path, c.bytes);
+        EXPECT_THROW(Load(path), ui::Exception);
+    }
+}
+
 // The scan limit refuses only what lies beyond it: 500 scans still open, as djpeg opens
 // them, and djpeg finds nothing wrong with 501 either.
 TEST(Open, ScanLimitIsFiveHundred) {
