@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
         job = {QString::fromUtf8(argv[1]), std::atoi(argv[2]),
                std::strcmp(argv[3], "preview") == 0};
     }
-    const std::optional<imageio::FileBytes> bytes = imageio::ReadWholeFile(0);
+    const std::optional<imageio::FileBytes> bytes = imageio::MapWholeFile(0);
     if (!bytes)
         ::_exit(1);
     const QString& path = job.path;

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,6 +223,22 @@ std::optional<FileBytes> ReadWholeFile(int fd) {
     }
     bytes.size = got;
     return bytes;
+}
+
+std::optional<FileBytes> MapWholeFile(int fd) {
+    struct stat st {};
+    if (!IsReadableImageFile(fd) || ::fstat(fd, &st) != 0)
+        return std::nullopt;
+    const auto size = size_t(st.st_size);
+    if (size == 0)
+        return FileBytes{};
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at == MAP_FAILED)
+        return std::nullopt;
+    return FileBytes{
+        std::shared_ptr<unsigned char[]>(static_cast<unsigned char*>(at),
+                                         [size](unsigned char* p) { ::munmap(p, size); }),
+        size};
 }
 
 QImage DecodeBytes(const FileBytes& bytes, const QString& path, int maxSide,

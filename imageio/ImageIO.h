@@ -52,6 +52,10 @@ struct FileBytes {
 };
 // The whole of such a file; nothing for any other, on a read error or without the memory.
 std::optional<FileBytes> ReadWholeFile(int fd);
+// The same, mapped: a page is read only when a decoder reads it, so a file padded or
+// sparse past its picture costs only the picture. For the decoder program alone: a file
+// that shrinks meanwhile ends it with SIGBUS, which the window takes as any failure.
+std::optional<FileBytes> MapWholeFile(int fd);
 // DecodeImage over a file's bytes (none too).
 QImage DecodeBytes(const FileBytes& bytes, const QString& path, int maxSide,
                    const ImageAllocator& allocate = {}, const RowsDecoded& rowsDone = {});

@@ -67,6 +67,21 @@ QStringList Probe(const QString& path, int ms = 60000) {
     return QString::fromUtf8(probe.readAllStandardOutput()).trimmed().split('\n');
 }
 
+// The same through the decoder program, as the window opens files: the peak is the
+// program's, in kB.
+QStringList ProbeThroughTheChild(const QString& path, int ms = 60000) {
+    QProcess probe;
+    probe.start(QStringLiteral(KADREL_PROBE), {"--through", QStringLiteral(KADREL_DECODER), path});
+    if (!probe.waitForFinished(ms)) {
+        probe.kill();
+        probe.waitForFinished();
+        return {};
+    }
+    if (probe.exitStatus() != QProcess::NormalExit)
+        return {};
+    return QString::fromUtf8(probe.readAllStandardOutput()).trimmed().split('\n');
+}
+
 } // namespace
 
 TEST(Open, EachKindIsRead) {
@@ -393,6 +408,20 @@ TEST(Open, IconEntriesMustLieInTheFile) {
         WriteBytes(path, c.bytes);
         EXPECT_THROW(Load(path), ui::Exception);
     }
+}
+
+// A file padded far past its picture (2 GiB, sparse, after an 8 x 8 PNG) costs the decoder
+// program only the picture: it reads what the decoder asks for, not the whole file.
+TEST(Open, APaddedFileCostsOnlyItsPicture) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("padded.png");
+    ASSERT_TRUE(PatternImage(8, 8).save(path));
+    ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), (off_t{2} << 30) - 1), 0);
+    const QStringList out = ProbeThroughTheChild(path);
+    ASSERT_EQ(out.size(), 2) << out.join('|').toStdString();
+    EXPECT_EQ(out[0], "OK 8x8");
+    // What the program needs to start and decode 8 x 8; 2 GiB read in would be far above.
+    EXPECT_LT(out[1].mid(5).toLongLong(), 200 * 1024) << "kB at the child's peak";
 }
 
 // The scan limit refuses only what lies beyond it: 500 scans still open, as djpeg opens

@@ -1,12 +1,17 @@
 // Opens one file through the image files library and says what came of it, and how much
 // memory that took at the peak, so that tests can watch each file in a process of its own,
-// under a memory limit and a timeout.
+// under a memory limit and a timeout. With "--through PROGRAM" first, the file goes through
+// that decoder program as the window opens files, and the peak is the program's.
 #include "base/Exception.h"
+#include "imageio/Decoding.h"
 #include "imageio/ImageIO.h"
+#include "imageio/Sandbox.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <cstdio>
+#include <cstring>
+#include <sys/resource.h>
 
 namespace {
 
@@ -27,14 +32,29 @@ long long PeakKilobytes() {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc != 2)
+    const bool through = argc == 4 && std::strcmp(argv[1], "--through") == 0;
+    if (argc != 2 && !through)
         return 2;
+    const QString path = QString::fromLocal8Bit(argv[argc - 1]);
     try {
-        const QImage img = imageio::LoadImageFile(QString::fromLocal8Bit(argv[1]), kLargest);
+        QImage img;
+        if (through) {
+            imageio::SetDecoderProgram(QString::fromLocal8Bit(argv[2]));
+            img = imageio::Decoding(path, kLargest, false).Result();
+        } else {
+            img = imageio::LoadImageFile(path, kLargest);
+        }
         std::printf("OK %dx%d\n", img.width(), img.height());
     } catch (const ui::Exception& e) {
         std::printf("ERR %s\n", e.Message().toUtf8().constData());
     }
-    std::printf("PEAK %lld\n", PeakKilobytes());
+    if (through) {
+        imageio::SetDecoderProgram({}); // the one waiting ends
+        rusage children{};
+        ::getrusage(RUSAGE_CHILDREN, &children);
+        std::printf("PEAK %ld\n", children.ru_maxrss);
+    } else {
+        std::printf("PEAK %lld\n", PeakKilobytes());
+    }
     return 0;
 }
