@@ -261,8 +261,10 @@ QImage DecodeTiff(QIODevice& in, const std::function<QImage()>& qtRead) {
     in.seek(0);
     qtReaderErrors = 0;
     QImage image = qtRead();
-    if (qtReaderErrors > 0)
+    if (!image.isNull() && qtReaderErrors > 0)
         return {}; // Qt shows what it got past a damaged strip; a person should hear of it
+    // What Qt cannot read at all (JBIG: its scanline reads fail) goes to libtiff's general
+    // reader, which refuses damage on its own count.
     if (image.isNull()) {
         Opened o(in);
         if (o.tif)

@@ -31,6 +31,7 @@
 #include <random>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <tiffio.h>
 #include <zlib.h>
 
 namespace {
@@ -422,6 +423,45 @@ TEST(Open, APaddedFileCostsOnlyItsPicture) {
     EXPECT_EQ(out[0], "OK 8x8");
     // What the program needs to start and decode 8 x 8; 2 GiB read in would be far above.
     EXPECT_LT(out[1].mid(5).toLongLong(), 200 * 1024) << "kB at the child's peak";
+}
+
+// A JBIG-compressed TIFF, which Qt's reader cannot read, opens through libtiff's general
+// reader: a checkerboard of 8-pixel squares, white where a bit is set.
+TEST(Open, JbigTiffOpens) {
+    if (!TIFFIsCODECConfigured(COMPRESSION_JBIG))
+        KADREL_CANNOT_RUN("libtiff is built without JBIG");
+    QTemporaryDir dir;
+    const QString path = dir.filePath("jbig.tif");
+    constexpr int w = 64, h = 48;
+    {
+        TIFF* t = TIFFOpen(QFile::encodeName(path).constData(), "w");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JBIG);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+        std::vector<unsigned char> bits(w / 8 * h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                if ((x / 8 + y / 8) % 2)
+                    bits[size_t(y * (w / 8) + x / 8)] |= uchar(0x80 >> (x % 8));
+        ASSERT_EQ(TIFFWriteEncodedStrip(t, 0, bits.data(), tmsize_t(bits.size())),
+                  tmsize_t(bits.size()));
+        TIFFClose(t);
+    }
+    for (const QImage& image : {Load(path), LoadInChild(path)}) {
+        ASSERT_EQ(image.size(), QSize(w, h));
+        int wrong = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                if (image.pixel(x, y) !=
+                    ((x / 8 + y / 8) % 2 ? qRgb(255, 255, 255) : qRgb(0, 0, 0)))
+                    ++wrong;
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 // The scan limit refuses only what lies beyond it: 500 scans still open, as djpeg opens
