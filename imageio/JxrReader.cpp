@@ -2,7 +2,9 @@
 #include "Formats.h"
 
 #include <JXRGlue.h>
+#include <QFloat16>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -10,14 +12,84 @@ namespace imageio {
 
 namespace {
 
+// One row of `w` pixels as jxrlib stores them, into a row of the kept format.
+using RowConversion = void (*)(const uchar* in, uchar* out, int w);
+
 struct Layout {
     const PKPixelFormatGUID* guid;
     int bytesPerPixel;
     QImage::Format format;
+    RowConversion convert = nullptr; // none: the bytes are the kept format's
 };
 
-// Formats whose pixels Qt takes as they are; anything else goes through jxrlib's converter
-// to 32-bit BGRA, or 24-bit BGR where that is the only conversion it has.
+uint16_t Clamped16(float v) {
+    // Half and float pixels hold light on a scale of 0 to 1, and beyond it for highlights;
+    // what a 16-bit picture cannot hold is clamped. NaN reads as 0.
+    if (!(v > 0.0f))
+        return 0;
+    return v >= 1.0f ? 0xFFFF : uint16_t(std::lround(v * 65535.0f));
+}
+
+template <class T> float Sample(const uchar* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return float(v);
+}
+
+// `channels` samples of T a pixel, `stride` samples apart, to RGBA64 or RGBX64 (the last
+// word opaque where there is no alpha) or Grayscale16.
+template <class T, int channels, int stride, bool grey = false>
+void ToDeep(const uchar* in, uchar* out, int w) {
+    auto* o = reinterpret_cast<uint16_t*>(out);
+    for (int x = 0; x < w; ++x, in += stride * sizeof(T)) {
+        if (grey) {
+            *o++ = Clamped16(Sample<T>(in));
+            continue;
+        }
+        for (int c = 0; c < 3; ++c)
+            *o++ = Clamped16(Sample<T>(in + c * sizeof(T)));
+        *o++ = channels == 4 ? Clamped16(Sample<T>(in + 3 * sizeof(T))) : 0xFFFF;
+    }
+}
+
+// 16-bit words as stored, three a pixel, to RGBX64.
+void Rgb48(const uchar* in, uchar* out, int w) {
+    const auto* i = reinterpret_cast<const uint16_t*>(in);
+    auto* o = reinterpret_cast<uint16_t*>(out);
+    for (int x = 0; x < w; ++x, i += 3, o += 4) {
+        o[0] = i[0], o[1] = i[1], o[2] = i[2];
+        o[3] = 0xFFFF;
+    }
+}
+
+// Packed 16-bit words: red in the top bits, blue in the bottom, green between.
+template <int greenBits> void Packed16(const uchar* in, uchar* out, int w) {
+    const auto* i = reinterpret_cast<const uint16_t*>(in);
+    auto* o = reinterpret_cast<QRgb*>(out);
+    constexpr int greenMax = (1 << greenBits) - 1;
+    for (int x = 0; x < w; ++x) {
+        const unsigned v = i[x];
+        const unsigned b = v & 31, g = (v >> 5) & greenMax, r = (v >> (5 + greenBits)) & 31;
+        o[x] = qRgb(int(r * 255 + 15) / 31, int(g * 255 + greenMax / 2) / greenMax,
+                    int(b * 255 + 15) / 31);
+    }
+}
+
+// 10 bits a colour in a 32-bit word, red on top, to RGBX64.
+void Bgr101010(const uchar* in, uchar* out, int w) {
+    const auto* i = reinterpret_cast<const uint32_t*>(in);
+    auto* o = reinterpret_cast<uint16_t*>(out);
+    const auto widen = [](uint32_t v) { return uint16_t((v * 65535 + 511) / 1023); };
+    for (int x = 0; x < w; ++x, o += 4) {
+        const uint32_t v = i[x];
+        o[0] = widen((v >> 20) & 1023), o[1] = widen((v >> 10) & 1023), o[2] = widen(v & 1023);
+        o[3] = 0xFFFF;
+    }
+}
+
+// Formats whose pixels are kept as they are, or turned into a kept format here; anything
+// else goes through jxrlib's converter to 32-bit BGRA, or 24-bit BGR where that is the only
+// conversion it has.
 const Layout kNative[] = {
     {&GUID_PKPixelFormat24bppBGR, 3, QImage::Format_BGR888},
     {&GUID_PKPixelFormat24bppRGB, 3, QImage::Format_RGB888},
@@ -27,6 +99,18 @@ const Layout kNative[] = {
     {&GUID_PKPixelFormat8bppGray, 1, QImage::Format_Grayscale8},
     {&GUID_PKPixelFormat16bppGray, 2, QImage::Format_Grayscale16},
     {&GUID_PKPixelFormat64bppRGBA, 8, QImage::Format_RGBA64},
+    {&GUID_PKPixelFormat48bppRGB, 6, QImage::Format_RGBX64, Rgb48},
+    {&GUID_PKPixelFormat16bppGrayHalf, 2, QImage::Format_Grayscale16, ToDeep<qfloat16, 1, 1, true>},
+    {&GUID_PKPixelFormat32bppGrayFloat, 4, QImage::Format_Grayscale16, ToDeep<float, 1, 1, true>},
+    {&GUID_PKPixelFormat48bppRGBHalf, 6, QImage::Format_RGBX64, ToDeep<qfloat16, 3, 3>},
+    {&GUID_PKPixelFormat64bppRGBAHalf, 8, QImage::Format_RGBA64, ToDeep<qfloat16, 4, 4>},
+    {&GUID_PKPixelFormat64bppRGBHalf, 8, QImage::Format_RGBX64, ToDeep<qfloat16, 3, 4>},
+    {&GUID_PKPixelFormat96bppRGBFloat, 12, QImage::Format_RGBX64, ToDeep<float, 3, 3>},
+    {&GUID_PKPixelFormat128bppRGBFloat, 16, QImage::Format_RGBX64, ToDeep<float, 3, 4>},
+    {&GUID_PKPixelFormat128bppRGBAFloat, 16, QImage::Format_RGBA64, ToDeep<float, 4, 4>},
+    {&GUID_PKPixelFormat16bppRGB565, 2, QImage::Format_RGB32, Packed16<6>},
+    {&GUID_PKPixelFormat16bppRGB555, 2, QImage::Format_RGB32, Packed16<5>},
+    {&GUID_PKPixelFormat32bppRGB101010, 4, QImage::Format_RGBX64, Bgr101010},
 };
 
 const Layout kConverted[] = {
@@ -67,9 +151,13 @@ QImage CopyOut(PKFormatConverter* fc, int w, int h, const Layout& l) {
     QImage image(w, h, l.format);
     if (image.isNull())
         return {};
-    for (int y = 0; y < h; ++y)
-        std::memcpy(image.scanLine(y), buffer.data() + size_t(y) * stride,
-                    size_t(w) * size_t(l.bytesPerPixel));
+    for (int y = 0; y < h; ++y) {
+        const uchar* row = buffer.data() + size_t(y) * stride;
+        if (l.convert)
+            l.convert(row, image.scanLine(y), w);
+        else
+            std::memcpy(image.scanLine(y), row, size_t(w) * size_t(l.bytesPerPixel));
+    }
     return image;
 }
 
@@ -347,6 +435,13 @@ QImage DecodeJxr(const uchar* data, size_t size) {
         return {};
     if (int64_t{w} * h * 8 > DecodeBudgetBytes)
         return {};
+    // jxrlib decodes an alpha plane only when asked to, as its own decoder asks for one in
+    // every format that has alpha: left unasked, the alpha reads as 0, a blank picture.
+    PKPixelInfo info{};
+    info.pGUIDPixFmt = &source;
+    if (Failed(PixelFormatLookup(&info, LOOKUP_FORWARD)))
+        return {};
+    hd.decoder->WMP.wmiSCP.uAlphaMode = (info.grBit & PK_pixfmtHasAlpha) ? 2 : 0;
     if (Failed(hd.codecs->CreateFormatConverter(&hd.converter)))
         return {};
     for (const Layout& l : kNative)

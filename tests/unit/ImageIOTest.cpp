@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFloat16>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QProcess>
@@ -461,6 +462,140 @@ TEST(Open, JbigTiffOpens) {
                     ((x / 8 + y / 8) % 2 ? qRgb(255, 255, 255) : qRgb(0, 0, 0)))
                     ++wrong;
         EXPECT_EQ(wrong, 0);
+    }
+}
+
+namespace {
+
+// A 20 x 10 TIFF of `samples` channels of `bits` each, integers or floats (some above 1, as
+// highlights are), for jxrlib's encoder to take as its source.
+void WriteSourceTiff(const QString& path, int bits, int samples, bool floats) {
+    TIFF* t = TIFFOpen(QFile::encodeName(path).constData(), "w");
+    ASSERT_NE(t, nullptr);
+    const int w = 20, h = 10;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, floats ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+    if (samples == 4) {
+        const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+    std::vector<uchar> row(size_t(w * samples * bits / 8));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < samples; ++c) {
+                uchar* at = row.data() + (x * samples + c) * bits / 8;
+                const float f = float((x * 7 + y * 13 + c * 29) % 100) / 90.0f;
+                if (floats && bits == 16) {
+                    const qfloat16 v(f);
+                    std::memcpy(at, &v, 2);
+                } else if (floats) {
+                    std::memcpy(at, &f, 4);
+                } else {
+                    const uint16_t v = uint16_t((x * 3001 + y * 977 + c * 12345) & 0xFFFF);
+                    std::memcpy(at, &v, 2);
+                }
+            }
+        TIFFWriteScanline(t, row.data(), uint32_t(y), 0);
+    }
+    TIFFClose(t);
+}
+
+// What jxrlib's decoder wrote, as 16-bit RGBA: integers as they are, half and float values
+// clamped to 0 to 1 and scaled to 65535, grey spread to the three colours, no alpha opaque.
+std::vector<uint16_t> DecodedByJxrlib(const QString& path, bool alpha) {
+    std::vector<uint16_t> out;
+    TIFF* t = TIFFOpen(QFile::encodeName(path).constData(), "r");
+    if (!t)
+        return out;
+    uint32_t w = 0, h = 0;
+    uint16_t bits = 0, samples = 0, format = SAMPLEFORMAT_UINT;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
+    std::vector<uchar> row(size_t(TIFFScanlineSize(t)));
+    const auto value = [&](const uchar* at) -> uint16_t {
+        if (format != SAMPLEFORMAT_IEEEFP) {
+            uint16_t v;
+            std::memcpy(&v, at, 2);
+            return v;
+        }
+        float f;
+        if (bits == 16) {
+            qfloat16 hf;
+            std::memcpy(&hf, at, 2);
+            f = float(hf);
+        } else {
+            std::memcpy(&f, at, 4);
+        }
+        return !(f > 0) ? 0 : f >= 1 ? 65535 : uint16_t(std::lround(f * 65535.0f));
+    };
+    for (uint32_t y = 0; y < h; ++y) {
+        TIFFReadScanline(t, row.data(), y, 0);
+        for (uint32_t x = 0; x < w; ++x) {
+            const uchar* px = row.data() + x * samples * bits / 8;
+            for (int c = 0; c < 3; ++c)
+                out.push_back(value(px + (samples >= 3 ? c : 0) * bits / 8));
+            out.push_back(alpha ? value(px + 3 * bits / 8) : 65535);
+        }
+    }
+    TIFFClose(t);
+    return out;
+}
+
+} // namespace
+
+// JPEG XR's deep pixel formats, as HDR screenshots and scanners write them, open with every
+// channel as jxrlib's own decoder gives it (half and float clamped to 0 to 1).
+TEST(Open, JxrDeepFormatsAsJxrlibDecodesThem) {
+    KADREL_REQUIRE_TOOL("JxrEncApp");
+    KADREL_REQUIRE_TOOL("JxrDecApp");
+    struct Case {
+        const char* name;
+        int bits, samples;
+        bool floats;
+        int format; // JxrEncApp's number for it
+    };
+    const Case cases[] = {
+        {"48bppRGB", 16, 3, false, 10},       {"16bppGrayHalf", 16, 1, true, 5},
+        {"32bppGrayFloat", 32, 1, true, 8},   {"48bppRGBHalf", 16, 3, true, 12},
+        {"64bppRGBAHalf", 16, 4, true, 25},   {"128bppRGBFloat", 32, 3, true, 15},
+        {"128bppRGBAFloat", 32, 4, true, 28},
+    };
+    QTemporaryDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString source = dir.filePath(QString(c.name) + ".tif");
+        const QString jxr = dir.filePath(QString(c.name) + ".jxr");
+        const QString back = dir.filePath(QString(c.name) + "-back.tif");
+        WriteSourceTiff(source, c.bits, c.samples, c.floats);
+        for (const QStringList& run :
+             {QStringList{"JxrEncApp", "-i", source, "-o", jxr, "-c", QString::number(c.format)},
+              QStringList{"JxrDecApp", "-i", jxr, "-o", back}}) {
+            QProcess tool;
+            tool.start(QStandardPaths::findExecutable(run[0]), run.mid(1));
+            ASSERT_TRUE(tool.waitForFinished(30000));
+            ASSERT_EQ(tool.exitCode(), 0) << run[0].toStdString();
+        }
+        const std::vector<uint16_t> theirs = DecodedByJxrlib(back, c.samples == 4);
+        ASSERT_EQ(theirs.size(), size_t(20 * 10 * 4));
+        const QImage ours = LoadInChild(jxr).convertToFormat(QImage::Format_RGBA64);
+        ASSERT_EQ(ours.size(), QSize(20, 10));
+        int wrong = 0;
+        for (int y = 0; y < 10; ++y) {
+            const auto* line = reinterpret_cast<const uint16_t*>(ours.constScanLine(y));
+            for (int i = 0; i < 20 * 4; ++i)
+                if (line[i] != theirs[size_t(y * 80 + i)])
+                    ++wrong;
+        }
+        EXPECT_EQ(wrong, 0) << "channels apart from jxrlib's decoder";
     }
 }
 
