@@ -62,31 +62,6 @@ void Rgb48(const uchar* in, uchar* out, int w) {
     }
 }
 
-// Packed 16-bit words: red in the top bits, blue in the bottom, green between.
-template <int greenBits> void Packed16(const uchar* in, uchar* out, int w) {
-    const auto* i = reinterpret_cast<const uint16_t*>(in);
-    auto* o = reinterpret_cast<QRgb*>(out);
-    constexpr int greenMax = (1 << greenBits) - 1;
-    for (int x = 0; x < w; ++x) {
-        const unsigned v = i[x];
-        const unsigned b = v & 31, g = (v >> 5) & greenMax, r = (v >> (5 + greenBits)) & 31;
-        o[x] = qRgb(int(r * 255 + 15) / 31, int(g * 255 + greenMax / 2) / greenMax,
-                    int(b * 255 + 15) / 31);
-    }
-}
-
-// 10 bits a colour in a 32-bit word, red on top, to RGBX64.
-void Bgr101010(const uchar* in, uchar* out, int w) {
-    const auto* i = reinterpret_cast<const uint32_t*>(in);
-    auto* o = reinterpret_cast<uint16_t*>(out);
-    const auto widen = [](uint32_t v) { return uint16_t((v * 65535 + 511) / 1023); };
-    for (int x = 0; x < w; ++x, o += 4) {
-        const uint32_t v = i[x];
-        o[0] = widen((v >> 20) & 1023), o[1] = widen((v >> 10) & 1023), o[2] = widen(v & 1023);
-        o[3] = 0xFFFF;
-    }
-}
-
 // Formats whose pixels are kept as they are, or turned into a kept format here; anything
 // else goes through jxrlib's converter to 32-bit BGRA, or 24-bit BGR where that is the only
 // conversion it has.
@@ -108,9 +83,6 @@ const Layout kNative[] = {
     {&GUID_PKPixelFormat96bppRGBFloat, 12, QImage::Format_RGBX64, ToDeep<float, 3, 3>},
     {&GUID_PKPixelFormat128bppRGBFloat, 16, QImage::Format_RGBX64, ToDeep<float, 3, 4>},
     {&GUID_PKPixelFormat128bppRGBAFloat, 16, QImage::Format_RGBA64, ToDeep<float, 4, 4>},
-    {&GUID_PKPixelFormat16bppRGB565, 2, QImage::Format_RGB32, Packed16<6>},
-    {&GUID_PKPixelFormat16bppRGB555, 2, QImage::Format_RGB32, Packed16<5>},
-    {&GUID_PKPixelFormat32bppRGB101010, 4, QImage::Format_RGBX64, Bgr101010},
 };
 
 const Layout kConverted[] = {
