@@ -7,9 +7,9 @@
 #include "base/Exception.h"
 #include "base/Sanitizers.h"
 #include "confine/Confine.h"
+#include "imageio/DecoderChild.h"
 #include "imageio/ImageIO.h"
 #include "imageio/ImageMemory.h"
-#include "imageio/DecoderChild.h"
 
 #include <QCoreApplication>
 #include <QImageReader>

@@ -53,6 +53,16 @@ QImage LoadInChild(const QString& path) {
     return decoding.Result();
 }
 
+// Through the decoder program, `path` gives the decoding message and nothing else.
+void ExpectRefusedInChild(const QString& path) {
+    try {
+        LoadInChild(path);
+        ADD_FAILURE() << "opened";
+    } catch (const ui::Exception& e) {
+        EXPECT_EQ(e.Message(), kUndecodable.arg(path));
+    }
+}
+
 // What the probe, a child of its own, printed for `path`: "OK w x h" or "ERR message", then
 // "PEAK kB". Empty when it did not end within `ms` (it is killed then) or did not end by
 // itself (a crash).
@@ -259,12 +269,7 @@ TEST(Open, DrawingsAndMngAreRefused) {
         const QString path = dir.filePath(name);
         ASSERT_TRUE(QFile::exists(path));
         EXPECT_THROW(Load(path), ui::Exception);
-        try {
-            LoadInChild(path);
-            ADD_FAILURE() << "opened";
-        } catch (const ui::Exception& e) {
-            EXPECT_EQ(e.Message(), kUndecodable.arg(path));
-        }
+        ExpectRefusedInChild(path);
     }
 }
 
@@ -1177,12 +1182,7 @@ TEST(Open, InTheDecoderProgram) {
     // in-process).
     const QString path = dir.filePath("claims-200.jxr");
     WriteBytes(path, MadeJxr(PatternImage(40, 30, QImage::Format_RGB32), Claim(200, 200)));
-    try {
-        LoadInChild(path);
-        ADD_FAILURE() << "opened";
-    } catch (const ui::Exception& e) {
-        EXPECT_EQ(e.Message(), kUndecodable.arg(path));
-    }
+    ExpectRefusedInChild(path);
 }
 
 // Headers jxrlib would trust are checked first, in-process (the probe is a child only so that
