@@ -65,25 +65,12 @@ void ExpectRefusedInChild(const QString& path) {
 
 // What the probe, a child of its own, printed for `path`: "OK w x h" or "ERR message", then
 // "PEAK kB". Empty when it did not end within `ms` (it is killed then) or did not end by
-// itself (a crash).
-QStringList Probe(const QString& path, int ms = 60000) {
+// itself (a crash). `through` a decoder program, the file is opened as the window opens
+// files, and the peak is that program's.
+QStringList Probe(const QString& path, int ms = 60000, const QString& through = {}) {
     QProcess probe;
-    probe.start(QStringLiteral(KADREL_PROBE), {path});
-    if (!probe.waitForFinished(ms)) {
-        probe.kill();
-        probe.waitForFinished();
-        return {};
-    }
-    if (probe.exitStatus() != QProcess::NormalExit)
-        return {};
-    return QString::fromUtf8(probe.readAllStandardOutput()).trimmed().split('\n');
-}
-
-// The same through the decoder program, as the window opens files: the peak is the
-// program's, in kB.
-QStringList ProbeThroughTheChild(const QString& path, int ms = 60000) {
-    QProcess probe;
-    probe.start(QStringLiteral(KADREL_PROBE), {"--through", QStringLiteral(KADREL_DECODER), path});
+    probe.start(QStringLiteral(KADREL_PROBE),
+                through.isEmpty() ? QStringList{path} : QStringList{"--through", through, path});
     if (!probe.waitForFinished(ms)) {
         probe.kill();
         probe.waitForFinished();
@@ -424,7 +411,7 @@ TEST(Open, APaddedFileCostsOnlyItsPicture) {
     const QString path = dir.filePath("padded.png");
     ASSERT_TRUE(PatternImage(8, 8).save(path));
     ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), (off_t{2} << 30) - 1), 0);
-    const QStringList out = ProbeThroughTheChild(path);
+    const QStringList out = Probe(path, 60000, QStringLiteral(KADREL_DECODER));
     ASSERT_EQ(out.size(), 2) << out.join('|').toStdString();
     EXPECT_EQ(out[0], "OK 8x8");
     // What the program needs to start and decode 8 x 8; 2 GiB read in would be far above.
