@@ -37,9 +37,14 @@ QImage DecodeJxr(const uchar* data, size_t size);
 // EXIF orientation 1..8 as stored, applied to an image.
 QImage ApplyOrientation(QImage image, int orientation);
 
+// The size a picture is shrunk to when a side is larger than `maxSide`: aspect kept, each
+// side rounded, at least 1.
+QSize FitSize(QSize size, int maxSide);
 // PNG with libpng: every layout, 16 bits kept, a tRNS colour as alpha, the colour profile
-// (or sRGB or gamma) taken. A null image for damaged or over-budget data.
-QImage DecodePng(const uchar* data, size_t size);
+// (or sRGB or gamma) taken. A picture larger than `maxSide` is shrunk as its rows come (an
+// area average), so only the shrunk picture is ever held; an interlaced one is shrunk
+// after. A null image for damaged or over-budget data.
+QImage DecodePng(const uchar* data, size_t size, int maxSide);
 // TGA, which has no signature: recognised by a header whose every field is one TGA allows,
 // and decoded here (Qt's reader takes only files with the version 2 footer). Uncompressed
 // and run-length; true colour, grey and colour-mapped. A null image when damaged.

@@ -82,14 +82,6 @@ const char* QtFormat(Kind k) {
     }
 }
 
-QSize FitSize(QSize s, int maxSide) {
-    if (s.width() <= maxSide && s.height() <= maxSide)
-        return s;
-    const double f = std::min(double(maxSide) / s.width(), double(maxSide) / s.height());
-    return {std::clamp(int(std::lround(s.width() * f)), 1, maxSide),
-            std::clamp(int(std::lround(s.height() * f)), 1, maxSide)};
-}
-
 QImage FitToLargest(QImage image, int maxSide) {
     const QSize fit = FitSize(image.size(), maxSide);
     if (fit == image.size())
@@ -133,6 +125,14 @@ QImage DecodeWithQt(QIODevice& device, Kind kind, const QString& path, int maxSi
 
 } // namespace
 
+QSize FitSize(QSize s, int maxSide) {
+    if (s.width() <= maxSide && s.height() <= maxSide)
+        return s;
+    const double f = std::min(double(maxSide) / s.width(), double(maxSide) / s.height());
+    return {std::clamp(int(std::lround(s.width() * f)), 1, maxSide),
+            std::clamp(int(std::lround(s.height() * f)), 1, maxSide)};
+}
+
 void ThrowUndecodable(const QString& path, const QString& detail) {
     throw Exception(QStringLiteral("ビットマップの読み込みに失敗しました (%1)。").arg(path),
                     detail);
@@ -154,7 +154,7 @@ QImage DecodeImage(const uchar* data, size_t n, const QString& path, int maxSide
             };
             image = DecodeJpeg(data, n, maxSide, false, allocate ? allocate : fresh, rowsDone);
         } else if (kind == Kind::Png) {
-            image = DecodePng(data, n);
+            image = DecodePng(data, n, maxSide);
         } else if (kind == Kind::Tga) {
             image = DecodeTga(data, n);
         } else if (kind == Kind::Jxr) {

@@ -66,11 +66,14 @@ void ExpectRefusedInChild(const QString& path) {
 // What the probe, a child of its own, printed for `path`: "OK w x h" or "ERR message", then
 // "PEAK kB". Empty when it did not end within `ms` (it is killed then) or did not end by
 // itself (a crash). `through` a decoder program, the file is opened as the window opens
-// files, and the peak is that program's.
-QStringList Probe(const QString& path, int ms = 60000, const QString& through = {}) {
+// files, shrunk to fit `largest`, and the peak is that program's.
+QStringList Probe(const QString& path, int ms = 60000, const QString& through = {},
+                  int largest = kLargest) {
     QProcess probe;
     probe.start(QStringLiteral(KADREL_PROBE),
-                through.isEmpty() ? QStringList{path} : QStringList{"--through", through, path});
+                through.isEmpty()
+                    ? QStringList{path}
+                    : QStringList{"--through", through, QString::number(largest), path});
     if (!probe.waitForFinished(ms)) {
         probe.kill();
         probe.waitForFinished();
@@ -589,6 +592,53 @@ TEST(Open, JxrDeepFormatsAsJxrlibDecodesThem) {
         }
         EXPECT_EQ(wrong, 0) << "channels apart from jxrlib's decoder";
     }
+}
+
+// A PNG larger than the largest side is shrunk as its rows come: each pixel the mean of the
+// area it covers, as ImageMagick's -scale makes it, 8 and 16 bits, at a whole ratio and at
+// 8/3; and the decoder program never holds it whole (8000 x 4000 is 128 MB whole).
+TEST(Open, PngTooLargeIsShrunkAsItsRowsCome) {
+    KADREL_REQUIRE_TOOL("convert");
+    const QString convert = QStandardPaths::findExecutable("convert");
+    QTemporaryDir dir;
+    const auto magick = [&](const QStringList& args) {
+        QProcess im;
+        im.start(convert, args);
+        im.waitForFinished(60000);
+        return im.readAllStandardOutput();
+    };
+    for (const int depth : {8, 16}) {
+        const QString path = dir.filePath(QStringLiteral("plasma-%1.png").arg(depth));
+        magick({"-size", "400x200", "plasma:fractal", "-depth", QString::number(depth), path});
+        for (const int largest : {100, 150}) {
+            SCOPED_TRACE(QStringLiteral("%1 bits, to %2").arg(depth).arg(largest).toStdString());
+            const QSize fit(largest, largest / 2);
+            const QImage theirs = QImage::fromData(
+                magick({path, "-scale", QStringLiteral("%1x%2!").arg(fit.width()).arg(fit.height()),
+                        "-depth", QString::number(depth), "png:-"}),
+                "PNG"); // Qt's reader: 16 bits kept, where its PPM reader keeps 8
+            const QImage ours = imageio::LoadImageFile(path, largest);
+            ASSERT_EQ(ours.size(), fit);
+            ASSERT_EQ(theirs.size(), fit);
+            const QImage a = ours.convertToFormat(QImage::Format_RGBX64);
+            const QImage b = theirs.convertToFormat(QImage::Format_RGBX64);
+            int worst = 0;
+            for (int y = 0; y < fit.height(); ++y) {
+                const auto* p = reinterpret_cast<const uint16_t*>(a.constScanLine(y));
+                const auto* q = reinterpret_cast<const uint16_t*>(b.constScanLine(y));
+                for (int i = 0; i < fit.width() * 4; ++i)
+                    worst = std::max(worst, std::abs(int(p[i]) - int(q[i])));
+            }
+            // One step of the stored depth, for rounding: 257 in 16 bits is one 8-bit step.
+            EXPECT_LE(worst, depth == 8 ? 257 : 1);
+        }
+    }
+    const QString large = dir.filePath("large.png");
+    magick({"-size", "8000x4000", "gradient:red-blue", "-depth", "8", large});
+    const QStringList out = Probe(large, 60000, QStringLiteral(KADREL_DECODER), 1000);
+    ASSERT_EQ(out.size(), 2) << out.join('|').toStdString();
+    EXPECT_EQ(out[0], "OK 1000x500");
+    EXPECT_LT(out[1].mid(5).toLongLong(), 64 * 1024) << "kB at the child's peak";
 }
 
 // The scan limit refuses only what lies beyond it: 500 scans still open, as djpeg opens

@@ -1,7 +1,8 @@
 // Opens one file through the image files library and says what came of it, and how much
 // memory that took at the peak, so that tests can watch each file in a process of its own,
-// under a memory limit and a timeout. With "--through PROGRAM" first, the file goes through
-// that decoder program as the window opens files, and the peak is the program's.
+// under a memory limit and a timeout. With "--through PROGRAM [LARGEST]" first, the file goes
+// through that decoder program as the window opens files (shrunk to fit LARGEST, the drawing
+// layer's largest side unless given), and the peak is the program's.
 #include "base/Exception.h"
 #include "imageio/Decoding.h"
 #include "imageio/ImageIO.h"
@@ -10,6 +11,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/resource.h>
 
@@ -32,15 +34,16 @@ long long PeakKilobytes() {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const bool through = argc == 4 && std::strcmp(argv[1], "--through") == 0;
+    const bool through = (argc == 4 || argc == 5) && std::strcmp(argv[1], "--through") == 0;
     if (argc != 2 && !through)
         return 2;
+    const int largest = argc == 5 ? std::atoi(argv[3]) : kLargest;
     const QString path = QString::fromLocal8Bit(argv[argc - 1]);
     try {
         QImage img;
         if (through) {
             imageio::SetDecoderProgram(QString::fromLocal8Bit(argv[2]));
-            img = imageio::Decoding(path, kLargest, false).Result();
+            img = imageio::Decoding(path, largest, false).Result();
         } else {
             img = imageio::LoadImageFile(path, kLargest);
         }
