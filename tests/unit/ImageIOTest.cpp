@@ -53,6 +53,14 @@ QImage LoadInChild(const QString& path) {
     return decoding.Result();
 }
 
+// ImageMagick's convert run with `args`: what it wrote on standard output.
+QByteArray Magick(const QStringList& args) {
+    QProcess im;
+    im.start(QStandardPaths::findExecutable(QStringLiteral("convert")), args);
+    im.waitForFinished(60000);
+    return im.readAllStandardOutput();
+}
+
 // Through the decoder program, `path` gives the decoding message and nothing else.
 void ExpectRefusedInChild(const QString& path) {
     try {
@@ -237,12 +245,7 @@ TEST(Open, DrawingsAndMngAreRefused) {
     WriteBytes(dir.filePath("reference.svg"), svg);
     WriteBytes(dir.filePath("drawing.png"), svg);
     WriteBytes(dir.filePath("drawing"), svg);
-    const auto magick = [&](const QStringList& args) {
-        QProcess im;
-        im.start(QStandardPaths::findExecutable("convert"), args);
-        im.waitForFinished(30000);
-    };
-    magick({"-size", "16x16", "xc:red", dir.filePath("red.mng")});
+    Magick({"-size", "16x16", "xc:red", dir.filePath("red.mng")});
     QByteArray packed;
     {
         QProcess gz;
@@ -270,11 +273,8 @@ TEST(Open, TiffOrientationOutOfRangeReadsUpright) {
     QTemporaryDir dir;
     const QImage source = PatternImage(40, 30, QImage::Format_RGB32);
     ASSERT_TRUE(source.save(dir.filePath("in.png")));
-    QProcess im;
-    im.start(QStandardPaths::findExecutable("convert"),
-             {dir.filePath("in.png"), "-orient", "TopLeft", "-compress", "None",
-              dir.filePath("stored.tif")});
-    ASSERT_TRUE(im.waitForFinished(30000));
+    Magick({dir.filePath("in.png"), "-orient", "TopLeft", "-compress", "None",
+            dir.filePath("stored.tif")});
     QByteArray tiff = ReadBytes(dir.filePath("stored.tif"));
     ASSERT_TRUE(tiff.startsWith("II"));
     const qsizetype ifd = qsizetype(qFromLittleEndian<quint32>(tiff.constData() + 4));
@@ -298,18 +298,11 @@ TEST(Open, TiffOrientationOutOfRangeReadsUpright) {
 // fits.
 TEST(Open, CmykJpegsAsImageMagickReadsThem) {
     KADREL_REQUIRE_TOOL("convert");
-    const QString convert = QStandardPaths::findExecutable("convert");
     QTemporaryDir dir;
-    const auto magick = [&](const QStringList& args) {
-        QProcess im;
-        im.start(convert, args);
-        im.waitForFinished(60000);
-        return im.readAllStandardOutput();
-    };
     ASSERT_TRUE(PatternImage(64, 48, QImage::Format_RGB32).save(dir.filePath("in.png")));
     const QString cmyk = dir.filePath("cmyk.jpg");
-    magick({dir.filePath("in.png"), "-colorspace", "CMYK", "-quality", "95", cmyk});
-    const QImage theirs = QImage::fromData(magick({cmyk, "-colorspace", "sRGB", "ppm:-"}), "PPM");
+    Magick({dir.filePath("in.png"), "-colorspace", "CMYK", "-quality", "95", cmyk});
+    const QImage theirs = QImage::fromData(Magick({cmyk, "-colorspace", "sRGB", "ppm:-"}), "PPM");
     ASSERT_EQ(theirs.size(), QSize(64, 48));
     for (const QImage& ours : {Load(cmyk), LoadInChild(cmyk)}) {
         ASSERT_EQ(ours.size(), theirs.size());
@@ -330,7 +323,7 @@ TEST(Open, CmykJpegsAsImageMagickReadsThem) {
 
     // Against a largest side of 330 (ImageMagick here makes nothing past 16000 wide).
     const QString wide = dir.filePath("wide.jpg");
-    magick({"-size", "400x96", "gradient:red-blue", "-colorspace", "CMYK", wide});
+    Magick({"-size", "400x96", "gradient:red-blue", "-colorspace", "CMYK", wide});
     EXPECT_EQ(imageio::LoadImageFile(wide, 330).size(), QSize(300, 72))
         << "six eighths: seven would be 350 wide";
 }
@@ -342,10 +335,7 @@ TEST(Open, DamageInsideATiffIsRefused) {
     KADREL_REQUIRE_TOOL("convert");
     QTemporaryDir dir;
     const QString whole = dir.filePath("whole.tif");
-    QProcess im;
-    im.start(QStandardPaths::findExecutable("convert"),
-             {"-size", "64x48", "plasma:fractal", "-compress", "JPEG", "-quality", "90", whole});
-    ASSERT_TRUE(im.waitForFinished(30000));
+    Magick({"-size", "64x48", "plasma:fractal", "-compress", "JPEG", "-quality", "90", whole});
     QByteArray tiff = ReadBytes(whole);
     ASSERT_TRUE(tiff.startsWith("II"));
     const qsizetype ifd = qsizetype(qFromLittleEndian<quint32>(tiff.constData() + 4));
@@ -375,11 +365,7 @@ TEST(Open, IconEntriesMustLieInTheFile) {
     KADREL_REQUIRE_TOOL("convert");
     QTemporaryDir dir;
     ASSERT_TRUE(PatternImage(32, 32).save(dir.filePath("in.png")));
-    QProcess im;
-    im.start(
-        QStandardPaths::findExecutable("convert"),
-        {dir.filePath("in.png"), "-define", "icon:auto-resize=32,16", dir.filePath("two.ico")});
-    ASSERT_TRUE(im.waitForFinished(30000));
+    Magick({dir.filePath("in.png"), "-define", "icon:auto-resize=32,16", dir.filePath("two.ico")});
     const QByteArray two = ReadBytes(dir.filePath("two.ico"));
     ASSERT_EQ(qFromLittleEndian<quint16>(two.constData() + 4), 2) << "two entries";
     const auto withOffset = [&](int entry, quint32 offset) {
@@ -599,22 +585,15 @@ TEST(Open, JxrDeepFormatsAsJxrlibDecodesThem) {
 // 8/3; and the decoder program never holds it whole (8000 x 4000 is 128 MB whole).
 TEST(Open, PngTooLargeIsShrunkAsItsRowsCome) {
     KADREL_REQUIRE_TOOL("convert");
-    const QString convert = QStandardPaths::findExecutable("convert");
     QTemporaryDir dir;
-    const auto magick = [&](const QStringList& args) {
-        QProcess im;
-        im.start(convert, args);
-        im.waitForFinished(60000);
-        return im.readAllStandardOutput();
-    };
     for (const int depth : {8, 16}) {
         const QString path = dir.filePath(QStringLiteral("plasma-%1.png").arg(depth));
-        magick({"-size", "400x200", "plasma:fractal", "-depth", QString::number(depth), path});
+        Magick({"-size", "400x200", "plasma:fractal", "-depth", QString::number(depth), path});
         for (const int largest : {100, 150}) {
             SCOPED_TRACE(QStringLiteral("%1 bits, to %2").arg(depth).arg(largest).toStdString());
             const QSize fit(largest, largest / 2);
             const QImage theirs = QImage::fromData(
-                magick({path, "-scale", QStringLiteral("%1x%2!").arg(fit.width()).arg(fit.height()),
+                Magick({path, "-scale", QStringLiteral("%1x%2!").arg(fit.width()).arg(fit.height()),
                         "-depth", QString::number(depth), "png:-"}),
                 "PNG"); // Qt's reader: 16 bits kept, where its PPM reader keeps 8
             const QImage ours = imageio::LoadImageFile(path, largest);
@@ -634,7 +613,7 @@ TEST(Open, PngTooLargeIsShrunkAsItsRowsCome) {
         }
     }
     const QString large = dir.filePath("large.png");
-    magick({"-size", "8000x4000", "gradient:red-blue", "-depth", "8", large});
+    Magick({"-size", "8000x4000", "gradient:red-blue", "-depth", "8", large});
     const QStringList out = Probe(large, 60000, QStringLiteral(KADREL_DECODER), 1000);
     ASSERT_EQ(out.size(), 2) << out.join('|').toStdString();
     EXPECT_EQ(out[0], "OK 1000x500");
@@ -1115,14 +1094,7 @@ std::function<void(QByteArray&, qsizetype)> Claim(quint16 w, quint16 h) {
 // pixel as ImageMagick reads it.
 TEST(Open, DeepPicturesKeepTheirDepthInEitherProcess) {
     KADREL_REQUIRE_TOOL("convert");
-    const QString convert = QStandardPaths::findExecutable("convert");
     QTemporaryDir dir;
-    auto magick = [&](const QStringList& args) {
-        QProcess im;
-        im.start(convert, args);
-        im.waitForFinished(30000);
-        return im.readAllStandardOutput();
-    };
     const QStringList colour{"-size", "7x5", "gradient:#1234ab-#fedc01"};
     const QStringList alpha{"(",       "-size",    "7x5",         "gradient:#f0f0f0-#303030",
                             "-rotate", "0",        ")",           "-alpha",
@@ -1141,9 +1113,9 @@ TEST(Open, DeepPicturesKeepTheirDepthInEitherProcess) {
         for (const char* kind : {"png", "tif"}) {
             const QString path = dir.filePath(QStringLiteral("%1.%2").arg(l.name, kind));
             SCOPED_TRACE(path.toStdString());
-            magick(l.make + QStringList{"-depth", "16", path});
+            Magick(l.make + QStringList{"-depth", "16", path});
             // ImageMagick's reading: RGBA, 16 bits a channel, little-endian.
-            const QByteArray want = magick({path, "-depth", "16", "-endian", "LSB", "rgba:-"});
+            const QByteArray want = Magick({path, "-depth", "16", "-endian", "LSB", "rgba:-"});
             ASSERT_EQ(want.size(), 7 * 5 * 8);
             for (const bool inChild : {false, true}) {
                 SCOPED_TRACE(inChild ? "decoder program" : "in-process");
