@@ -47,9 +47,10 @@ QSize FitSize(QSize size, int maxSide);
 QImage DecodePng(const uchar* data, size_t size, int maxSide);
 // TGA, which has no signature: recognised by a header whose every field is one TGA allows,
 // and decoded here (Qt's reader takes only files with the version 2 footer). Uncompressed
-// and run-length; true colour, grey and colour-mapped. A null image when damaged.
+// and run-length; true colour, grey and colour-mapped; shrunk as its rows come when larger
+// than `maxSide`. A null image when damaged.
 bool TgaLooksRight(const uchar* data, size_t size);
-QImage DecodeTga(const uchar* data, size_t size);
+QImage DecodeTga(const uchar* data, size_t size, int maxSide);
 // An icon or cursor directory: a count, and a first entry whose image lies in the file.
 bool IconDirectoryLooksRight(const uchar* data, size_t size);
 // Every entry of an icon directory lies after the directory and inside the file: Qt's reader

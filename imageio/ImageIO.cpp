@@ -156,7 +156,7 @@ QImage DecodeImage(const uchar* data, size_t n, const QString& path, int maxSide
         } else if (kind == Kind::Png) {
             image = DecodePng(data, n, maxSide);
         } else if (kind == Kind::Tga) {
-            image = DecodeTga(data, n);
+            image = DecodeTga(data, n, maxSide);
         } else if (kind == Kind::Jxr) {
             image = DecodeJxr(data, n);
         } else if (kind == Kind::Tiff) {

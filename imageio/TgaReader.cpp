@@ -1,6 +1,8 @@
 #include "ByteReader.h"
 #include "Formats.h"
+#include "RowShrinker.h"
 
+#include <optional>
 #include <vector>
 
 namespace imageio {
@@ -83,7 +85,7 @@ bool TgaLooksRight(const uchar* d, size_t n) {
     return Rle(h) || n - dataStart >= size_t(h.width) * h.height * ((h.bits + 7) / 8);
 }
 
-QImage DecodeTga(const uchar* d, size_t n) {
+QImage DecodeTga(const uchar* d, size_t n, int maxSide) {
     if (!TgaLooksRight(d, n))
         return {};
     const Header h = Read(ByteReader(d, n));
@@ -112,16 +114,30 @@ QImage DecodeTga(const uchar* d, size_t n) {
         return palette[size_t(index)];
     };
 
-    QImage image(w, ht, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    const QImage::Format format = alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    const bool topDown = h.descriptor & 0x20, rightToLeft = h.descriptor & 0x10;
+    // Too large a picture is shrunk as its rows come, never held whole; rows stored bottom
+    // up are shrunk so, and the small picture turned the right way up at the end.
+    const QSize whole(w, ht), fit = FitSize(whole, maxSide);
+    QImage image(fit, format);
     if (image.isNull())
         return {};
-    const bool topDown = h.descriptor & 0x20, rightToLeft = h.descriptor & 0x10;
+    std::optional<RowShrinker<uint8_t>> shrinker;
+    if (fit != whole)
+        shrinker.emplace(whole, fit, alpha, image);
+    std::vector<QRgb> line(shrinker ? size_t(w) : 0);
     const size_t total = size_t(w) * size_t(ht);
     size_t done = 0;
     auto put = [&](QRgb c) {
         const int x = int(done % size_t(w)), y = int(done / size_t(w));
-        reinterpret_cast<QRgb*>(
-            image.scanLine(topDown ? y : ht - 1 - y))[rightToLeft ? w - 1 - x : x] = c;
+        const int column = rightToLeft ? w - 1 - x : x;
+        if (!shrinker) {
+            reinterpret_cast<QRgb*>(image.scanLine(topDown ? y : ht - 1 - y))[column] = c;
+        } else {
+            line[size_t(column)] = c;
+            if (x == w - 1)
+                shrinker->Take(reinterpret_cast<const uint8_t*>(line.data()));
+        }
         ++done;
     };
     while (done < total) {
@@ -147,6 +163,8 @@ QImage DecodeTga(const uchar* d, size_t n) {
             put(*c);
         }
     }
+    if (shrinker && !topDown)
+        image = image.mirrored(false, true);
     return image;
 }
 

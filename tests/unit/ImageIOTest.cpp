@@ -620,6 +620,50 @@ TEST(Open, PngTooLargeIsShrunkAsItsRowsCome) {
     EXPECT_LT(out[1].mid(5).toLongLong(), 64 * 1024) << "kB at the child's peak";
 }
 
+// A run-length TGA larger than the largest side is shrunk as its rows come too, the right way
+// up whether stored from the top or the bottom, as ImageMagick's -scale makes it (told to
+// turn the picture as stored: by itself it only notes the bottom-up origin); and the
+// decoder program never holds it whole (8000 x 4000 is 128 MB whole).
+TEST(Open, TgaTooLargeIsShrunkAsItsRowsCome) {
+    KADREL_REQUIRE_TOOL("convert");
+    QTemporaryDir dir;
+    const int w = 8000, h = 4000;
+    for (const bool topDown : {false, true}) {
+        SCOPED_TRACE(topDown ? "stored from the top" : "stored from the bottom");
+        QByteArray tga(18, '\0');
+        tga[2] = 10; // run-length true colour
+        qToLittleEndian<quint16>(quint16(w), tga.data() + 12);
+        qToLittleEndian<quint16>(quint16(h), tga.data() + 14);
+        tga[16] = 24;
+        tga[17] = char(topDown ? 0x20 : 0);
+        for (int y = 0; y < h; ++y)
+            for (int run = 0; run < w / 100; ++run) { // runs of 100, colours by row and run
+                const char packet[4] = {char(0x80 | 99), char(run * 3), char(y % 256),
+                                        char(y / 16)};
+                tga.append(packet, 4);
+            }
+        const QString path = dir.filePath(topDown ? "top.tga" : "bottom.tga");
+        WriteBytes(path, tga);
+        const QImage theirs =
+            QImage::fromData(Magick({path, "-auto-orient", "-scale", "1000x500!", "png:-"}), "PNG");
+        const QImage ours = imageio::LoadImageFile(path, 1000);
+        ASSERT_EQ(ours.size(), QSize(1000, 500));
+        ASSERT_EQ(theirs.size(), QSize(1000, 500));
+        int worst = 0;
+        for (int y = 0; y < 500; ++y)
+            for (int x = 0; x < 1000; ++x) {
+                const QRgb a = ours.pixel(x, y), b = theirs.pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(a) - qRed(b)),
+                                  std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+            }
+        EXPECT_LE(worst, 1);
+        const QStringList out = Probe(path, 60000, QStringLiteral(KADREL_DECODER), 1000);
+        ASSERT_EQ(out.size(), 2) << out.join('|').toStdString();
+        EXPECT_EQ(out[0], "OK 1000x500");
+        EXPECT_LT(out[1].mid(5).toLongLong(), 64 * 1024) << "kB at the child's peak";
+    }
+}
+
 // The scan limit refuses only what lies beyond it: 500 scans still open, as djpeg opens
 // them, and djpeg finds nothing wrong with 501 either.
 TEST(Open, ScanLimitIsFiveHundred) {
