@@ -61,6 +61,18 @@ QByteArray Magick(const QStringList& args) {
     return im.readAllStandardOutput();
 }
 
+// The largest difference in any colour channel between two pictures of the same size.
+int WorstChannelGap(const QImage& a, const QImage& b) {
+    int worst = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                              std::abs(qBlue(p) - qBlue(q))});
+        }
+    return worst;
+}
+
 // Through the decoder program, `path` gives the decoding message and nothing else.
 void ExpectRefusedInChild(const QString& path) {
     try {
@@ -306,14 +318,7 @@ TEST(Open, CmykJpegsAsImageMagickReadsThem) {
     ASSERT_EQ(theirs.size(), QSize(64, 48));
     for (const QImage& ours : {Load(cmyk), LoadInChild(cmyk)}) {
         ASSERT_EQ(ours.size(), theirs.size());
-        int worst = 0;
-        for (int y = 0; y < 48; ++y)
-            for (int x = 0; x < 64; ++x) {
-                const QRgb a = ours.pixel(x, y), b = theirs.pixel(x, y);
-                worst = std::max({worst, std::abs(qRed(a) - qRed(b)),
-                                  std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
-            }
-        EXPECT_LE(worst, 2) << "rounding apart at most";
+        EXPECT_LE(WorstChannelGap(ours, theirs), 2) << "rounding apart at most";
     }
 
     const QByteArray whole = ReadBytes(cmyk);
@@ -649,14 +654,7 @@ TEST(Open, TgaTooLargeIsShrunkAsItsRowsCome) {
         const QImage ours = imageio::LoadImageFile(path, 1000);
         ASSERT_EQ(ours.size(), QSize(1000, 500));
         ASSERT_EQ(theirs.size(), QSize(1000, 500));
-        int worst = 0;
-        for (int y = 0; y < 500; ++y)
-            for (int x = 0; x < 1000; ++x) {
-                const QRgb a = ours.pixel(x, y), b = theirs.pixel(x, y);
-                worst = std::max({worst, std::abs(qRed(a) - qRed(b)),
-                                  std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
-            }
-        EXPECT_LE(worst, 1);
+        EXPECT_LE(WorstChannelGap(ours, theirs), 1);
         const QStringList out = Probe(path, 60000, QStringLiteral(KADREL_DECODER), 1000);
         ASSERT_EQ(out.size(), 2) << out.join('|').toStdString();
         EXPECT_EQ(out[0], "OK 1000x500");
