@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -13,55 +14,50 @@ namespace imageio {
 // Shrinks a picture to `to` as its rows come, each output pixel the mean of the source area
 // it covers (a source pixel on a border shared by its part on each side), with colours
 // weighted by their alpha where there is one. Pixels are four channels of T, the alpha
-// last; only one row of sums per output row under way is held.
+// last; only the output and one row of sums per output row under way are held, whatever
+// the source's size. Borders are found in whole numbers: source pixel x starts in output
+// column x * to / from, and covers it up to ((column + 1) * from - x * to) / to of itself.
 template <class T> class RowShrinker {
 public:
     RowShrinker(QSize from, QSize to, bool alpha, QImage& out)
-        : from_(from), to_(to), alpha_(alpha), out_(out), sx_(double(from.width()) / to.width()),
-          sy_(double(from.height()) / to.height()), across_(size_t(to.width()) * 4),
-          sums_(2 * across_), row_(across_) {
-        // Where each source column goes: the output column it starts in, and its share there
-        // (the rest goes to the next).
-        for (int x = 0; x < from.width(); ++x) {
-            const int c = std::min(int(x / sx_), to.width() - 1);
-            const double end = (c + 1) * sx_;
-            column_.push_back(c);
-            share_.push_back(float(std::min(1.0, end - x)));
-        }
-    }
+        : from_(from), to_(to), alpha_(alpha), out_(out),
+          area_(float(double(from.width()) * from.height() / (double(to.width()) * to.height()))),
+          across_(size_t(to.width()) * 4), sums_(2 * across_), row_(across_) {}
 
     void Take(const T* in) {
         std::fill(row_.begin(), row_.end(), 0.0f);
-        for (int x = 0; x < from_.width(); ++x, in += 4) {
+        const int64_t w = from_.width(), tw = to_.width();
+        for (int64_t x = 0; x < w; ++x, in += 4) {
             const float a = alpha_ ? float(in[3]) : 1.0f;
             const float v[4] = {in[0] * a, in[1] * a, in[2] * a, alpha_ ? a : 0.0f};
-            const size_t c = size_t(column_[size_t(x)]) * 4;
-            const float share = share_[size_t(x)];
+            const int64_t c = x * tw / w;
+            const int64_t inside = (c + 1) * w - x * tw; // of tw, this pixel's part in c
+            const float share = inside >= tw ? 1.0f : float(inside) / float(tw);
+            const size_t at = size_t(c) * 4;
             for (int k = 0; k < 4; ++k)
-                row_[c + size_t(k)] += v[k] * share;
-            if (share < 1.0f && c + 4 < across_)
+                row_[at + size_t(k)] += v[k] * share;
+            if (share < 1.0f && at + 4 < across_)
                 for (int k = 0; k < 4; ++k)
-                    row_[c + 4 + size_t(k)] += v[k] * (1.0f - share);
+                    row_[at + 4 + size_t(k)] += v[k] * (1.0f - share);
         }
-        const int r = std::min(int(y_ / sy_), to_.height() - 1);
-        const double part = std::min(1.0, (r + 1) * sy_ - y_);
+        const int64_t h = from_.height(), th = to_.height(), y = y_;
+        const int64_t r = y * th / h;
+        const int64_t inside = (r + 1) * h - y * th; // of th
+        const float part = inside >= th ? 1.0f : float(inside) / float(th);
         Add(0, part);
-        if (part < 1.0 && r + 1 < to_.height())
-            Add(1, 1.0 - part);
+        if (part < 1.0f && r + 1 < th)
+            Add(1, 1.0f - part);
         ++y_;
-        // Every source row this output row covers has come; after the last, every row.
-        if (y_ >= (r + 1) * sy_ - 1e-9)
-            Emit(r);
-        if (y_ == from_.height())
-            for (int k = done_ + 1; k < to_.height(); ++k)
-                Emit(k);
+        // Every source row that output row r covers has come.
+        if ((y + 1) * th >= (r + 1) * h)
+            Emit(int(r));
     }
 
 private:
-    void Add(int which, double part) {
+    void Add(int which, float part) {
         float* sums = sums_.data() + size_t(which) * across_;
         for (size_t i = 0; i < across_; ++i)
-            sums[i] += float(row_[i] * part);
+            sums[i] += row_[i] * part;
     }
 
     void Emit(int r) {
@@ -69,7 +65,7 @@ private:
             return;
         done_ = r;
         constexpr float top = float(std::numeric_limits<T>::max());
-        const float area = float(sx_ * sy_);
+        const float area = area_;
         T* out = reinterpret_cast<T*>(out_.scanLine(r));
         for (int x = 0; x < to_.width(); ++x) {
             const float* s = sums_.data() + size_t(x) * 4;
@@ -89,12 +85,10 @@ private:
     QSize from_, to_;
     bool alpha_;
     QImage& out_;
-    double sx_, sy_;
+    float area_; // source pixels an output pixel covers
     size_t across_;
     std::vector<float> sums_; // this output row's, then the next one's
     std::vector<float> row_;  // the source row shrunk across
-    std::vector<int> column_;
-    std::vector<float> share_;
     int y_ = 0, done_ = -1;
 };
 
