@@ -63,14 +63,12 @@ Kind KindOf(const uchar* d, size_t n, const QString& path) {
     return Kind::Unknown;
 }
 
+// The plugin for the kinds that go to Qt's reader (JPEG, PNG, TGA and JPEG XR have readers
+// of their own).
 const char* QtFormat(Kind k) {
     switch (k) {
     case Kind::Bmp:
         return "bmp";
-    case Kind::Jpeg:
-        return "jpeg";
-    case Kind::Png:
-        return "png";
     case Kind::Gif:
         return "gif";
     case Kind::Tiff:

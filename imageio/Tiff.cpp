@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <tiffio.h>
 #include <vector>
 
@@ -65,15 +66,21 @@ namespace {
 
 // An Orientation outside 1 to 8 is an error to libtiff, which then leaves the tag at its
 // default: the picture is read upright, as written, rather than refused.
-bool Harmless(const char* format, va_list args) {
+// libtiff's message as it would print it, cut at 255 bytes; `args` stay usable.
+std::string Formatted(const char* format, va_list args) {
     char text[256];
     va_list copy;
     va_copy(copy, args);
     std::vsnprintf(text, sizeof text, format, copy);
     va_end(copy);
+    return text;
+}
+
+bool Harmless(const char* format, va_list args) {
+    const std::string text = Formatted(format, args);
     // "<file>: Bad value 9 for "Orientation" tag"
-    return std::strstr(text, ": Bad value ") != nullptr &&
-           std::strstr(text, " for \"Orientation\" tag") != nullptr;
+    return text.find(": Bad value ") != std::string::npos &&
+           text.find(" for \"Orientation\" tag") != std::string::npos;
 }
 
 // libjpeg inside a JPEG-compressed TIFF only warns when its data is damaged ("Premature end
@@ -83,12 +90,7 @@ bool Harmless(const char* format, va_list args) {
 bool Damage(const char* module, const char* format, va_list args) {
     if (!module || std::strcmp(module, "JPEGLib") != 0)
         return false;
-    char text[256];
-    va_list copy;
-    va_copy(copy, args);
-    std::vsnprintf(text, sizeof text, format, copy);
-    va_end(copy);
-    return std::strstr(text, "extraneous bytes before marker") == nullptr;
+    return Formatted(format, args).find("extraneous bytes before marker") == std::string::npos;
 }
 
 // Errors of our own handles are counted on the handle; Qt's reader opens its own, whose
