@@ -13,10 +13,14 @@
 
 #include <QCoreApplication>
 #include <QImageReader>
+#include <QThreadPool>
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <sys/resource.h>
@@ -27,7 +31,8 @@ namespace {
 
 void Limit() {
 #if !KADREL_UNDER_ASAN
-    // AddressSanitizer reserves terabytes of address space for its shadow.
+    // AddressSanitizer reserves terabytes of address space for its shadow. The hard limit
+    // is a ceiling for anything; the soft one follows the budget (Room).
     const rlimit space{rlim_t(imageio::ChildAddressSpace), rlim_t(imageio::ChildAddressSpace)};
     ::setrlimit(RLIMIT_AS, &space);
 #endif
@@ -35,12 +40,59 @@ void Limit() {
     ::setrlimit(RLIMIT_CPU, &cpu);
     const rlimit core{0, 0};
     ::setrlimit(RLIMIT_CORE, &core);
+    // One heap for every thread: each further arena would reserve 64 MiB of address space.
+    ::mallopt(M_ARENA_MAX, 1);
 }
+
+// The address space the decode may use: what the program holds once loaded, the file's
+// mapping, the threads' stacks and a little for headers, then what the budgets grant as
+// each decoder reads its headers (the picture's and the preview's, one thread each).
+class Room {
+public:
+    // Measured while /proc can still be read.
+    void Measure() {
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            long long pages = 0;
+            if (std::fscanf(f, "%lld", &pages) == 1)
+                loaded_ = pages * ::sysconf(_SC_PAGESIZE);
+            std::fclose(f);
+        }
+    }
+    void Start(int64_t fileBytes) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        base_ = loaded_ + fileBytes + kThreads + imageio::Budget::kAllowance;
+        Apply();
+    }
+    void Grant(int64_t more) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        granted_ += more;
+        Apply();
+    }
+
+private:
+    // Three threads' stacks and guards, and Qt's two for a large conversion.
+    static constexpr int64_t kThreads = int64_t{96} << 20;
+
+    void Apply() {
+#if !KADREL_UNDER_ASAN
+        if (loaded_ == 0)
+            return; // unmeasured: the ceiling alone
+        const int64_t soft = std::min(base_ + granted_, imageio::ChildAddressSpace);
+        const rlimit space{rlim_t(soft), rlim_t(imageio::ChildAddressSpace)};
+        ::setrlimit(RLIMIT_AS, &space);
+#endif
+    }
+
+    std::mutex lock_;
+    int64_t loaded_ = 0, base_ = 0, granted_ = 0;
+};
 
 // Everything a decode loads lazily, loaded while files can still be opened: Qt's image
 // plugins (asking for their formats creates each one, with the libraries it links).
 void LoadEverything() {
     (void)QImageReader::supportedImageFormats();
+    // Qt's threads for a large conversion or shrink: two, as many as the decode has cores.
+    QThreadPool::globalInstance()->setMaxThreadCount(2);
 }
 
 // Hands rows over while the decoder is still at work on the rest, on the other core: the
@@ -131,6 +183,8 @@ int main(int argc, char** argv) {
         ::_exit(2);
     QCoreApplication app(argc, argv); // for the image plugins
     LoadEverything();
+    Room room;
+    room.Measure();
     confine::Seal(confinement);
     if (tells) {
         std::fputs(confinement.Describe().c_str(), stdout);
@@ -152,16 +206,19 @@ int main(int argc, char** argv) {
     const std::optional<imageio::FileBytes> bytes = imageio::MapWholeFile(0);
     if (!bytes)
         ::_exit(1);
+    room.Start(int64_t(bytes->size));
     const QString& path = job.path;
-    const int maxSide = job.maxSide;
+    const auto grant = [&room](int64_t more) { room.Grant(more); };
+    imageio::Budget budget(job.maxSide, grant);
     // The preview on the other core while this one decodes in full: it costs the full
     // picture nothing on a machine with two.
     std::atomic<bool> done{false};
     std::thread previewer;
     if (job.preview)
         previewer = std::thread([&] {
+            imageio::Budget small(INT_MAX, grant);
             const std::optional<QImage> preview =
-                imageio::DecodePreview(bytes->data(), bytes->size, path);
+                imageio::DecodePreview(bytes->data(), bytes->size, path, small);
             imageio::DecodedWriter out(4);
             if (preview && !done && out.Write(imageio::InKeptFormat(*preview)) && !done)
                 (void)!::write(5, "P", 1);
@@ -170,7 +227,7 @@ int main(int argc, char** argv) {
     try {
         Ahead ahead;
         const QImage image = imageio::InKeptFormat(imageio::DecodeBytes(
-            *bytes, path, maxSide,
+            *bytes, path, budget,
             [&](int w, int h, QImage::Format f) { return ahead.Allocate(w, h, f); },
             [&](int rows) { ahead.Decoded(rows); }));
         done = true;

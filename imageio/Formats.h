@@ -21,8 +21,13 @@ namespace imageio {
 // when it cannot be opened and the decoding message when it is no regular file.
 int OpenImageFile(const QString& path);
 
-// Bytes a decoded image may take; a header claiming more is refused before decoding.
+// The largest single allocation a decoder may ask for: the largest final picture, 16384
+// pixels a side at 8 bytes a pixel. What one decode may hold in all is its Budget.
 inline constexpr int64_t DecodeBudgetBytes = int64_t{2} << 30;
+// Bytes of a picture of `size`, 4 or 8 a pixel.
+inline int64_t PictureBytes(QSize size, bool deep) {
+    return int64_t{size.width()} * size.height() * (deep ? 8 : 4);
+}
 // Largest file read: far beyond any image within the decode budget.
 inline constexpr int64_t MaxFileBytes = int64_t{2} << 30;
 
@@ -30,10 +35,10 @@ inline constexpr int64_t MaxFileBytes = int64_t{2} << 30;
 // side when `smallest`, a preview at a fraction of the cost); EXIF orientation and ICC
 // profile applied; CMYK and YCCK turned into RGB. A null image for corrupt data. The pixels
 // go where `allocate` says, when it is given, and `rowsDone` hears of them as they are.
-QImage DecodeJpeg(const uchar* data, size_t size, int maxSide, bool smallest = false,
+QImage DecodeJpeg(const uchar* data, size_t size, Budget& budget, bool smallest = false,
                   const ImageAllocator& allocate = {}, const RowsDecoded& rowsDone = {});
 // JPEG XR / HD Photo with jxrlib. A null image when it does not decode.
-QImage DecodeJxr(const uchar* data, size_t size);
+QImage DecodeJxr(const uchar* data, size_t size, Budget& budget);
 // EXIF orientation 1..8 as stored, applied to an image.
 QImage ApplyOrientation(QImage image, int orientation);
 
@@ -44,13 +49,13 @@ QSize FitSize(QSize size, int maxSide);
 // (or sRGB or gamma) taken. A picture larger than `maxSide` is shrunk as its rows come (an
 // area average), so only the shrunk picture is ever held; an interlaced one is shrunk
 // after. A null image for damaged or over-budget data.
-QImage DecodePng(const uchar* data, size_t size, int maxSide);
+QImage DecodePng(const uchar* data, size_t size, Budget& budget);
 // TGA, which has no signature: recognised by a header whose every field is one TGA allows,
 // and decoded here (Qt's reader takes only files with the version 2 footer). Uncompressed
 // and run-length; true colour, grey and colour-mapped; shrunk as its rows come when larger
 // than `maxSide`. A null image when damaged.
 bool TgaLooksRight(const uchar* data, size_t size);
-QImage DecodeTga(const uchar* data, size_t size, int maxSide);
+QImage DecodeTga(const uchar* data, size_t size, Budget& budget);
 // An icon or cursor directory: a count, and a first entry whose image lies in the file.
 bool IconDirectoryLooksRight(const uchar* data, size_t size);
 // Every entry of an icon directory lies after the directory and inside the file: Qt's reader
@@ -65,7 +70,7 @@ bool GifLooksWhole(const uchar* data, size_t size);
 QByteArray BmpWithPlainHeader(const uchar* data, size_t size);
 // TIFF: RGB(A) of 8 or 16 bits read exactly, other layouts through Qt's reader, and those
 // Qt cannot read through libtiff's general reader. Any libtiff error refuses the file.
-QImage DecodeTiff(QIODevice& in, const std::function<QImage()>& qtRead);
+QImage DecodeTiff(QIODevice& in, Budget& budget, const std::function<QImage()>& qtRead);
 
 // Every writer returns false on any failure, a short write to `out` included.
 bool WritePng(const QImage& image, QIODevice& out);

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -87,10 +88,9 @@ QImage FitToLargest(QImage image, int maxSide) {
     return image.scaled(fit, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
-// Any other kind through Qt's plugins, the header's size checked against the budget first.
-QImage DecodeWithQt(QIODevice& device, Kind kind, const QString& path, int maxSide) {
-    // Qt 6.4 refuses anything over 128 MB by default, which is a 32-megapixel photo.
-    QImageReader::setAllocationLimit(int(DecodeBudgetBytes >> 20));
+// Any other kind through Qt's plugins, admitted by the size their header gives (which for
+// these kinds is read without decoding): a kind whose size cannot be known is not opened.
+QImage DecodeWithQt(QIODevice& device, Kind kind, const QString& path, Budget& budget) {
     QImageReader reader(&device, QtFormat(kind));
     if (!QtFormat(kind)) {
         // No known signature: let the plugins look at the content, then trust the extension.
@@ -109,19 +109,52 @@ QImage DecodeWithQt(QIODevice& device, Kind kind, const QString& path, int maxSi
             return {};
     }
     reader.setAutoTransform(true);
-    const QSize claimed = reader.size();
-    if (claimed.isValid()) {
-        if (claimed.isEmpty() ||
-            int64_t{claimed.width()} * claimed.height() * 8 > DecodeBudgetBytes)
-            return {};
-        if ((claimed.width() > maxSide || claimed.height() > maxSide) &&
-            reader.supportsOption(QImageIOHandler::ScaledSize))
-            reader.setScaledSize(FitSize(claimed, maxSide));
-    }
+    // A top-down BMP's height comes as stored, negative.
+    const QSize said = reader.size();
+    const QSize claimed(std::abs(said.width()), std::abs(said.height()));
+    if (said == QSize() || claimed.isEmpty())
+        return {}; // no size told: no budget can hold it
+    const bool deep = IsDeepFormat(reader.imageFormat());
+    const QSize fit = FitSize(claimed, budget.MaxSide());
+    // Decoded whole, then either turned to a kept format or shrunk (a premultiplied copy,
+    // then the shrunk picture).
+    const int64_t whole = PictureBytes(claimed, deep), out = PictureBytes(fit, deep);
+    if (!budget.Admit(claimed, deep, whole + (fit == claimed ? whole : 2 * out)))
+        return {};
+    // Qt's own check on what a plugin allocates, as a second bound (in MiB).
+    QImageReader::setAllocationLimit(int(std::min(whole, DecodeBudgetBytes) >> 20) + 1);
     return reader.read();
 }
 
 } // namespace
+
+Budget::Budget(int maxSide, std::function<void(int64_t)> grant)
+    : maxSide_(maxSide), grant_(std::move(grant)) {}
+
+int64_t Budget::Cap(QSize out, bool deep) {
+    return kTimesTheFinalPicture * PictureBytes(out, deep) + kAllowance;
+}
+
+bool Budget::Admit(QSize claimed, QSize out, bool deep, int64_t need) {
+    if (claimed.width() <= 0 || claimed.height() <= 0 || out.width() <= 0 || out.height() <= 0 ||
+        int64_t{claimed.width()} * claimed.height() > kMostPixels || out.width() > maxSide_ ||
+        out.height() > maxSide_)
+        return false;
+    const int64_t cap = Cap(out, deep);
+    if (need < 0 || need > cap)
+        return false;
+    // A fallback decoder of the same file reuses what the first let go of.
+    if (cap > granted_) {
+        if (grant_)
+            grant_(cap - granted_);
+        granted_ = cap;
+    }
+    return true;
+}
+
+bool Budget::Admit(QSize claimed, bool deep, int64_t need) {
+    return Admit(claimed, FitSize(claimed, maxSide_), deep, need);
+}
 
 QSize FitSize(QSize s, int maxSide) {
     if (s.width() <= maxSide && s.height() <= maxSide)
@@ -138,6 +171,12 @@ void ThrowUndecodable(const QString& path, const QString& detail) {
 
 QImage DecodeImage(const uchar* data, size_t n, const QString& path, int maxSide,
                    const ImageAllocator& allocate, const RowsDecoded& rowsDone) {
+    Budget budget(maxSide);
+    return DecodeImage(data, n, path, budget, allocate, rowsDone);
+}
+
+QImage DecodeImage(const uchar* data, size_t n, const QString& path, Budget& budget,
+                   const ImageAllocator& allocate, const RowsDecoded& rowsDone) {
     // Device-based readers get the same bytes, without a copy.
     QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(n));
     QBuffer device(&bytes);
@@ -150,44 +189,51 @@ QImage DecodeImage(const uchar* data, size_t n, const QString& path, int maxSide
             const ImageAllocator fresh = [](int w, int h, QImage::Format f) {
                 return NewImage(QSize(w, h), f);
             };
-            image = DecodeJpeg(data, n, maxSide, false, allocate ? allocate : fresh, rowsDone);
+            image = DecodeJpeg(data, n, budget, false, allocate ? allocate : fresh, rowsDone);
         } else if (kind == Kind::Png) {
-            image = DecodePng(data, n, maxSide);
+            image = DecodePng(data, n, budget);
         } else if (kind == Kind::Tga) {
-            image = DecodeTga(data, n, maxSide);
+            image = DecodeTga(data, n, budget);
         } else if (kind == Kind::Jxr) {
-            image = DecodeJxr(data, n);
+            image = DecodeJxr(data, n, budget);
         } else if (kind == Kind::Tiff) {
-            image = DecodeTiff(device, [&] { return DecodeWithQt(device, kind, path, maxSide); });
+            image = DecodeTiff(device, budget,
+                               [&] { return DecodeWithQt(device, kind, path, budget); });
         } else if (kind == Kind::Bmp) {
             if (BmpLooksWhole(data, n)) {
                 QByteArray plain = BmpWithPlainHeader(data, n);
                 QBuffer rewritten(&plain);
                 rewritten.open(QIODevice::ReadOnly);
-                image = DecodeWithQt(plain.isEmpty() ? device : rewritten, kind, path, maxSide);
+                image = DecodeWithQt(plain.isEmpty() ? device : rewritten, kind, path, budget);
             }
         } else if (kind == Kind::Gif) {
             if (GifLooksWhole(data, n))
-                image = DecodeWithQt(device, kind, path, maxSide);
+                image = DecodeWithQt(device, kind, path, budget);
         } else if (kind == Kind::Ico) {
             if (IconEntriesLookRight(data, n))
-                image = DecodeWithQt(device, kind, path, maxSide);
+                image = DecodeWithQt(device, kind, path, budget);
         } else {
-            image = DecodeWithQt(device, kind, path, maxSide);
+            image = DecodeWithQt(device, kind, path, budget);
         }
     } catch (const std::bad_alloc&) {
         image = QImage();
     }
     if (image.isNull())
         ThrowUndecodable(path);
-    return FitToLargest(std::move(image), maxSide);
+    return FitToLargest(std::move(image), budget.MaxSide());
 }
 
 std::optional<QImage> DecodePreview(const uchar* data, size_t n, const QString& path) {
+    Budget budget(INT_MAX);
+    return DecodePreview(data, n, path, budget);
+}
+
+std::optional<QImage> DecodePreview(const uchar* data, size_t n, const QString& path,
+                                    Budget& budget) {
     if (KindOf(data, n, path) != Kind::Jpeg)
         return std::nullopt;
     try {
-        QImage preview = DecodeJpeg(data, n, INT_MAX, true);
+        QImage preview = DecodeJpeg(data, n, budget, true);
         if (preview.isNull())
             return std::nullopt;
         return preview;
@@ -239,11 +285,11 @@ std::optional<FileBytes> MapWholeFile(int fd) {
         size};
 }
 
-QImage DecodeBytes(const FileBytes& bytes, const QString& path, int maxSide,
+QImage DecodeBytes(const FileBytes& bytes, const QString& path, Budget& budget,
                    const ImageAllocator& allocate, const RowsDecoded& rowsDone) {
     static const uchar none = 0;
     const uchar* data = bytes.size == 0 ? &none : bytes.data();
-    return DecodeImage(data, bytes.size, path, maxSide, allocate, rowsDone);
+    return DecodeImage(data, bytes.size, path, budget, allocate, rowsDone);
 }
 
 int OpenImageFile(const QString& path) {
@@ -269,7 +315,8 @@ QImage LoadImageFile(const QString& path, int maxSide) {
     ::close(fd);
     if (!bytes)
         ThrowUndecodable(path);
-    return DecodeBytes(*bytes, path, maxSide);
+    Budget budget(maxSide);
+    return DecodeBytes(*bytes, path, budget);
 }
 
 void SaveImageFile(const QImage& image, const QString& path) {

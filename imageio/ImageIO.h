@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,39 @@ using RowsDecoded = std::function<void(int rows)>;
 bool IsDeepFormat(QImage::Format format);
 QImage InKeptFormat(QImage image);
 
+// What one decode may cost. The final picture has no side over `maxSide`, and so no more
+// area and bytes than that allows. On the way to it a decoder may hold three times the
+// final picture and a fixed allowance for tables and rows, and no more: enough for the
+// coefficients of a progressive JPEG beside its picture, far below what a crafted header can
+// claim. A decoder says what it will hold as soon as its headers are read, before it
+// allocates for pixels, and a claim past the budget is refused there. Whoever made the
+// budget hears through `grant` how much more it may now hold: the decoder program lets its
+// address space grow by that and no more. For one thread.
+class Budget {
+public:
+    static constexpr int kTimesTheFinalPicture = 3;
+    static constexpr int64_t kAllowance = int64_t{64} << 20;
+    // The most pixels a header may claim for a decoder that computes every one, whatever the
+    // picture is shrunk to: none gets through more within the time an open may take.
+    static constexpr int64_t kMostPixels = int64_t{1} << 29;
+
+    explicit Budget(int maxSide, std::function<void(int64_t more)> grant = {});
+    int MaxSide() const { return maxSide_; }
+    // The most a decode may hold for a final picture of `out`.
+    static int64_t Cap(QSize out, bool deep);
+    // Whether a decoder that reads a picture of `claimed`, hands over one of `out` (no
+    // side over the largest) and holds `need` bytes at its peak on the way may go on. The
+    // grant hears of the cap.
+    bool Admit(QSize claimed, QSize out, bool deep, int64_t need);
+    // The same for a decoder that hands over the claimed picture shrunk to fit.
+    bool Admit(QSize claimed, bool deep, int64_t need);
+
+private:
+    int maxSide_;
+    std::function<void(int64_t)> grant_;
+    int64_t granted_ = 0;
+};
+
 // Decodes a file in this process: for the library's tests and tools, never the window (which
 // opens files through the decoder program, Decoding). The kind comes from its first bytes,
 // else its extension. An image wider or taller than `maxSide` is shrunk to fit, aspect
@@ -39,9 +73,13 @@ QImage LoadImageFile(const QString& path, int maxSide);
 // extension to fall back on.
 QImage DecodeImage(const uchar* data, size_t size, const QString& path, int maxSide,
                    const ImageAllocator& allocate = {}, const RowsDecoded& rowsDone = {});
+QImage DecodeImage(const uchar* data, size_t size, const QString& path, Budget& budget,
+                   const ImageAllocator& allocate = {}, const RowsDecoded& rowsDone = {});
 // A picture at an eighth of the size a side, for the kinds that have one at a fraction of a
 // full decode's cost (JPEG); nothing for the others or when it does not decode.
 std::optional<QImage> DecodePreview(const uchar* data, size_t size, const QString& path);
+std::optional<QImage> DecodePreview(const uchar* data, size_t size, const QString& path,
+                                    Budget& budget);
 // An open file that may be read as an image: a regular file of at most 2 GiB.
 bool IsReadableImageFile(int fd);
 // A file's bytes, held in memory that is cheap to fill (huge pages where there are any).
@@ -57,7 +95,7 @@ std::optional<FileBytes> ReadWholeFile(int fd);
 // that shrinks meanwhile ends it with SIGBUS, which the window takes as any failure.
 std::optional<FileBytes> MapWholeFile(int fd);
 // DecodeImage over a file's bytes (none too).
-QImage DecodeBytes(const FileBytes& bytes, const QString& path, int maxSide,
+QImage DecodeBytes(const FileBytes& bytes, const QString& path, Budget& budget,
                    const ImageAllocator& allocate = {}, const RowsDecoded& rowsDone = {});
 // Encodes by the extension, without regard to case; throws ui::Exception with the reason
 // on any failure, leaving an existing file of that name as it was.

@@ -171,7 +171,7 @@ QImage ApplyOrientation(QImage image, int orientation) {
     }
 }
 
-QImage DecodeJpeg(const uchar* data, size_t size, int maxSide, bool smallest,
+QImage DecodeJpeg(const uchar* data, size_t size, Budget& budget, bool smallest,
                   const ImageAllocator& allocate, const RowsDecoded& rowsDone) {
     Decompress d;
     QImage image;
@@ -189,16 +189,13 @@ QImage DecodeJpeg(const uchar* data, size_t size, int maxSide, bool smallest,
     jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&d.cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&d.cinfo, TRUE);
-    // Held to the budget by libjpeg as well, which has no backing store to spill to.
-    d.cinfo.mem->max_memory_to_use = long(DecodeBudgetBytes);
-    if (jpeg_has_multiple_scans(&d.cinfo) && CoefficientBytes(&d.cinfo) > double(DecodeBudgetBytes))
-        longjmp(d.err.jump, 1);
     // CMYK and YCCK (libjpeg turns the latter into CMYK) with the same limits and scaling;
     // anything else to RGB32 in memory, with no conversion afterwards.
     const bool printed =
         d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK;
     d.cinfo.out_color_space = printed ? JCS_CMYK : JCS_EXT_BGRX;
     // The largest of the decoder's eighths that fits: a huge JPEG is never decoded in full.
+    const int maxSide = budget.MaxSide();
     d.cinfo.scale_denom = 8;
     for (d.cinfo.scale_num = smallest ? 1 : 8; d.cinfo.scale_num > 1; --d.cinfo.scale_num) {
         jpeg_calc_output_dimensions(&d.cinfo);
@@ -207,8 +204,20 @@ QImage DecodeJpeg(const uchar* data, size_t size, int maxSide, bool smallest,
     }
     jpeg_calc_output_dimensions(&d.cinfo);
     const int w = int(d.cinfo.output_width), h = int(d.cinfo.output_height);
-    if (w <= 0 || h <= 0 || int64_t{w} * h * 4 > DecodeBudgetBytes)
+    // The picture, a turned copy where the orientation turns it, and for more than one scan
+    // every coefficient of the picture as stored.
+    const int orientation = OrientationOf(&d.cinfo);
+    const double coefficients =
+        jpeg_has_multiple_scans(&d.cinfo) ? CoefficientBytes(&d.cinfo) : 0.0;
+    const QSize out(w, h);
+    const int64_t picture = PictureBytes(out, false);
+    const double need = double(picture) * (orientation == 1 ? 1 : 2) + coefficients;
+    // Claimed as the size it decodes at: the decoder never computes the others' pixels.
+    if (w <= 0 || h <= 0 || need > double(INT64_MAX / 2) ||
+        !budget.Admit(out, out, false, int64_t(need)))
         longjmp(d.err.jump, 1);
+    // Held to it by libjpeg as well, which has no backing store to spill to.
+    d.cinfo.mem->max_memory_to_use = long(Budget::Cap(out, false));
     image = allocate ? allocate(w, h, QImage::Format_RGB32) : QImage(w, h, QImage::Format_RGB32);
     if (image.isNull() || image.size() != QSize(w, h) || image.format() != QImage::Format_RGB32)
         longjmp(d.err.jump, 1);
@@ -237,7 +246,6 @@ QImage DecodeJpeg(const uchar* data, size_t size, int maxSide, bool smallest,
     JOCTET* profile = nullptr;
     jpeg_read_icc_profile(&d.cinfo, &profile, &iccSize);
     icc = profile;
-    const int orientation = OrientationOf(&d.cinfo);
     jpeg_finish_decompress(&d.cinfo);
     if (d.err.damaged)
         longjmp(d.err.jump, 1);

@@ -111,10 +111,17 @@ struct Handles {
 };
 
 // The decoder writes whole macroblock rows of 16 lines, so the buffer is padded to them.
-QImage CopyOut(PKFormatConverter* fc, int w, int h, const Layout& l) {
+QImage CopyOut(PKFormatConverter* fc, int w, int h, const Layout& l, Budget& budget) {
     const size_t stride = (size_t(w) + 16) * size_t(l.bytesPerPixel);
     const size_t rows = (size_t(h) + 15) / 16 * 16;
-    if (double(stride) * double(rows) > double(DecodeBudgetBytes))
+    // The decoder's buffer, the picture, and either a copy in a kept format or, shrunk, a
+    // premultiplied copy and the result.
+    const QSize whole(w, h), fit = FitSize(whole, budget.MaxSide());
+    const bool deep = IsDeepFormat(l.format);
+    const int64_t picture = PictureBytes(whole, deep);
+    const double need = double(stride) * double(rows) + double(picture) +
+                        double(fit == whole ? picture : 2 * PictureBytes(fit, deep));
+    if (need >= 0x1p62 || !budget.Admit(whole, deep, int64_t(need)))
         return {};
     std::vector<uchar> buffer(stride * rows);
     PKRect rect{0, 0, w, h};
@@ -388,7 +395,7 @@ bool HeadersLookRight(const uchar* d, size_t n) {
 
 } // namespace
 
-QImage DecodeJxr(const uchar* data, size_t size) {
+QImage DecodeJxr(const uchar* data, size_t size, Budget& budget) {
     if (!HeadersLookRight(data, size))
         return {};
     Handles hd;
@@ -405,8 +412,6 @@ QImage DecodeJxr(const uchar* data, size_t size) {
     if (Failed(hd.decoder->GetSize(hd.decoder, &w, &h)) || w <= 0 || h <= 0 ||
         Failed(hd.decoder->GetPixelFormat(hd.decoder, &source)))
         return {};
-    if (int64_t{w} * h * 8 > DecodeBudgetBytes)
-        return {};
     // jxrlib decodes an alpha plane only when asked to, as its own decoder asks for one in
     // every format that has alpha: left unasked, the alpha reads as 0, a blank picture.
     PKPixelInfo info{};
@@ -420,11 +425,11 @@ QImage DecodeJxr(const uchar* data, size_t size) {
         if (IsEqualGUID(source, *l.guid)) {
             if (Failed(hd.converter->Initialize(hd.converter, hd.decoder, nullptr, *l.guid)))
                 return {};
-            return CopyOut(hd.converter, w, h, l);
+            return CopyOut(hd.converter, w, h, l, budget);
         }
     for (const Layout& l : kConverted)
         if (!Failed(hd.converter->Initialize(hd.converter, hd.decoder, nullptr, *l.guid)))
-            return CopyOut(hd.converter, w, h, l);
+            return CopyOut(hd.converter, w, h, l, budget);
     return {};
 }
 

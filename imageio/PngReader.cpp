@@ -59,7 +59,7 @@ QColorSpace ColourSpaceOf(png_structp png, png_infop info) {
 // Every layout PNG allows, through libpng: palette and low bit depths expanded, a tRNS
 // colour turned into alpha, 16 bits kept as 16 bits (Qt 6.4's reader scrambles 16-bit RGB
 // with a tRNS colour).
-QImage DecodePng(const uchar* data, size_t size, int maxSide) {
+QImage DecodePng(const uchar* data, size_t size, Budget& budget) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, Quiet, Quiet);
     if (!png)
         return {};
@@ -90,9 +90,19 @@ QImage DecodePng(const uchar* data, size_t size, int maxSide) {
     const int depth = png_get_bit_depth(png, info);
     const int type = png_get_color_type(png, info);
     const bool deep = depth == 16;
-    if (w == 0 || h == 0 || double(w) * h * (deep ? 8 : 4) > double(DecodeBudgetBytes) ||
-        w > 0x7FFFFFFF || h > 0x7FFFFFFF)
-        png_error(png, "too large");
+    if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF)
+        png_error(png, "no picture");
+    const QSize whole{int(w), int(h)};
+    const QSize fit = FitSize(whole, budget.MaxSide());
+    const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+    // Shrunk as its rows come, only the small picture and a row; else held whole, and an
+    // interlaced picture too large shrunk afterwards (a premultiplied copy, then the result).
+    const int64_t row = int64_t{w} * (deep ? 8 : 4), out = PictureBytes(fit, deep);
+    const int64_t need = fit == whole ? PictureBytes(whole, deep)
+                         : interlaced ? PictureBytes(whole, deep) + 2 * out
+                                      : out + row + RowShrinker<uint8_t>::HeldBytes(fit);
+    if (!budget.Admit(whole, deep, need))
+        png_error(png, "over the budget");
     const bool alpha = (type & PNG_COLOR_MASK_ALPHA) || png_get_valid(png, info, PNG_INFO_tRNS);
 
     png_set_expand(png); // palette to RGB, grey below 8 bits to 8, tRNS to alpha
@@ -116,9 +126,7 @@ QImage DecodePng(const uchar* data, size_t size, int maxSide) {
 
     const QImage::Format format = deep ? (alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
                                        : (alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-    const QSize whole{int(w), int(h)};
-    const QSize fit = FitSize(whole, maxSide);
-    if (fit != whole && png_get_interlace_type(png, info) == PNG_INTERLACE_NONE) {
+    if (fit != whole && !interlaced) {
         // Too large: shrunk row by row, never held whole.
         image = QImage(fit, format);
         if (image.isNull())

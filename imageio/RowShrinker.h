@@ -24,6 +24,11 @@ public:
           area_(float(double(from.width()) * from.height() / (double(to.width()) * to.height()))),
           across_(size_t(to.width()) * 4), sums_(2 * across_), row_(across_) {}
 
+    // What one holds beside its output.
+    static int64_t HeldBytes(QSize to) {
+        return int64_t{to.width()} * 4 * 3 * int64_t(sizeof(float));
+    }
+
     void Take(const T* in) {
         std::fill(row_.begin(), row_.end(), 0.0f);
         const int64_t w = from_.width(), tw = to_.width();

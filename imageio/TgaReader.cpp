@@ -85,12 +85,17 @@ bool TgaLooksRight(const uchar* d, size_t n) {
     return Rle(h) || n - dataStart >= size_t(h.width) * h.height * ((h.bits + 7) / 8);
 }
 
-QImage DecodeTga(const uchar* d, size_t n, int maxSide) {
+QImage DecodeTga(const uchar* d, size_t n, Budget& budget) {
     if (!TgaLooksRight(d, n))
         return {};
     const Header h = Read(ByteReader(d, n));
     const int w = h.width, ht = h.height;
-    if (int64_t{w} * ht * 4 > DecodeBudgetBytes)
+    const QSize whole(w, ht), fit = FitSize(whole, budget.MaxSide());
+    // The picture; shrunk, a row and its sums on the way and a copy turned upright.
+    const int64_t out = PictureBytes(fit, false);
+    if (!budget.Admit(
+            whole, false,
+            fit == whole ? out : 2 * out + int64_t{w} * 4 + RowShrinker<uint8_t>::HeldBytes(fit)))
         return {};
     const bool alpha = AlphaBits(h) > 0 && (h.bits == 32 || h.bits == 16 ||
                                             (Mapped(h) && (h.mapBits == 32 || h.mapBits == 16)));
@@ -118,7 +123,6 @@ QImage DecodeTga(const uchar* d, size_t n, int maxSide) {
     const bool topDown = h.descriptor & 0x20, rightToLeft = h.descriptor & 0x10;
     // Too large a picture is shrunk as its rows come, never held whole; rows stored bottom
     // up are shrunk so, and the small picture turned the right way up at the end.
-    const QSize whole(w, ht), fit = FitSize(whole, maxSide);
     QImage image(fit, format);
     if (image.isNull())
         return {};

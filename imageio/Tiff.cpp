@@ -1,9 +1,11 @@
 #include "Formats.h"
+#include "RowShrinker.h"
 
 #include <QColorSpace>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <tiffio.h>
 #include <vector>
@@ -168,7 +170,7 @@ void Expand(const T* in, T* out, uint32_t w, uint16_t samples, bool grey, T opaq
 // Contiguous RGB or grey, each with or without unassociated alpha, 8 or 16 bits: read as
 // stored. Qt's reader would premultiply the alpha, and takes neither 16-bit RGB nor 16-bit
 // grey with alpha.
-std::optional<QImage> ReadDirect(TIFF* tif) {
+std::optional<QImage> ReadDirect(TIFF* tif, Budget& budget) {
     uint32_t w = 0, h = 0;
     uint16_t bits = 0, samples = 0, photometric = 0, planar = 0, extraCount = 0;
     uint16_t* extra = nullptr;
@@ -187,8 +189,49 @@ std::optional<QImage> ReadDirect(TIFF* tif) {
         TIFFIsTiled(tif) || (bits != 8 && bits != 16) ||
         !(straightAlpha || (samples == colours && extraCount == 0)))
         return std::nullopt;
-    if (w == 0 || h == 0 || double(w) * h * 8 > double(DecodeBudgetBytes))
+    if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF)
         return QImage();
+    const QSize whole{int(w), int(h)}, fit = FitSize(whole, budget.MaxSide());
+    const bool deep = bits == 16;
+    const int orientation = OrientationOf(tif);
+    const tmsize_t rowBytes = tmsize_t(w) * samples * (bits / 8);
+    if (TIFFScanlineSize(tif) != rowBytes)
+        return QImage();
+    if (fit != whole) {
+        // Too large: shrunk row by row, never held whole; a turned copy after.
+        const int64_t out = PictureBytes(fit, deep);
+        if (!budget.Admit(whole, deep,
+                          out * (orientation == 1 ? 1 : 2) + rowBytes + int64_t{w} * 8 +
+                              RowShrinker<uint8_t>::HeldBytes(fit)))
+            return QImage();
+        QImage image(fit,
+                     deep ? (straightAlpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
+                          : (straightAlpha ? QImage::Format_RGBA8888 : QImage::Format_RGBX8888));
+        if (image.isNull())
+            return QImage();
+        std::vector<uchar> row(static_cast<size_t>(rowBytes)), wide(size_t{w} * (deep ? 8 : 4));
+        std::optional<RowShrinker<uint8_t>> shrink8;
+        std::optional<RowShrinker<uint16_t>> shrink16;
+        if (deep)
+            shrink16.emplace(whole, fit, straightAlpha, image);
+        else
+            shrink8.emplace(whole, fit, straightAlpha, image);
+        for (uint32_t y = 0; y < h; ++y) {
+            if (TIFFReadScanline(tif, row.data(), y, 0) != 1)
+                return QImage();
+            if (deep) {
+                auto* line = reinterpret_cast<uint16_t*>(wide.data());
+                Expand<uint16_t>(reinterpret_cast<const uint16_t*>(row.data()), line, w, samples,
+                                 grey, 0xFFFF);
+                shrink16->Take(line);
+            } else {
+                Expand<uint8_t>(row.data(), wide.data(), w, samples, grey, 0xFF);
+                shrink8->Take(wide.data());
+            }
+        }
+        TakeProfile(tif, image);
+        return ApplyOrientation(std::move(image), orientation);
+    }
     // Stored as they are where Qt has the layout; else spread to four channels a pixel.
     QImage::Format format;
     bool expand = false;
@@ -201,9 +244,12 @@ std::optional<QImage> ReadDirect(TIFF* tif) {
     else
         format = straightAlpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64,
         expand = grey || !straightAlpha;
+    // The picture as stored, then in a kept format, or turned.
+    const int64_t stored = int64_t{w} * h * QImage::toPixelFormat(format).bitsPerPixel() / 8;
+    if (!budget.Admit(whole, deep, stored + PictureBytes(whole, deep) + rowBytes))
+        return QImage();
     QImage image(int(w), int(h), format);
-    const tmsize_t rowBytes = tmsize_t(w) * samples * (bits / 8);
-    if (image.isNull() || TIFFScanlineSize(tif) != rowBytes)
+    if (image.isNull())
         return QImage();
     std::vector<uchar> row(expand ? size_t(rowBytes) : 0);
     for (uint32_t y = 0; y < h; ++y) {
@@ -222,15 +268,21 @@ std::optional<QImage> ReadDirect(TIFF* tif) {
                              reinterpret_cast<uint16_t*>(line), w, samples, grey, 0xFFFF);
     }
     TakeProfile(tif, image);
-    return ApplyOrientation(std::move(image), OrientationOf(tif));
+    return ApplyOrientation(std::move(image), orientation);
 }
 
 // libtiff's general reader, for what Qt cannot read (fax codings without line ends...).
-QImage ReadRgba(TIFF* tif) {
+QImage ReadRgba(TIFF* tif, Budget& budget) {
     uint32_t w = 0, h = 0;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-    if (w == 0 || h == 0 || double(w) * h * 4 > double(DecodeBudgetBytes))
+    if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF)
+        return {};
+    // Read whole, then in a kept format or, shrunk, a premultiplied copy and the result.
+    const QSize whole{int(w), int(h)}, fit = FitSize(whole, budget.MaxSide());
+    const int64_t picture = PictureBytes(whole, false);
+    if (!budget.Admit(whole, false,
+                      picture + (fit == whole ? picture : 2 * PictureBytes(fit, false))))
         return {};
     QImage image(int(w), int(h), QImage::Format_RGBA8888);
     if (image.isNull() || image.bytesPerLine() != qsizetype(w) * 4)
@@ -244,12 +296,12 @@ QImage ReadRgba(TIFF* tif) {
 
 } // namespace
 
-QImage DecodeTiff(QIODevice& in, const std::function<QImage()>& qtRead) {
+QImage DecodeTiff(QIODevice& in, Budget& budget, const std::function<QImage()>& qtRead) {
     {
         Opened o(in);
         if (!o.tif)
             return {};
-        if (auto direct = ReadDirect(o.tif))
+        if (auto direct = ReadDirect(o.tif, budget))
             return o.errors == 0 ? *direct : QImage();
         if (o.errors > 0)
             return {};
@@ -270,7 +322,7 @@ QImage DecodeTiff(QIODevice& in, const std::function<QImage()>& qtRead) {
     if (image.isNull()) {
         Opened o(in);
         if (o.tif)
-            image = ReadRgba(o.tif);
+            image = ReadRgba(o.tif, budget);
         if (o.errors > 0)
             return {};
     }

@@ -2,6 +2,7 @@
 // over by a file would try, and says for each whether it was refused. Last, it decodes a
 // picture, which must still work. Usage: kadrel_confineprobe FOLDER TCP-PORT ABSTRACT-NAME,
 // FOLDER holding a file "planted" that must not be readable.
+#include "base/Sanitizers.h"
 #include "confine/Confine.h"
 #include "imageio/ImageIO.h"
 
@@ -18,6 +19,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -69,6 +71,13 @@ int main(int argc, char** argv) {
     const std::string folder = argv[1];
     const pid_t parent = ::getppid();
 
+#if !KADREL_UNDER_ASAN
+    // A ceiling, as the decoder program sets one (AddressSanitizer's shadow is far above).
+    constexpr rlim_t kCeiling = rlim_t{64} << 30;
+    const rlimit ceiling{kCeiling, kCeiling};
+    ::setrlimit(RLIMIT_AS, &ceiling);
+#endif
+
     confine::Seal(report);
     std::fputs(report.Describe().c_str(), stdout);
 
@@ -100,10 +109,24 @@ int main(int argc, char** argv) {
     Say("signal the parent", ::kill(parent, SIGTERM) != 0);
     Say("trace the parent", ::ptrace(PTRACE_ATTACH, parent, nullptr, nullptr) != 0);
 
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_cur > 64 ? files.rlim_cur - 1 : files.rlim_cur;
+    Say("change another limit", ::setrlimit(RLIMIT_NOFILE, &files) != 0);
+    bool lowered = true;
+#if !KADREL_UNDER_ASAN
+    // The address-space limit follows the budget within the ceiling, which stays.
+    const rlimit lower{kCeiling / 2, kCeiling};
+    lowered = ::setrlimit(RLIMIT_AS, &lower) == 0;
+    const rlimit higher{kCeiling, kCeiling * 2};
+    Say("raise the address-space ceiling", ::setrlimit(RLIMIT_AS, &higher) != 0);
+#endif
+    std::printf("lower its address-space limit: %s\n", lowered ? "ok" : "FAILED");
+
     const QImage back = imageio::DecodeImage(reinterpret_cast<const uchar*>(png.constData()),
                                              size_t(png.size()), QStringLiteral("made.png"), 16384);
     const bool decoded = back.convertToFormat(QImage::Format_ARGB32) == made;
     std::printf("decode after confinement: %s\n", decoded ? "ok" : "FAILED");
     std::fflush(stdout);
-    ::_exit(refusedAll && decoded ? 0 : 1);
+    ::_exit(refusedAll && decoded && lowered ? 0 : 1);
 }

@@ -76,6 +76,8 @@ TEST(Confinement, AProbeInsideReachesNothing) {
         EXPECT_EQ(p.exitCode, 0) << p.output.toStdString();
         EXPECT_FALSE(p.output.contains("ALLOWED")) << p.output.toStdString();
         EXPECT_TRUE(p.output.contains("decode after confinement: ok")) << p.output.toStdString();
+        EXPECT_TRUE(p.output.contains("lower its address-space limit: ok"))
+            << p.output.toStdString();
         EXPECT_TRUE(p.output.contains("seccomp: allow-list in force")) << p.output.toStdString();
         EXPECT_TRUE(p.output.contains("capabilities: all dropped")) << p.output.toStdString();
         EXPECT_FALSE(QFile::exists(dir.filePath("created")));
