@@ -65,6 +65,9 @@ bool IconEntriesLookRight(const uchar* data, size_t size);
 // Structural checks that catch truncated files a decoder would show half grey.
 bool BmpLooksWhole(const uchar* data, size_t size);
 bool GifLooksWhole(const uchar* data, size_t size);
+// A WebP's canvas from its first chunk, where libwebp reads it; nothing when that chunk is
+// none of the three WebP has.
+std::optional<QSize> WebpCanvas(const uchar* data, size_t size);
 // A BMP with the 56-byte header Qt does not know, rewritten to the 40-byte one; empty if
 // it has another.
 QByteArray BmpWithPlainHeader(const uchar* data, size_t size);

@@ -34,7 +34,7 @@ QString Extension(const QString& path) {
     return ui::ExtractFileExt(path).mid(1).toLower();
 }
 
-enum class Kind { Bmp, Jpeg, Png, Gif, Tiff, Ico, Jxr, Tga, Unknown };
+enum class Kind { Bmp, Jpeg, Png, Gif, Tiff, Ico, Jxr, Tga, Webp, Unknown };
 
 // The kind from the first bytes; only where they say nothing does the extension decide.
 Kind KindOf(const uchar* d, size_t n, const QString& path) {
@@ -53,6 +53,8 @@ Kind KindOf(const uchar* d, size_t n, const QString& path) {
         return Kind::Tiff;
     if (starts("II\xBC", 3))
         return Kind::Jxr;
+    if (n >= 12 && starts("RIFF", 4) && std::memcmp(d + 8, "WEBP", 4) == 0)
+        return Kind::Webp;
     // A cursor's first bytes are also those of an ordinary true-colour TGA.
     if ((starts("\0\0\1\0", 4) || starts("\0\0\2\0", 4)) && IconDirectoryLooksRight(d, n))
         return Kind::Ico;
@@ -76,6 +78,8 @@ const char* QtFormat(Kind k) {
         return "tiff";
     case Kind::Ico:
         return "ico";
+    case Kind::Webp:
+        return "webp";
     default:
         return nullptr;
     }
@@ -88,9 +92,17 @@ QImage FitToLargest(QImage image, int maxSide) {
     return image.scaled(fit, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
-// Any other kind through Qt's plugins, admitted by the size their header gives (which for
-// these kinds is read without decoding): a kind whose size cannot be known is not opened.
-QImage DecodeWithQt(QIODevice& device, Kind kind, const QString& path, Budget& budget) {
+// Any other kind through Qt's plugins, admitted by the size their header gives: read here
+// where Qt's plugin would allocate for it to tell (WebP makes its canvas), else by the
+// plugin from the header alone. A kind whose size cannot be known is not opened.
+QImage DecodeWithQt(QIODevice& device, Kind kind, const QString& path, Budget& budget,
+                    std::optional<QSize> told = std::nullopt) {
+    // Nothing a plugin allocates before the budget has heard of it may pass the largest
+    // final picture.
+    QImageReader::setAllocationLimit(
+        int(std::min(PictureBytes(QSize(budget.MaxSide(), budget.MaxSide()), true),
+                     DecodeBudgetBytes) >>
+            20));
     QImageReader reader(&device, QtFormat(kind));
     if (!QtFormat(kind)) {
         // No known signature: let the plugins look at the content, then trust the extension.
@@ -110,7 +122,7 @@ QImage DecodeWithQt(QIODevice& device, Kind kind, const QString& path, Budget& b
     }
     reader.setAutoTransform(true);
     // A top-down BMP's height comes as stored, negative.
-    const QSize said = reader.size();
+    const QSize said = told ? *told : reader.size();
     const QSize claimed(std::abs(said.width()), std::abs(said.height()));
     if (said == QSize() || claimed.isEmpty())
         return {}; // no size told: no budget can hold it
@@ -209,6 +221,9 @@ QImage DecodeImage(const uchar* data, size_t n, const QString& path, Budget& bud
         } else if (kind == Kind::Gif) {
             if (GifLooksWhole(data, n))
                 image = DecodeWithQt(device, kind, path, budget);
+        } else if (kind == Kind::Webp) {
+            if (const std::optional<QSize> canvas = WebpCanvas(data, n))
+                image = DecodeWithQt(device, kind, path, budget, canvas);
         } else if (kind == Kind::Ico) {
             if (IconEntriesLookRight(data, n))
                 image = DecodeWithQt(device, kind, path, budget);

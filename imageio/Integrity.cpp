@@ -133,4 +133,27 @@ bool GifLooksWhole(const uchar* d, size_t n) {
     return ok && images > 0;
 }
 
+std::optional<QSize> WebpCanvas(const uchar* d, size_t n) {
+    const ByteReader r(d, n);
+    if (n < 30 || std::memcmp(d, "RIFF", 4) != 0 || std::memcmp(d + 8, "WEBP", 4) != 0)
+        return std::nullopt;
+    const uchar* chunk = d + 12;
+    if (std::memcmp(chunk, "VP8X", 4) == 0) {
+        auto u24 = [&](size_t o) { return r.U8(o) | r.U8(o + 1) << 8 | r.U8(o + 2) << 16; };
+        return QSize(u24(24) + 1, u24(27) + 1);
+    }
+    if (std::memcmp(chunk, "VP8 ", 4) == 0) {
+        if (r.U8(23) != 0x9D || r.U8(24) != 0x01 || r.U8(25) != 0x2A)
+            return std::nullopt;
+        return QSize(r.U16(26) & 0x3FFF, r.U16(28) & 0x3FFF);
+    }
+    if (std::memcmp(chunk, "VP8L", 4) == 0) {
+        if (r.U8(20) != 0x2F)
+            return std::nullopt;
+        const uint32_t bits = r.U32(21);
+        return QSize(int(bits & 0x3FFF) + 1, int(bits >> 14 & 0x3FFF) + 1);
+    }
+    return std::nullopt;
+}
+
 } // namespace imageio

@@ -1,5 +1,6 @@
 #include "ByteReader.h"
 #include "Formats.h"
+#include "HandOver.h"
 
 #include <QColorSpace>
 #include <QTransform>
@@ -113,10 +114,22 @@ double CoefficientBytes(j_decompress_ptr d) {
     return bytes;
 }
 
+// What is kept of the metadata segments, and no more: the first EXIF block (for its
+// orientation) and the pieces of one colour profile, together never more than a profile
+// may take. libjpeg's own saving keeps every segment of a kind, 64 KiB each, however many a
+// file holds.
+struct KeptMarkers {
+    std::vector<uchar> exif;
+    std::vector<std::vector<uchar>> profile; // by sequence number, from 1
+    size_t profileBytes = 0;
+    bool profileSpoilt = false;
+};
+
 struct Decompress {
     jpeg_decompress_struct cinfo{};
     ErrorManager err;
     jpeg_progress_mgr progress{};
+    KeptMarkers kept;
     Decompress() {
         cinfo.err = jpeg_std_error(&err.pub);
         err.pub.error_exit = OnError;
@@ -124,11 +137,73 @@ struct Decompress {
         progress.progress_monitor = OnProgress;
         jpeg_create_decompress(&cinfo);
         cinfo.progress = &progress;
+        cinfo.client_data = &kept;
     }
     ~Decompress() { jpeg_destroy_decompress(&cinfo); }
     Decompress(const Decompress&) = delete;
     Decompress& operator=(const Decompress&) = delete;
 };
+
+// Reads an APP1 or APP2 segment from the memory source, which holds the whole file: kept
+// when it is one of the wanted ones, else passed over. A segment cut short by the end of the
+// file is damage.
+boolean ReadApp(j_decompress_ptr c) {
+    jpeg_source_mgr* src = c->src;
+    auto& err = *reinterpret_cast<ErrorManager*>(c->err);
+    if (src->bytes_in_buffer < 2) {
+        err.damaged = true;
+        src->skip_input_data(c, long(src->bytes_in_buffer));
+        return TRUE;
+    }
+    const size_t length = size_t(src->next_input_byte[0]) << 8 | src->next_input_byte[1];
+    if (length < 2 || src->bytes_in_buffer < length) {
+        err.damaged = true;
+        src->skip_input_data(c, long(src->bytes_in_buffer));
+        return TRUE;
+    }
+    const uchar* body = src->next_input_byte + 2;
+    const size_t n = length - 2;
+    auto& kept = *static_cast<KeptMarkers*>(c->client_data);
+    static constexpr char kIcc[] = "ICC_PROFILE"; // with its NUL, 12 bytes
+    try {
+        if (c->unread_marker == JPEG_APP0 + 1 && kept.exif.empty() && n >= 6 &&
+            std::memcmp(body, "Exif\0\0", 6) == 0) {
+            kept.exif.assign(body, body + n);
+        } else if (c->unread_marker == JPEG_APP0 + 2 && n > 14 &&
+                   std::memcmp(body, kIcc, sizeof kIcc) == 0 && !kept.profileSpoilt) {
+            const int seq = body[12], count = body[13];
+            if (seq == 0 || seq > count ||
+                (!kept.profile.empty() && kept.profile.size() != size_t(count)) ||
+                kept.profileBytes + (n - 14) > size_t(MaxIccBytes)) {
+                kept.profileSpoilt = true;
+            } else {
+                kept.profile.resize(size_t(count));
+                auto& piece = kept.profile[size_t(seq - 1)];
+                if (!piece.empty())
+                    kept.profileSpoilt = true; // a piece twice
+                piece.assign(body + 14, body + n);
+                kept.profileBytes += n - 14;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        kept.profileSpoilt = true;
+    }
+    src->skip_input_data(c, long(length));
+    return TRUE;
+}
+
+// The profile, when every piece of it came and none twice.
+QByteArray ProfileOf(const KeptMarkers& kept) {
+    if (kept.profileSpoilt || kept.profile.empty())
+        return {};
+    QByteArray whole;
+    for (const auto& piece : kept.profile) {
+        if (piece.empty())
+            return {};
+        whole.append(reinterpret_cast<const char*>(piece.data()), qsizetype(piece.size()));
+    }
+    return whole;
+}
 
 // Inks as Adobe's encoders store them, inverted (255 is no ink), to the light they leave:
 // each colour's share of what the black lets through. ImageMagick and Qt convert the same.
@@ -137,14 +212,6 @@ void InksToRgb(const JSAMPLE* inks, QRgb* out, int w) {
         const int k = inks[3];
         out[x] = qRgb(k * inks[0] / 255, k * inks[1] / 255, k * inks[2] / 255);
     }
-}
-
-int OrientationOf(j_decompress_ptr cinfo) {
-    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next)
-        if (m->marker == JPEG_APP0 + 1)
-            if (const int o = ExifOrientation(m->data, m->data_length); o != 1)
-                return o;
-    return 1;
 }
 
 } // namespace
@@ -177,17 +244,12 @@ QImage DecodeJpeg(const uchar* data, size_t size, Budget& budget, bool smallest,
     QImage image;
     std::vector<JSAMPROW> rows;
     std::vector<JSAMPLE> inks; // one row of CMYK, for pictures printed in inks
-    // Written after setjmp and read after the jump back: volatile, or their values are lost.
-    JOCTET* volatile icc = nullptr;
-    unsigned iccSize = 0;
     // Nothing below constructs or destroys a C++ object between here and a jump back.
-    if (setjmp(d.err.jump)) {
-        free(icc);
+    if (setjmp(d.err.jump))
         return {};
-    }
     jpeg_mem_src(&d.cinfo, data, static_cast<unsigned long>(size));
-    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
-    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_set_marker_processor(&d.cinfo, JPEG_APP0 + 1, ReadApp);
+    jpeg_set_marker_processor(&d.cinfo, JPEG_APP0 + 2, ReadApp);
     jpeg_read_header(&d.cinfo, TRUE);
     // CMYK and YCCK (libjpeg turns the latter into CMYK) with the same limits and scaling;
     // anything else to RGB32 in memory, with no conversion afterwards.
@@ -206,7 +268,7 @@ QImage DecodeJpeg(const uchar* data, size_t size, Budget& budget, bool smallest,
     const int w = int(d.cinfo.output_width), h = int(d.cinfo.output_height);
     // The picture, a turned copy where the orientation turns it, and for more than one scan
     // every coefficient of the picture as stored.
-    const int orientation = OrientationOf(&d.cinfo);
+    const int orientation = ExifOrientation(d.kept.exif.data(), d.kept.exif.size());
     const double coefficients =
         jpeg_has_multiple_scans(&d.cinfo) ? CoefficientBytes(&d.cinfo) : 0.0;
     const QSize out(w, h);
@@ -243,18 +305,12 @@ QImage DecodeJpeg(const uchar* data, size_t size, Budget& budget, bool smallest,
     }
     if (d.err.damaged || d.cinfo.output_scanline < d.cinfo.output_height)
         longjmp(d.err.jump, 1);
-    JOCTET* profile = nullptr;
-    jpeg_read_icc_profile(&d.cinfo, &profile, &iccSize);
-    icc = profile;
     jpeg_finish_decompress(&d.cinfo);
     if (d.err.damaged)
         longjmp(d.err.jump, 1);
 
-    if (profile) {
-        const QColorSpace cs = QColorSpace::fromIccProfile(
-            QByteArray(reinterpret_cast<const char*>(profile), qsizetype(iccSize)));
-        icc = nullptr;
-        free(profile);
+    if (const QByteArray profile = ProfileOf(d.kept); !profile.isEmpty()) {
+        const QColorSpace cs = QColorSpace::fromIccProfile(profile);
         if (cs.isValid())
             image.setColorSpace(cs);
     }

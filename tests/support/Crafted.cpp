@@ -75,8 +75,8 @@ QByteArray HalfAPhoto() {
     return whole.left(whole.size() / 2) + QByteArray("\xFF\xD9", 2);
 }
 
-QByteArray ManyScansJpeg(int scans) {
-    // 8 x 8 grey, all coefficients zero: each scan's data is a single code bit per block.
+QByteArray ManyScansJpeg(int scans, int components) {
+    // 8 x 8, all coefficients zero: each scan's data is a single code bit per block.
     QByteArray j("\xFF\xD8", 2);
     auto segment = [&](uchar marker, const QByteArray& body) {
         j += char(0xFF);
@@ -86,13 +86,22 @@ QByteArray ManyScansJpeg(int scans) {
         j += body;
     };
     segment(0xDB, QByteArray(1, 0) + QByteArray(64, 1));
-    segment(0xC2, QByteArray("\x08\x00\x08\x00\x08\x01\x01\x11\x00", 9));
+    QByteArray frame("\x08\x00\x08\x00\x08", 5);
+    frame += char(components);
+    for (int c = 1; c <= components; ++c)
+        frame += QByteArray(1, char(c)) + QByteArray("\x11\x00", 2);
+    segment(0xC2, frame);
     // DC and AC tables alike: one symbol, 0, with the one-bit code 0.
     const QByteArray table = QByteArray(1, 1) + QByteArray(15, 0) + QByteArray(1, 0);
     segment(0xC4, QByteArray(1, 0x00) + table + QByteArray(1, 0x10) + table);
     auto scan = [&](int ss, int se, int ah, int al) {
-        segment(0xDA, QByteArray("\x01\x01\x00", 3) + char(ss) + char(se) + char(ah << 4 | al));
-        j += char(0x7F);
+        // The DC band of every component in one scan, a bit each; each AC band of the first.
+        const int in = ss == 0 ? components : 1;
+        QByteArray head(1, char(in));
+        for (int c = 1; c <= in; ++c)
+            head += QByteArray(1, char(c)) + QByteArray(1, 0);
+        segment(0xDA, head + char(ss) + char(se) + char(ah << 4 | al));
+        j += char(0xFF >> in); // the code bits, 0, then padding of ones
     };
     // A valid progression: each band first at a shift of 10, then refined bit by bit.
     int made = 0;

@@ -13,6 +13,7 @@
 #include <QColorSpace>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFloat16>
 #include <QImageReader>
@@ -245,9 +246,28 @@ TEST(Open, PngTextIsSkippedUnread) {
     EXPECT_TRUE(SamePixels(LoadInChild(path), source));
 }
 
-// Drawings and MNG are not opened, whatever their name: an SVG that draws a file of the
-// user's by a relative reference, a compressed one, one named as a PNG, and an MNG.
-TEST(Open, DrawingsAndMngAreRefused) {
+// An icon set of one 16 x 16 entry in run-length coding (three channels, each a run of 130
+// and one of 126) and its mask; `cut` keeps 2 bytes of the runs, which Qt's reader showed
+// as a picture, nearly all blank.
+QByteArray IconSet(bool cut) {
+    auto entry = [](const char* type, const QByteArray& data) {
+        QByteArray e(type, 4);
+        e.resize(8);
+        qToBigEndian<quint32>(quint32(8 + data.size()), e.data() + 4);
+        return e + data;
+    };
+    QByteArray runs;
+    for (const char v : {char(200), char(100), char(50)})
+        runs += QByteArray("\xFF", 1) + v + QByteArray("\xFB", 1) + v;
+    QByteArray body =
+        entry("is32", cut ? runs.left(2) : runs) + entry("s8mk", QByteArray(256, '\xFF'));
+    return entry("icns", body);
+}
+
+// Drawings, MNG and icon sets are not opened, whatever their name: an SVG that draws a file
+// of the user's by a relative reference, a compressed one, one named as a PNG, an MNG, and
+// an icon set whole and cut.
+TEST(Open, DrawingsMngAndIconSetsAreRefused) {
     KADREL_REQUIRE_TOOL("convert");
     QTemporaryDir dir;
     ASSERT_TRUE(PatternImage(8, 8).save(dir.filePath("private.png")));
@@ -269,12 +289,153 @@ TEST(Open, DrawingsAndMngAreRefused) {
     }
     ASSERT_FALSE(packed.isEmpty());
     WriteBytes(dir.filePath("packed.svgz"), packed);
-    for (const char* name : {"reference.svg", "drawing.png", "drawing", "packed.svgz", "red.mng"}) {
+    WriteBytes(dir.filePath("whole.icns"), IconSet(false));
+    WriteBytes(dir.filePath("cut.icns"), IconSet(true));
+    for (const char* name : {"reference.svg", "drawing.png", "drawing", "packed.svgz", "red.mng",
+                             "whole.icns", "cut.icns"}) {
         SCOPED_TRACE(name);
         const QString path = dir.filePath(name);
         ASSERT_TRUE(QFile::exists(path));
         EXPECT_THROW(Load(path), ui::Exception);
         ExpectRefusedInChild(path);
+    }
+}
+
+// A PNG of `w` x `h` of one colour, RGB, made row by row.
+QByteArray SolidPng(int w, int h) {
+    QByteArray out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t n) {
+            static_cast<QByteArray*>(png_get_io_ptr(p))
+                ->append(reinterpret_cast<char*>(data), qsizetype(n));
+        },
+        nullptr);
+    png_set_compression_level(png, 1);
+    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<png_byte> row(size_t(w) * 3, 0x60);
+    for (int y = 0; y < h; ++y)
+        png_write_row(png, row.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// A run-length TGA of `w` x `h` of one colour, in runs of 128.
+QByteArray SolidTga(int w, int h) {
+    QByteArray tga(18, '\0');
+    tga[2] = 10;
+    qToLittleEndian<quint16>(quint16(w), tga.data() + 12);
+    qToLittleEndian<quint16>(quint16(h), tga.data() + 14);
+    tga[16] = 24;
+    tga[17] = 0x20;
+    const char packet[4] = {char(0xFF), 0x20, 0x40, 0x60};
+    for (qsizetype i = 0; i < qsizetype(w) * h / 128; ++i)
+        tga.append(packet, 4);
+    return tga;
+}
+
+// `jpeg` with `count` EXIF-less metadata segments of 64 KiB each after its start marker.
+QByteArray WithMetadataSegments(const QByteArray& jpeg, int count) {
+    QByteArray segment("\xFF\xE1\xFF\xFF", 4);
+    segment += QByteArray("http://ns.adobe.com/xap/1.0/\0", 29);
+    segment += QByteArray(0xFFFF - 2 - 29, ' ');
+    return jpeg.left(2) + segment.repeated(count) + jpeg.mid(2);
+}
+
+// gzip of `bytes`, at zlib's fastest.
+QByteArray Gzip(const QByteArray& bytes) {
+    z_stream z{};
+    deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    QByteArray out(qsizetype(deflateBound(&z, uLong(bytes.size()))), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
+    z.avail_in = uInt(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_FINISH);
+    out.truncate(qsizetype(z.total_out));
+    deflateEnd(&z);
+    return out;
+}
+
+// A case of each kind of attack, made here, opened as the window opens files: refused, or
+// opened at the size the file describes, and never costing the decoder program more than
+// twice the picture it opens and 64 MiB. Each case's time and the program's peak are
+// printed.
+TEST(Open, HostileFilesStayWithinTheBudget) {
+    KADREL_REQUIRE_TOOL("convert");
+    QTemporaryDir dir;
+    QBuffer small;
+    small.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(PatternImage(40, 30, QImage::Format_RGB32).save(&small, "PNG"));
+    Magick({"-size", "16x16", "xc:red", dir.filePath("red.mng")});
+    QByteArray mng = ReadBytes(dir.filePath("red.mng"));
+    const qsizetype ihdr = mng.indexOf("IHDR");
+    ASSERT_GT(ihdr, 0);
+    qToBigEndian<quint32>(46000, mng.data() + ihdr + 4);
+    qToBigEndian<quint32>(46000, mng.data() + ihdr + 8);
+    Magick({"-size", "30x20", "xc:red", "-size", "30x20", "xc:blue", "-delay", "10",
+            dir.filePath("moving.webp")});
+    QByteArray webp = ReadBytes(dir.filePath("moving.webp"));
+    ASSERT_EQ(webp.mid(12, 4), "VP8X");
+    for (const int at : {24, 27}) // the canvas, 8192 a side: 24 bits each, less one
+        qToLittleEndian<quint32>(8191u | quint32(uchar(webp[at + 3])) << 24, webp.data() + at);
+    const QByteArray svg = "<svg xmlns='http://www.w3.org/2000/svg' width='8' height='8'><!-- " +
+                           QByteArray(64 << 20, ' ') + " --></svg>";
+    ASSERT_TRUE(PatternImage(64, 48, QImage::Format_RGB32).save(dir.filePath("in.png")));
+    Magick({dir.filePath("in.png"), "-colorspace", "CMYK", dir.filePath("cmyk.jpg")});
+    const QByteArray cmyk = ReadBytes(dir.filePath("cmyk.jpg"));
+    Magick({"-size", "64x64", "xc:", "+noise", "Random", dir.filePath("noise.jpg")});
+
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        const char* result; // "OK w x h", or refused
+        int largest;
+    };
+    const Case cases[] = {
+        // Busy for ever: text inflated in full, scans without end (CMYK too).
+        {"text-bomb.png", WithCompressedText(small.data(), 990, 15 << 20), "OK 40x30", kLargest},
+        {"cmyk-600-scans.jpg", ManyScansJpeg(600, 4), nullptr, kLargest},
+        // Memory far past the picture: a claim inside a small frame, a canvas, inflation, a
+        // picture at the largest side or shrunk to it, metadata without end.
+        {"claims-46000.mng", mng, nullptr, kLargest},
+        {"canvas-8192.webp", webp, "OK 8192x8192", kLargest},
+        {"inflating.svgz", Gzip(svg), nullptr, kLargest},
+        {"edge.png", SolidPng(16384, 4096), "OK 16384x4096", kLargest},
+        {"edge-shrunk.png", SolidPng(16384, 4096), "OK 4096x1024", 4096},
+        {"edge.tga", SolidTga(16384, 4096), "OK 16384x4096", kLargest},
+        {"edge-shrunk.tga", SolidTga(16384, 4096), "OK 4096x1024", 4096},
+        {"500-segments.jpg", WithMetadataSegments(ReadBytes(dir.filePath("noise.jpg")), 500),
+         "OK 64x64", kLargest},
+        // Damage shown as a picture.
+        {"cmyk-cut.jpg", cmyk.left(cmyk.size() * 6 / 10), nullptr, kLargest},
+        {"cut.icns", IconSet(true), nullptr, kLargest},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(c.name);
+        WriteBytes(path, c.bytes);
+        QElapsedTimer clock;
+        clock.start();
+        const QStringList out = Probe(path, 60000, QStringLiteral(KADREL_DECODER), c.largest);
+        const qint64 ms = clock.elapsed();
+        ASSERT_EQ(out.size(), 2) << out.join('|').toStdString();
+        EXPECT_EQ(out[0],
+                  c.result ? QString::fromLatin1(c.result) : "ERR " + kUndecodable.arg(path));
+        const QStringList size = out[0].mid(3).split('x');
+        const int64_t picture =
+            c.result && size.size() == 2 ? int64_t{size[0].toInt()} * size[1].toInt() * 4 : 0;
+        const int64_t peak = out[1].mid(5).toLongLong() * 1024;
+        std::printf("%-20s %-14s %6lld ms  peak %5lld MiB  bound %5lld MiB\n", c.name,
+                    c.result ? c.result : "refused", static_cast<long long>(ms),
+                    static_cast<long long>(peak >> 20),
+                    static_cast<long long>((2 * picture + (int64_t{64} << 20)) >> 20));
+        EXPECT_LE(peak, 2 * picture + (int64_t{64} << 20)) << "bytes at the child's peak";
     }
 }
 
