@@ -2,8 +2,12 @@
 
 #include "Exception.h"
 
+#include <QFile>
+#include <QStringList>
 #include <cctype>
+#include <dirent.h>
 #include <limits>
+#include <sys/stat.h>
 
 namespace ui {
 
@@ -60,6 +64,32 @@ QString ExtractFileDir(const QString& path) {
     if (slash < 0)
         return {};
     return slash == 0 ? QStringLiteral("/") : path.left(slash);
+}
+
+QByteArray FileSystemName(const QString& path) {
+    const QByteArray plain = QFile::encodeName(path);
+    struct stat st {};
+    if (!path.startsWith(u'/') || !path.contains(QChar::ReplacementCharacter) ||
+        ::lstat(plain.constData(), &st) == 0)
+        return plain;
+    QByteArray at;
+    for (const QString& part : path.split(u'/', Qt::SkipEmptyParts)) {
+        QByteArray next = at + '/' + QFile::encodeName(part);
+        if (part.contains(QChar::ReplacementCharacter) && ::lstat(next.constData(), &st) != 0) {
+            DIR* folder = ::opendir(at.isEmpty() ? "/" : at.constData());
+            if (!folder)
+                return plain;
+            int matches = 0;
+            while (const dirent* e = ::readdir(folder))
+                if (QFile::decodeName(e->d_name) == part && ++matches == 1)
+                    next = at + '/' + QByteArray(e->d_name);
+            ::closedir(folder);
+            if (matches != 1)
+                return plain;
+        }
+        at = next;
+    }
+    return at.isEmpty() ? plain : at;
 }
 
 } // namespace ui

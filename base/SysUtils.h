@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <cstdint>
 
@@ -13,5 +14,11 @@ QString ExtractFileExt(const QString& path);
 QString ExtractFileName(const QString& path);
 // The folder part of a path, without its last slash ("/" for the root); empty for a bare name.
 QString ExtractFileDir(const QString& path);
+
+// The bytes the file system knows a path by. A name that is not valid UTF-8 (written by
+// another system) reaches a QString with its bad bytes replaced; each such component is
+// matched to the one entry of its folder that reads the same, so the file still opens.
+// An absolute path; unchanged where nothing matches, or more than one entry does.
+QByteArray FileSystemName(const QString& path);
 
 } // namespace ui

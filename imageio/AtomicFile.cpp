@@ -1,5 +1,7 @@
 #include "AtomicFile.h"
 
+#include "base/SysUtils.h"
+
 #include <QFile>
 #include <QRandomGenerator>
 #include <cerrno>
@@ -58,7 +60,7 @@ bool AtomicFile::open(OpenMode mode) {
         return Fail(QStringLiteral("only a new write is possible"));
 
     // Follow links to the file they name, as an editor saving through a link does.
-    QByteArray target = QFile::encodeName(path_);
+    QByteArray target = ui::FileSystemName(path_);
     for (int links = 0;; ++links) {
         struct stat st {};
         if (::lstat(target.constData(), &st) != 0 || !S_ISLNK(st.st_mode))

@@ -24,6 +24,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtEndian>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -437,6 +438,32 @@ TEST(Open, HostileFilesStayWithinTheBudget) {
                     static_cast<long long>((2 * picture + (int64_t{64} << 20)) >> 20));
         EXPECT_LE(peak, 2 * picture + (int64_t{64} << 20)) << "bytes at the child's peak";
     }
+}
+
+// A name that is not valid UTF-8, in a folder whose name is not either, opens by its bytes,
+// in this process and through the decoder program, and a trim saves beside it.
+TEST(Open, NamesThatAreNotUtf8OpenByTheirBytes) {
+    QTemporaryDir dir;
+    const QByteArray folder = QFile::encodeName(dir.path()) + "/Fotos-\xE9t\xE9";
+    ASSERT_EQ(::mkdir(folder.constData(), 0700), 0);
+    const QByteArray name = folder + "/r\xE9sum\xE9.png";
+    const QImage picture = PatternImage(12, 9);
+    {
+        QBuffer png;
+        png.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(picture.save(&png, "PNG"));
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, png.data().constData(), size_t(png.size())), png.size());
+        ::close(fd);
+    }
+    const QString path = QFile::decodeName(name);
+    ASSERT_NE(QFile::encodeName(path), name) << "the name reaches Qt with its bytes replaced";
+    EXPECT_TRUE(SamePixels(Load(path), picture));
+    EXPECT_TRUE(SamePixels(LoadInChild(path), picture));
+    imageio::SaveImageFile(picture, QFile::decodeName(folder + "/trim.png"));
+    struct stat st {};
+    EXPECT_EQ(::stat((folder + "/trim.png").constData(), &st), 0) << "saved in that folder";
 }
 
 // An Orientation tag of 9, outside the eight TIFF defines, is read as 1: the picture opens
