@@ -62,6 +62,39 @@ void Rgb48(const uchar* in, uchar* out, int w) {
     }
 }
 
+// A channel of `bits` widened to `to` bits by repeating its top bits: full scale stays full.
+template <int to> unsigned Widened(unsigned v, int bits) {
+    unsigned out = 0;
+    for (int filled = 0; filled < to; filled += bits)
+        out = out << bits | v;
+    return out >> (((to + bits - 1) / bits) * bits - to);
+}
+
+// 16-bit words, blue in the lowest 5 bits, then green in `green` bits, then red in 5, to
+// RGB32.
+template <int green> void Packed16(const uchar* in, uchar* out, int w) {
+    auto* o = reinterpret_cast<QRgb*>(out);
+    for (int x = 0; x < w; ++x, in += 2) {
+        const unsigned v = unsigned(in[0]) | unsigned(in[1]) << 8;
+        o[x] =
+            qRgb(int(Widened<8>(v >> (5 + green) & 31, 5)),
+                 int(Widened<8>(v >> 5 & ((1u << green) - 1), green)), int(Widened<8>(v & 31, 5)));
+    }
+}
+
+// 32-bit words of 10 bits a channel, red highest, to RGBX64.
+void Packed30(const uchar* in, uchar* out, int w) {
+    auto* o = reinterpret_cast<uint16_t*>(out);
+    for (int x = 0; x < w; ++x, in += 4, o += 4) {
+        uint32_t v;
+        std::memcpy(&v, in, 4);
+        o[0] = uint16_t(Widened<16>(v >> 20 & 1023, 10));
+        o[1] = uint16_t(Widened<16>(v >> 10 & 1023, 10));
+        o[2] = uint16_t(Widened<16>(v & 1023, 10));
+        o[3] = 0xFFFF;
+    }
+}
+
 // Formats whose pixels are kept as they are, or turned into a kept format here; anything
 // else goes through jxrlib's converter to 32-bit BGRA, or 24-bit BGR where that is the only
 // conversion it has.
@@ -83,6 +116,9 @@ const Layout kNative[] = {
     {&GUID_PKPixelFormat96bppRGBFloat, 12, QImage::Format_RGBX64, ToDeep<float, 3, 3>},
     {&GUID_PKPixelFormat128bppRGBFloat, 16, QImage::Format_RGBX64, ToDeep<float, 3, 4>},
     {&GUID_PKPixelFormat128bppRGBAFloat, 16, QImage::Format_RGBA64, ToDeep<float, 4, 4>},
+    {&GUID_PKPixelFormat16bppRGB555, 2, QImage::Format_RGB32, Packed16<5>},
+    {&GUID_PKPixelFormat16bppRGB565, 2, QImage::Format_RGB32, Packed16<6>},
+    {&GUID_PKPixelFormat32bppRGB101010, 4, QImage::Format_RGBX64, Packed30},
 };
 
 const Layout kConverted[] = {

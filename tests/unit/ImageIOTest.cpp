@@ -773,6 +773,81 @@ TEST(Open, JxrDeepFormatsAsJxrlibDecodesThem) {
     }
 }
 
+// A 40 x 30 BMP of 5-6-5 words, with its masks in the order jxrlib's reader takes them.
+QByteArray Bmp565() {
+    const int w = 40, h = 30;
+    QByteArray rows;
+    for (int y = h - 1; y >= 0; --y) {
+        for (int x = 0; x < w; ++x) {
+            const int r = x * 31 / (w - 1), g = y * 63 / (h - 1), b = (x + y) * 31 / (w + h - 2);
+            const quint16 v = quint16(r << 11 | g << 5 | b);
+            rows.append(char(v & 0xFF)).append(char(v >> 8));
+        }
+    }
+    QByteArray bmp(14 + 40 + 12, '\0');
+    bmp[0] = 'B', bmp[1] = 'M';
+    qToLittleEndian<quint32>(quint32(bmp.size() + rows.size()), bmp.data() + 2);
+    qToLittleEndian<quint32>(quint32(bmp.size()), bmp.data() + 10);
+    qToLittleEndian<quint32>(40, bmp.data() + 14);
+    qToLittleEndian<qint32>(w, bmp.data() + 18);
+    qToLittleEndian<qint32>(h, bmp.data() + 22);
+    qToLittleEndian<quint16>(1, bmp.data() + 26);
+    qToLittleEndian<quint16>(16, bmp.data() + 28);
+    qToLittleEndian<quint32>(3, bmp.data() + 30); // bit fields
+    qToLittleEndian<quint32>(quint32(rows.size()), bmp.data() + 34);
+    for (const auto& [at, mask] : {std::pair{54, 0x001Fu}, {58, 0x07E0u}, {62, 0xF800u}})
+        qToLittleEndian<quint32>(mask, bmp.data() + at);
+    return bmp + rows;
+}
+
+// The packed JPEG XR formats, 5-6-5 and 10-10-10 bits, open as jxrlib's decoder gives them
+// (its BMP read by ImageMagick), each within one step of the stored depth: jxrlib widens a
+// channel by shifting it, ImageMagick and Kadrel so that full scale stays full.
+TEST(Open, JxrPackedFormatsAsJxrlibDecodesThem) {
+    KADREL_REQUIRE_TOOL("JxrEncApp");
+    KADREL_REQUIRE_TOOL("JxrDecApp");
+    KADREL_REQUIRE_TOOL("convert");
+    QTemporaryDir dir;
+    WriteBytes(dir.filePath("565.bmp"), Bmp565());
+    WriteSourceTiff(dir.filePath("101010.tif"), 16, 3, false);
+    struct Case {
+        const char* name;
+        const char* source;
+        int format; // JxrEncApp's number for it
+        QSize size;
+        int step; // of the stored depth, in 16 bits
+    };
+    const Case cases[] = {{"565", "565.bmp", 30, {40, 30}, 65535 / 31},
+                          {"101010", "101010.tif", 31, {20, 10}, 65535 / 1023}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString jxr = dir.filePath(QString(c.name) + ".jxr");
+        const QString back = dir.filePath(QString(c.name) + "-back.bmp");
+        for (const QStringList& run : {QStringList{"JxrEncApp", "-i", dir.filePath(c.source), "-o",
+                                                   jxr, "-c", QString::number(c.format)},
+                                       QStringList{"JxrDecApp", "-i", jxr, "-o", back}}) {
+            QProcess tool;
+            tool.start(QStandardPaths::findExecutable(run[0]), run.mid(1));
+            ASSERT_TRUE(tool.waitForFinished(30000));
+            ASSERT_EQ(tool.exitCode(), 0) << run[0].toStdString();
+        }
+        const QImage theirs = QImage::fromData(Magick({back, "-depth", "16", "png:-"}), "PNG")
+                                  .convertToFormat(QImage::Format_RGBX64);
+        const QImage ours = LoadInChild(jxr).convertToFormat(QImage::Format_RGBX64);
+        ASSERT_EQ(theirs.size(), c.size);
+        ASSERT_EQ(ours.size(), c.size);
+        int worst = 0;
+        for (int y = 0; y < c.size.height(); ++y) {
+            const auto* p = reinterpret_cast<const uint16_t*>(ours.constScanLine(y));
+            const auto* q = reinterpret_cast<const uint16_t*>(theirs.constScanLine(y));
+            for (int i = 0; i < c.size.width() * 4; ++i)
+                worst = std::max(worst, std::abs(int(p[i]) - int(q[i])));
+        }
+        EXPECT_LE(worst, c.step);
+        EXPECT_GT(ours.pixel(c.size.width() - 1, 0), ours.pixel(0, 0)) << "not blank";
+    }
+}
+
 // A PNG larger than the largest side is shrunk as its rows come: each pixel the mean of the
 // area it covers, as ImageMagick's -scale makes it, 8 and 16 bits, at a whole ratio and at
 // 8/3; and the decoder program never holds it whole (8000 x 4000 is 128 MB whole).
