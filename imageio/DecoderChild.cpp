@@ -90,8 +90,10 @@ bool DecodedWriter::Write(const QImage& image, int rowsWritten) {
     h.iccAt = kPixelsAt + h.bytesPerLine * h.height;
     if (PixelBytes(int32_t(image.format())) == 0)
         return false;
-    const QByteArray icc =
-        image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
+    QByteArray icc = image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
+    // A profile larger than any the window takes goes, rather than the picture with it.
+    if (icc.size() > MaxIccBytes)
+        icc.clear();
     h.iccBytes = icc.size();
     const int done = std::clamp(rowsWritten, 0, image.height());
     return ::ftruncate(fd_, h.iccAt + h.iccBytes) == 0 &&

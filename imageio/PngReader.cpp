@@ -1,4 +1,5 @@
 #include "Formats.h"
+#include "HandOver.h"
 #include "RowShrinker.h"
 
 #include <QColorSpace>
@@ -31,8 +32,9 @@ void ReadBytes(png_structp png, png_bytep out, png_size_t n) {
 
 void Quiet(png_structp, png_const_charp) {}
 
-// A profile chunk is inflated whole: none may take more than this.
-constexpr png_alloc_size_t kChunkBudget = 16 << 20;
+// A profile chunk is inflated whole: none may take more than the largest profile handed
+// over (a larger one is dropped, with libpng's warning, and the picture opens without it).
+constexpr png_alloc_size_t kChunkBudget = png_alloc_size_t{MaxIccBytes};
 // Ancillary chunks kept at most; real files have a handful.
 constexpr png_uint_32 kChunksKept = 64;
 

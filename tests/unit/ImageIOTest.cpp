@@ -466,6 +466,27 @@ TEST(Open, NamesThatAreNotUtf8OpenByTheirBytes) {
     EXPECT_EQ(::stat((folder + "/trim.png").constData(), &st), 0) << "saved in that folder";
 }
 
+// A colour profile larger than the window takes (5 MiB, in a TIFF and in a PNG) costs the
+// picture nothing: it opens, without the profile.
+TEST(Open, AnOversizedProfileIsDroppedNotThePicture) {
+    QByteArray icc = QColorSpace(QColorSpace::SRgb).iccProfile();
+    ASSERT_FALSE(icc.isEmpty());
+    icc += QByteArray((5 << 20) - icc.size(), '\0');
+    qToBigEndian<quint32>(quint32(icc.size()), icc.data());
+    QImage picture = PatternImage(16, 12, QImage::Format_RGB32);
+    picture.setColorSpace(QColorSpace::fromIccProfile(icc));
+    ASSERT_TRUE(picture.colorSpace().isValid());
+    QTemporaryDir dir;
+    for (const char* name : {"large-profile.tif", "large-profile.png"}) {
+        SCOPED_TRACE(name);
+        const QString path = dir.filePath(name);
+        imageio::SaveImageFile(picture, path);
+        const QImage back = LoadInChild(path);
+        EXPECT_TRUE(SamePixels(back, picture));
+        EXPECT_LE(back.colorSpace().iccProfile().size(), 4 << 20);
+    }
+}
+
 // An Orientation tag of 9, outside the eight TIFF defines, is read as 1: the picture opens
 // as stored (ImageMagick wrote it, with Orientation 1 before the patch).
 TEST(Open, TiffOrientationOutOfRangeReadsUpright) {
