@@ -106,6 +106,28 @@ QStringList Probe(const QString& path, int ms = 60000, const QString& through = 
     return QString::fromUtf8(probe.readAllStandardOutput()).trimmed().split('\n');
 }
 
+// A PNG written with libpng into memory: made with its header set up to write `bytes`;
+// the PNG is there once the rows and the end are written.
+struct PngInMemory {
+    QByteArray bytes;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    PngInMemory(png_uint_32 w, png_uint_32 h, int depth) {
+        png_set_write_fn(
+            png, &bytes,
+            [](png_structp p, png_bytep data, png_size_t n) {
+                static_cast<QByteArray*>(png_get_io_ptr(p))
+                    ->append(reinterpret_cast<char*>(data), qsizetype(n));
+            },
+            nullptr);
+        png_set_IHDR(png, info, w, h, depth, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    }
+    ~PngInMemory() { png_destroy_write_struct(&png, &info); }
+    PngInMemory(const PngInMemory&) = delete;
+    PngInMemory& operator=(const PngInMemory&) = delete;
+};
+
 } // namespace
 
 TEST(Open, EachKindIsRead) {
@@ -304,26 +326,14 @@ TEST(Open, DrawingsMngAndIconSetsAreRefused) {
 
 // A PNG of `w` x `h` of one colour, RGB, made row by row.
 QByteArray SolidPng(int w, int h) {
-    QByteArray out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_set_write_fn(
-        png, &out,
-        [](png_structp p, png_bytep data, png_size_t n) {
-            static_cast<QByteArray*>(png_get_io_ptr(p))
-                ->append(reinterpret_cast<char*>(data), qsizetype(n));
-        },
-        nullptr);
-    png_set_compression_level(png, 1);
-    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
+    PngInMemory out(png_uint_32(w), png_uint_32(h), 8);
+    png_set_compression_level(out.png, 1);
+    png_write_info(out.png, out.info);
     std::vector<png_byte> row(size_t(w) * 3, 0x60);
     for (int y = 0; y < h; ++y)
-        png_write_row(png, row.data());
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return out;
+        png_write_row(out.png, row.data());
+    png_write_end(out.png, out.info);
+    return out.bytes;
 }
 
 // A run-length TGA of `w` x `h` of one colour, in runs of 128.
@@ -1307,30 +1317,17 @@ namespace {
 // A 16-bit RGB PNG of (width x 1) with a tRNS colour, written with libpng from `rgb` (three
 // words a pixel): the values the file holds are the test's own.
 QByteArray Png16WithTransparentColour(const std::vector<uint16_t>& rgb, png_color_16 key) {
-    QByteArray out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_set_write_fn(
-        png, &out,
-        [](png_structp p, png_bytep d, png_size_t n) {
-            static_cast<QByteArray*>(png_get_io_ptr(p))
-                ->append(reinterpret_cast<char*>(d), qsizetype(n));
-        },
-        nullptr);
-    const auto width = png_uint_32(rgb.size() / 3);
-    png_set_IHDR(png, info, width, 1, 16, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-    png_set_tRNS(png, info, nullptr, 0, &key);
-    png_write_info(png, info);
+    PngInMemory out(png_uint_32(rgb.size() / 3), 1, 16);
+    png_set_tRNS(out.png, out.info, nullptr, 0, &key);
+    png_write_info(out.png, out.info);
     std::vector<png_byte> row;
     for (uint16_t v : rgb) {
         row.push_back(png_byte(v >> 8));
         row.push_back(png_byte(v & 0xFF));
     }
-    png_write_row(png, row.data());
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return out;
+    png_write_row(out.png, row.data());
+    png_write_end(out.png, out.info);
+    return out.bytes;
 }
 
 } // namespace
