@@ -16,6 +16,7 @@
 #include <QThreadPool>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -204,8 +205,12 @@ int main(int argc, char** argv) {
                std::strcmp(argv[3], "preview") == 0};
     }
     const std::optional<imageio::FileBytes> bytes = imageio::MapWholeFile(0);
-    if (!bytes)
+    if (!bytes) {
+        const int code = errno;
+        imageio::DecodedWriter(3).WriteFailure(
+            QStringLiteral("読めません: %1").arg(QString::fromLocal8Bit(std::strerror(code))));
         ::_exit(1);
+    }
     room.Start(int64_t(bytes->size));
     const QString& path = job.path;
     const auto grant = [&room](int64_t more) { room.Grant(more); };
@@ -232,8 +237,10 @@ int main(int argc, char** argv) {
             [&](int rows) { ahead.Decoded(rows); }));
         done = true;
         ok = imageio::DecodedWriter(3).Write(image, ahead.Finish(image));
-    } catch (const ui::Exception&) {
+    } catch (const ui::Exception& e) {
+        imageio::DecodedWriter(3).WriteFailure(e.Detail());
     } catch (const std::bad_alloc&) {
+        imageio::DecodedWriter(3).WriteFailure(QStringLiteral("メモリの上限に達しました。"));
     }
     // Without waiting for the preview, which nobody needs any more.
     std::fflush(nullptr);

@@ -1,7 +1,8 @@
 // The window's side of the hand-over: whatever a hostile child leaves in a memory file (a
 // header with any sizes and format, pixels, a colour profile of any length and content) is
-// sealed, checked and mapped as the window does it, and the picture read whole. A file
-// that does not hold exactly what its header says is refused; nothing crashes.
+// sealed, checked and mapped as the window does it, and the picture read whole; and read as
+// a failed child's reason. A file that does not hold exactly what its header says is
+// refused; nothing crashes.
 #include "imageio/DecoderChild.h"
 #include "imageio/HandedMemory.h"
 #include "imageio/Sandbox.h"
@@ -58,6 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const off_t restAt = shaped ? off_t(h.iccAt) : 4096;
     const size_t fits = size_t(length - restAt) < restSize ? size_t(length - restAt) : restSize;
     if (fits > 0 && ::pwrite(fd, rest, fits, restAt) != ssize_t(fits))
+        __builtin_trap();
+    // A failed child's reason, read from the same bytes: text of its bound, or nothing.
+    if (imageio::HandedFailure(fd).toUtf8().size() > qsizetype(imageio::kMostReasonBytes) * 3)
         __builtin_trap();
     if (how & 2)
         (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL); // sealed first: must be refused

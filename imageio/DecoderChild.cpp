@@ -102,4 +102,18 @@ bool DecodedWriter::Write(const QImage& image, int rowsWritten) {
            WriteAll(fd_, &h, sizeof h, 0);
 }
 
+bool DecodedWriter::WriteFailure(const QString& why) {
+    QByteArray text = why.toUtf8();
+    if (size_t(text.size()) > kMostReasonBytes) {
+        // Cut at a character's start, so that the text stays UTF-8.
+        qsizetype end = qsizetype(kMostReasonBytes);
+        while (end > 0 && (uchar(text[end]) & 0xC0) == 0x80)
+            --end;
+        text.truncate(end);
+    }
+    const FailureHeader h{FailureHeader::kMagic, uint32_t(text.size())};
+    return WriteAll(fd_, text.constData(), size_t(text.size()), sizeof h) &&
+           WriteAll(fd_, &h, sizeof h, 0);
+}
+
 } // namespace imageio

@@ -24,6 +24,8 @@ public:
     // Writes `image` and its header, all but the first `rowsWritten` rows, which WriteRows
     // has written. `image` is one of RGB32, ARGB32, RGBX64, RGBA64.
     bool Write(const QImage& image, int rowsWritten = 0);
+    // Why the file did not decode, cut to what the window reads.
+    bool WriteFailure(const QString& why);
 
 private:
     int fd_;

@@ -39,12 +39,16 @@ public:
 
 private:
     void Reap(bool kill);
+    // Why it failed, for the person: the child's own reason, or how the child ended.
+    QString Why() const;
 
     QString path_;
     int maxSide_;
     pid_t child_ = -1;
     int pipe_ = -1, image_ = -1, preview_ = -1;
     bool finished_ = false, failed_ = false, crashed_ = false, signalled_ = false;
+    bool timedOut_ = false;
+    int status_ = 0; // as waitpid gave it
     bool previewTaken_ = false;
     qint64 deadline_ = 0; // ms since the epoch, when a child still at work is ended
     QImage result_;

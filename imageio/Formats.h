@@ -17,6 +17,15 @@ namespace imageio {
 // The decoding message for `path`: the one failure of an open, whatever the cause; the
 // cause, where it is known, as its detail.
 [[noreturn]] void ThrowUndecodable(const QString& path, const QString& detail = {});
+// Why the decode under way on this thread fails, for the person to read under "Show
+// Details", in the window's language: the first reason said wins (what fails after it
+// follows from it). DecodeImage clears it as it starts and gives it to its message.
+void SayWhy(const QString& why);
+bool SaidWhy();
+// The reasons more than one decoder gives.
+QString DamagedWhy(const char* kind, const QString& what = {});
+QString CutShortWhy(const char* kind);
+
 // Opens a file for decoding without blocking (a FIFO has no writer); throws ui::EFileError
 // when it cannot be opened and the decoding message when it is no regular file.
 int OpenImageFile(const QString& path);

@@ -30,6 +30,16 @@ struct DecodedHeader {
 
 inline constexpr int64_t kPixelsAt = 4096;
 
+// What a child that cannot decode its file leaves at the start of the image's memory file,
+// then exits 1: this head, then why, in UTF-8, for the window to show under the decoding
+// message. Read by the window as any other text from outside: bounded, and only as text.
+struct FailureHeader {
+    static constexpr uint32_t kMagic = 0x4B414457; // "KADW"
+    uint32_t magic;
+    uint32_t bytes;
+};
+inline constexpr size_t kMostReasonBytes = size_t(kPixelsAt) - sizeof(FailureHeader);
+
 // The largest colour profile a child may hand over; real ones are a few KiB, a printer's
 // with large tables about 1 MiB.
 inline constexpr int64_t MaxIccBytes = int64_t{4} << 20;

@@ -148,6 +148,19 @@ bool SealHandedOver(int fd) {
     return seals >= 0 && (seals & kWanted) == kWanted;
 }
 
+QString HandedFailure(int fd) {
+    FailureHeader h{};
+    if (::pread(fd, &h, sizeof h, 0) != ssize_t(sizeof h) || h.magic != FailureHeader::kMagic ||
+        h.bytes > kMostReasonBytes)
+        return {};
+    QByteArray text(qsizetype(h.bytes), '\0');
+    if (::pread(fd, text.data(), h.bytes, sizeof h) != ssize_t(h.bytes))
+        return {};
+    QString why = QString::fromUtf8(text);
+    why.removeIf([](QChar c) { return c.category() == QChar::Other_Control && c != u'\n'; });
+    return why;
+}
+
 QImage MapHandedOver(int fd, int maxSide) {
     // Sealed first: from then on no one, the child or anything it left behind, can take the
     // pages from under the mapping (a read past a shrunk end is SIGBUS) or grow the file.

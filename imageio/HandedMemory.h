@@ -5,6 +5,7 @@
 #include "HandOver.h"
 
 #include <QImage>
+#include <QString>
 #include <cstddef>
 
 namespace imageio {
@@ -27,5 +28,8 @@ void NoteMemoryFileBytes(size_t bytes);
 // cannot be sealed or does not hold exactly what its header says.
 bool SealHandedOver(int fd);
 QImage MapHandedOver(int fd, int maxSide);
+// Why a child that exited 1 could not decode, from its memory file: plain text of at most a
+// few KiB, control characters but line ends taken out; empty when it left none.
+QString HandedFailure(int fd);
 
 } // namespace imageio

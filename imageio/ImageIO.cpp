@@ -19,9 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace imageio {
 
@@ -66,6 +68,32 @@ Kind KindOf(const uchar* d, size_t n, const QString& path) {
     return Kind::Unknown;
 }
 
+// A kind's name in a reason.
+const char* NameOf(Kind k) {
+    switch (k) {
+    case Kind::Bmp:
+        return "BMP";
+    case Kind::Jpeg:
+        return "JPEG";
+    case Kind::Png:
+        return "PNG";
+    case Kind::Gif:
+        return "GIF";
+    case Kind::Tiff:
+        return "TIFF";
+    case Kind::Ico:
+        return "ICO";
+    case Kind::Jxr:
+        return "JPEG XR";
+    case Kind::Tga:
+        return "TGA";
+    case Kind::Webp:
+        return "WebP";
+    default:
+        return nullptr;
+    }
+}
+
 // The plugin for the kinds that go to Qt's reader (JPEG, PNG, TGA and JPEG XR have readers
 // of their own).
 const char* QtFormat(Kind k) {
@@ -85,6 +113,41 @@ const char* QtFormat(Kind k) {
     }
 }
 
+thread_local QString reason;
+
+QString Megabytes(int64_t bytes) {
+    return QString::number((bytes + (1 << 20) - 1) >> 20);
+}
+
+// What a file is, where its first bytes say so, for a kind nothing here reads.
+QString UnreadKind(const uchar* d, size_t n) {
+    auto starts = [&](size_t at, std::string_view magic) {
+        return n >= at + magic.size() && std::memcmp(d + at, magic.data(), magic.size()) == 0;
+    };
+    using namespace std::string_view_literals;
+    if (starts(0, "8BPS"))
+        return QStringLiteral("Photoshop (PSD) の画像で、読めない形式です。");
+    if (starts(0, "%PDF"))
+        return QStringLiteral("PDF の文書で、画像ではありません。");
+    if (starts(4, "ftypheic") || starts(4, "ftypheix") || starts(4, "ftypmif1") ||
+        starts(4, "ftypmsf1"))
+        return QStringLiteral("HEIF (HEIC) の画像で、読めない形式です。");
+    if (starts(4, "ftypavif") || starts(4, "ftypavis"))
+        return QStringLiteral("AVIF の画像で、読めない形式です。");
+    if (starts(0, "\xFF\x0A"sv) || starts(0, "\0\0\0\x0CJXL \r\n\x87\n"sv))
+        return QStringLiteral("JPEG XL の画像で、読めない形式です。");
+    if (starts(0, "PK\x03\x04"sv) || starts(0, "\x1F\x8B"sv) || starts(0, "7z\xBC\xAF"sv))
+        return QStringLiteral("圧縮された書庫で、画像ではありません。");
+    // Text: no control character but tab and line ends in its first bytes.
+    const size_t look = std::min<size_t>(n, 512);
+    bool text = look > 0;
+    for (size_t i = 0; i < look && text; ++i)
+        text = d[i] >= 0x20 || d[i] == '\t' || d[i] == '\n' || d[i] == '\r';
+    if (text)
+        return QStringLiteral("テキストで、画像ではありません。");
+    return QStringLiteral("読める画像の形式ではありません。");
+}
+
 QImage FitToLargest(QImage image, int maxSide) {
     const QSize fit = FitSize(image.size(), maxSide);
     if (fit == image.size())
@@ -96,7 +159,7 @@ QImage FitToLargest(QImage image, int maxSide) {
 // where Qt's plugin would allocate for it to tell (WebP makes its canvas), else by the
 // plugin from the header alone. A kind whose size cannot be known is not opened.
 QImage DecodeWithQt(QIODevice& device, Kind kind, const QString& path, Budget& budget,
-                    std::optional<QSize> told = std::nullopt) {
+                    std::optional<QSize> told = std::nullopt, const QString& unread = {}) {
     // Nothing a plugin allocates before the budget has heard of it may pass the largest
     // final picture.
     QImageReader::setAllocationLimit(
@@ -107,25 +170,45 @@ QImage DecodeWithQt(QIODevice& device, Kind kind, const QString& path, Budget& b
     if (!QtFormat(kind)) {
         // No known signature: let the plugins look at the content, then trust the extension.
         reader.setDecideFormatFromContent(true);
+        if (reader.format().isEmpty())
+            SayWhy(unread); // whatever the name says, the content is no kind of picture read here
         if (reader.format().isEmpty() && !Extension(path).isEmpty())
             reader.setFormat(Extension(path).toLatin1());
         // Not opened: SVG is a drawing, not a photo, that can pull in other files and
         // inflate without bound before its size is known; MNG's libmng is unmaintained and
         // allocates what its header claims.
         const QByteArray format = reader.format().toLower();
-        if (format == "svg" || format == "svgz" || format == "mng")
+        if (format == "svg" || format == "svgz") {
+            SayWhy(QStringLiteral("SVG の図面で、開かない形式です (写真ではなく、ほかのファイル"
+                                  "を読み込むことがあります)。"));
             return {};
+        }
+        if (format == "mng") {
+            SayWhy(QStringLiteral("MNG のアニメーションで、開かない形式です (そのライブラリは"
+                                  "保守されていません)。"));
+            return {};
+        }
+        if (format == "icns") {
+            SayWhy(QStringLiteral("macOS のアイコン (ICNS) で、開かない形式です。"));
+            return {};
+        }
         // An icon directory not recognised as one (its first entry is wrong) is no better
         // for the name.
-        if (format == "ico" || format == "cur")
+        if (format == "ico" || format == "cur") {
+            SayWhy(DamagedWhy("ICO", QStringLiteral("アイコンの目録が正しくありません")));
             return {};
+        }
     }
     reader.setAutoTransform(true);
     // A top-down BMP's height comes as stored, negative.
     const QSize said = told ? *told : reader.size();
     const QSize claimed(std::abs(said.width()), std::abs(said.height()));
-    if (said == QSize() || claimed.isEmpty())
-        return {}; // no size told: no budget can hold it
+    if (said == QSize() || claimed.isEmpty()) {
+        // No size told: no budget can hold it.
+        if (!reader.canRead())
+            SayWhy(DamagedWhy(reader.format().toUpper().constData()));
+        return {};
+    }
     const bool deep = IsDeepFormat(reader.imageFormat());
     const QSize fit = FitSize(claimed, budget.MaxSide());
     // Decoded whole, then either turned to a kept format or shrunk (a premultiplied copy,
@@ -135,7 +218,10 @@ QImage DecodeWithQt(QIODevice& device, Kind kind, const QString& path, Budget& b
         return {};
     // Qt's own check on what a plugin allocates, as a second bound (in MiB).
     QImageReader::setAllocationLimit(int(std::min(whole, DecodeBudgetBytes) >> 20) + 1);
-    return reader.read();
+    QImage image = reader.read();
+    if (image.isNull())
+        SayWhy(DamagedWhy(reader.format().toUpper().constData(), reader.errorString()));
+    return image;
 }
 
 } // namespace
@@ -148,13 +234,26 @@ int64_t Budget::Cap(QSize out, bool deep) {
 }
 
 bool Budget::Admit(QSize claimed, QSize out, bool deep, int64_t need) {
-    if (claimed.width() <= 0 || claimed.height() <= 0 || out.width() <= 0 || out.height() <= 0 ||
-        int64_t{claimed.width()} * claimed.height() > kMostPixels || out.width() > maxSide_ ||
-        out.height() > maxSide_)
+    const QString size =
+        QStringLiteral("%1 × %2 ピクセル").arg(claimed.width()).arg(claimed.height());
+    if (claimed.width() <= 0 || claimed.height() <= 0 || out.width() <= 0 || out.height() <= 0) {
+        SayWhy(QStringLiteral("画像の大きさが %1とされていて、正しくありません。").arg(size));
         return false;
+    }
+    if (int64_t{claimed.width()} * claimed.height() > kMostPixels || out.width() > maxSide_ ||
+        out.height() > maxSide_) {
+        SayWhy(QStringLiteral("大きすぎます: %1で、上限の %2 メガピクセルを超えます。")
+                   .arg(size)
+                   .arg(kMostPixels / 1000000));
+        return false;
+    }
     const int64_t cap = Cap(out, deep);
-    if (need < 0 || need > cap)
+    if (need < 0 || need > cap) {
+        SayWhy(
+            QStringLiteral("大きすぎます: %1を読むには %2 MiB が要り、上限の %3 MiB を超えます。")
+                .arg(size, Megabytes(need), Megabytes(cap)));
         return false;
+    }
     // A fallback decoder of the same file reuses what the first let go of.
     if (cap > granted_) {
         if (grant_)
@@ -176,6 +275,25 @@ QSize FitSize(QSize s, int maxSide) {
             std::clamp(int(std::lround(s.height() * f)), 1, maxSide)};
 }
 
+void SayWhy(const QString& why) {
+    if (reason.isEmpty())
+        reason = why;
+}
+
+bool SaidWhy() {
+    return !reason.isEmpty();
+}
+
+QString DamagedWhy(const char* kind, const QString& what) {
+    return what.isEmpty()
+               ? QStringLiteral("%1 のデータが壊れています。").arg(QLatin1String(kind))
+               : QStringLiteral("%1 のデータが壊れています (%2)。").arg(QLatin1String(kind), what);
+}
+
+QString CutShortWhy(const char* kind) {
+    return QStringLiteral("%1 のデータが途中で切れています。").arg(QLatin1String(kind));
+}
+
 void ThrowUndecodable(const QString& path, const QString& detail) {
     throw Exception(QStringLiteral("ビットマップの読み込みに失敗しました (%1)。").arg(path),
                     detail);
@@ -194,6 +312,7 @@ QImage DecodeImage(const uchar* data, size_t n, const QString& path, Budget& bud
     QBuffer device(&bytes);
     device.open(QIODevice::ReadOnly);
     const Kind kind = KindOf(data, n, path);
+    reason.clear();
 
     QImage image;
     try {
@@ -212,7 +331,9 @@ QImage DecodeImage(const uchar* data, size_t n, const QString& path, Budget& bud
             image = DecodeTiff(device, budget,
                                [&] { return DecodeWithQt(device, kind, path, budget); });
         } else if (kind == Kind::Bmp) {
-            if (BmpLooksWhole(data, n)) {
+            if (!BmpLooksWhole(data, n)) {
+                SayWhy(CutShortWhy("BMP"));
+            } else {
                 QByteArray plain = BmpWithPlainHeader(data, n);
                 QBuffer rewritten(&plain);
                 rewritten.open(QIODevice::ReadOnly);
@@ -221,20 +342,35 @@ QImage DecodeImage(const uchar* data, size_t n, const QString& path, Budget& bud
         } else if (kind == Kind::Gif) {
             if (GifLooksWhole(data, n))
                 image = DecodeWithQt(device, kind, path, budget);
+            else
+                SayWhy(DamagedWhy("GIF",
+                                  QStringLiteral("途中で切れているか、終わりの印がありません")));
         } else if (kind == Kind::Webp) {
             if (const std::optional<QSize> canvas = WebpCanvas(data, n))
                 image = DecodeWithQt(device, kind, path, budget, canvas);
+            else
+                SayWhy(DamagedWhy("WebP"));
         } else if (kind == Kind::Ico) {
             if (IconEntriesLookRight(data, n))
                 image = DecodeWithQt(device, kind, path, budget);
+            else
+                SayWhy(DamagedWhy("ICO", QStringLiteral("画像の位置が目録の中かファイルの外です")));
+        } else if (n == 0) {
+            SayWhy(QStringLiteral("空のファイルです。"));
         } else {
-            image = DecodeWithQt(device, kind, path, budget);
+            image = DecodeWithQt(device, kind, path, budget, std::nullopt, UnreadKind(data, n));
         }
     } catch (const std::bad_alloc&) {
         image = QImage();
+        SayWhy(QStringLiteral("メモリが足りません。"));
     }
-    if (image.isNull())
-        ThrowUndecodable(path);
+    if (image.isNull() && NameOf(kind))
+        SayWhy(DamagedWhy(NameOf(kind)));
+    if (image.isNull()) {
+        const QString why = std::exchange(reason, QString());
+        ThrowUndecodable(
+            path, why.isEmpty() ? QStringLiteral("データが壊れているか、読めない形式です。") : why);
+    }
     return FitToLargest(std::move(image), budget.MaxSide());
 }
 
@@ -318,8 +454,15 @@ int OpenImageFile(const QString& path) {
                                  .arg(path, QString::fromLocal8Bit(std::strerror(code))));
     }
     if (!IsReadableImageFile(fd)) {
+        struct stat st {};
+        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
         ::close(fd);
-        ThrowUndecodable(path);
+        ThrowUndecodable(
+            path,
+            regular
+                ? QStringLiteral("%1 MiB を超えるファイルは開きません。").arg(MaxFileBytes >> 20)
+                : QStringLiteral("通常のファイルではありません (フォルダー、"
+                                 "FIFO、デバイスなど)。"));
     }
     return fd;
 }
@@ -327,9 +470,12 @@ int OpenImageFile(const QString& path) {
 QImage LoadImageFile(const QString& path, int maxSide) {
     const int fd = OpenImageFile(path);
     const std::optional<FileBytes> bytes = ReadWholeFile(fd);
+    const int code = errno;
     ::close(fd);
     if (!bytes)
-        ThrowUndecodable(path);
+        ThrowUndecodable(
+            path,
+            QStringLiteral("読めません: %1").arg(QString::fromLocal8Bit(std::strerror(code))));
     Budget budget(maxSide);
     return DecodeBytes(*bytes, path, budget);
 }

@@ -54,9 +54,12 @@ struct ErrorManager {
     jpeg_error_mgr pub;
     jmp_buf jump;
     bool damaged = false;
+    bool failed = false; // libjpeg's error, in pub.msg_code
+    int scans = 0;       // past the limit, when not 0
 };
 
 [[noreturn]] void OnError(j_common_ptr c) {
+    reinterpret_cast<ErrorManager*>(c->err)->failed = true;
     longjmp(reinterpret_cast<ErrorManager*>(c->err)->jump, 1);
 }
 
@@ -96,8 +99,10 @@ constexpr double kScanWork = 12.0 * 16384 * 16384;
 void OnProgress(j_common_ptr c) {
     auto* d = reinterpret_cast<j_decompress_ptr>(c);
     const double pixels = double(d->image_width) * d->image_height;
-    if (d->input_scan_number > 500 || d->input_scan_number * pixels > kScanWork)
+    if (d->input_scan_number > 500 || d->input_scan_number * pixels > kScanWork) {
+        reinterpret_cast<ErrorManager*>(c->err)->scans = d->input_scan_number;
         longjmp(reinterpret_cast<ErrorManager*>(c->err)->jump, 1);
+    }
 }
 
 // What a multi-scan decode keeps: every coefficient of every component, 2 bytes each.
@@ -214,6 +219,40 @@ void InksToRgb(const JSAMPLE* inks, QRgb* out, int w) {
     }
 }
 
+// Why a decode stopped, where it can tell. libjpeg-turbo 2.1 reads 8-bit JPEGs of the
+// sequential and progressive processes only.
+QString Why(const Decompress& d, const uchar* data, size_t size) {
+    // Past the end, the source reads from an end marker of its own.
+    const uchar* next = d.cinfo.src ? d.cinfo.src->next_input_byte : nullptr;
+    const bool inside = next && next >= data && next <= data + size;
+    const QString where = inside ? QStringLiteral("%1 バイト目付近").arg(size_t(next - data))
+                                 : QStringLiteral("%1 バイトのファイルの終わり").arg(size);
+    if (d.err.scans > 0)
+        return QStringLiteral("JPEG のスキャンが多すぎます (%1 回を超えます)。")
+            .arg(d.err.scans - 1);
+    if (d.err.failed && d.err.pub.msg_code == JERR_BAD_PRECISION)
+        return QStringLiteral(
+                   "%1 ビットの JPEG です。このデコーダー (libjpeg-turbo 2.1) は 8 ビット"
+                   "の JPEG だけを読めます。")
+            .arg(d.cinfo.data_precision);
+    if (d.err.failed && d.err.pub.msg_code == JERR_SOF_UNSUPPORTED)
+        return QStringLiteral("%1 の JPEG です。このデコーダー (libjpeg-turbo 2.1) は読めません。")
+            .arg(
+                d.err.pub.msg_parm.i[0] == 0xC3
+                    ? QStringLiteral("ロスレス (SOF3)")
+                    : QStringLiteral("この符号化方式 (SOF%1)").arg(d.err.pub.msg_parm.i[0] - 0xC0));
+    if (d.err.failed) {
+        char text[JMSG_LENGTH_MAX];
+        d.err.pub.format_message(
+            reinterpret_cast<j_common_ptr>(const_cast<jpeg_decompress_struct*>(&d.cinfo)), text);
+        return DamagedWhy("JPEG",
+                          QStringLiteral("%1、libjpeg: %2").arg(where, QString::fromLatin1(text)));
+    }
+    if (d.err.damaged)
+        return QStringLiteral("JPEG のデータが壊れているか途中で切れています (%1)。").arg(where);
+    return {};
+}
+
 } // namespace
 
 QImage ApplyOrientation(QImage image, int orientation) {
@@ -245,8 +284,11 @@ QImage DecodeJpeg(const uchar* data, size_t size, Budget& budget, bool smallest,
     std::vector<JSAMPROW> rows;
     std::vector<JSAMPLE> inks; // one row of CMYK, for pictures printed in inks
     // Nothing below constructs or destroys a C++ object between here and a jump back.
-    if (setjmp(d.err.jump))
+    if (setjmp(d.err.jump)) {
+        if (const QString why = Why(d, data, size); !why.isEmpty())
+            SayWhy(why);
         return {};
+    }
     jpeg_mem_src(&d.cinfo, data, static_cast<unsigned long>(size));
     jpeg_set_marker_processor(&d.cinfo, JPEG_APP0 + 1, ReadApp);
     jpeg_set_marker_processor(&d.cinfo, JPEG_APP0 + 2, ReadApp);

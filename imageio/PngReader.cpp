@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -20,6 +21,7 @@ struct Source {
     const uchar* data;
     size_t size;
     size_t pos;
+    char error[128] = {}; // libpng's last error, for the reason
 };
 
 void ReadBytes(png_structp png, png_bytep out, png_size_t n) {
@@ -31,6 +33,12 @@ void ReadBytes(png_structp png, png_bytep out, png_size_t n) {
 }
 
 void Quiet(png_structp, png_const_charp) {}
+
+void Remember(png_structp png, png_const_charp message) {
+    auto* s = static_cast<Source*>(png_get_error_ptr(png));
+    std::snprintf(s->error, sizeof s->error, "%s", message);
+    png_longjmp(png, 1);
+}
 
 // A profile chunk is inflated whole: none may take more than the largest profile handed
 // over (a larger one is dropped, with libpng's warning, and the picture opens without it).
@@ -62,11 +70,11 @@ QColorSpace ColourSpaceOf(png_structp png, png_infop info) {
 // colour turned into alpha, 16 bits kept as 16 bits (Qt 6.4's reader scrambles 16-bit RGB
 // with a tRNS colour).
 QImage DecodePng(const uchar* data, size_t size, Budget& budget) {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, Quiet, Quiet);
+    Source source{data, size, 0};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, Remember, Quiet);
     if (!png)
         return {};
     png_infop info = png_create_info_struct(png);
-    Source source{data, size, 0};
     QImage image;
     std::vector<png_bytep> rows;
     std::vector<png_byte> line; // one row at a time, for a picture shrunk as it comes
@@ -76,6 +84,12 @@ QImage DecodePng(const uchar* data, size_t size, Budget& budget) {
     // image and the row table live outside it.
     if (!info || setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
+        if (std::strcmp(source.error, "cut short") == 0)
+            SayWhy(CutShortWhy("PNG"));
+        else if (source.error[0])
+            SayWhy(DamagedWhy("PNG", QStringLiteral("%1 バイト目付近、libpng: %2")
+                                         .arg(source.pos)
+                                         .arg(QString::fromLatin1(source.error))));
         return {};
     }
     png_set_read_fn(png, &source, ReadBytes);

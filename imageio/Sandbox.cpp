@@ -183,7 +183,7 @@ Decoding::Decoding(const QString& path, int maxSide, bool preview)
     } closeFile{fd};
     // Never decoded here: the decoding libraries meet files from anywhere only in the child.
     if (Program().isEmpty())
-        ThrowUndecodable(path, QStringLiteral("no decoder program is set"));
+        ThrowUndecodable(path, QStringLiteral("デコーダー プログラムが設定されていません。"));
 
     // Sealable, so that what the child hands over can be made to stay as it is.
     image_ = TakeMemoryFile();
@@ -210,7 +210,7 @@ Decoding::Decoding(const QString& path, int maxSide, bool preview)
         CloseFd(pipe_);
         CloseFd(image_);
         CloseFd(preview_);
-        ThrowUndecodable(path, QStringLiteral("the decoder program %1 could not be started: %2")
+        ThrowUndecodable(path, QStringLiteral("デコーダー プログラム %1 を起動できませんでした: %2")
                                    .arg(Program(), QString::fromLocal8Bit(std::strerror(error))));
     }
     // The child's CPU limit is the first net; this one catches a child that does not run.
@@ -236,6 +236,7 @@ void Decoding::Reap(bool kill) {
     }
     child_ = -1;
     finished_ = true;
+    status_ = status;
     // A crash, a limit reached, or a file that does not decode.
     failed_ = kill || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
     crashed_ = !kill && !(WIFEXITED(status) && WEXITSTATUS(status) <= 1);
@@ -266,6 +267,7 @@ Decoding::News Decoding::Read(bool wait) {
             continue;
         const qint64 left = deadline_ - QDateTime::currentMSecsSinceEpoch();
         if (errno != EAGAIN || left <= 0) {
+            timedOut_ = left <= 0;
             Reap(true);
             break;
         }
@@ -287,8 +289,27 @@ QImage Decoding::Result() {
             NoteMemoryFileBytes(size_t(kPixelsAt + result_.sizeInBytes()));
     }
     if (result_.isNull())
-        ThrowUndecodable(path_);
+        ThrowUndecodable(path_, Why());
     return result_;
+}
+
+QString Decoding::Why() const {
+    if (timedOut_)
+        return QStringLiteral("デコーダー プログラムが時間内に終わりませんでした。");
+    if (WIFSIGNALED(status_) && WTERMSIG(status_) == SIGXCPU)
+        return QStringLiteral("時間の上限 (CPU 時間 %1 秒) を超えました。").arg(ChildCpuSeconds);
+    if (WIFSIGNALED(status_))
+        return QStringLiteral("デコーダー プログラムが異常終了しました (シグナル %1: %2)。")
+            .arg(WTERMSIG(status_))
+            .arg(QString::fromLocal8Bit(::strsignal(WTERMSIG(status_))));
+    if (WIFEXITED(status_) && WEXITSTATUS(status_) == 1) {
+        const QString why = HandedFailure(image_);
+        return why.isEmpty() ? QStringLiteral("データが壊れているか、読めない形式です。") : why;
+    }
+    if (WIFEXITED(status_) && WEXITSTATUS(status_) != 0)
+        return QStringLiteral("デコーダー プログラムが異常終了しました (終了コード %1)。")
+            .arg(WEXITSTATUS(status_));
+    return QStringLiteral("デコーダー プログラムが渡した画像が正しくありません。");
 }
 
 } // namespace imageio

@@ -148,8 +148,10 @@ QImage DecodeTga(const uchar* d, size_t n, Budget& budget) {
         size_t run = 1;
         bool repeat = false;
         if (Rle(h)) {
-            if (at >= n)
-                return {}; // cut short
+            if (at >= n) {
+                SayWhy(CutShortWhy("TGA"));
+                return {};
+            }
             const uchar packet = d[at++];
             run = size_t(packet & 0x7F) + 1;
             repeat = packet & 0x80;

@@ -97,28 +97,42 @@ bool Damage(const char* module, const char* format, va_list args) {
 
 // Errors of our own handles are counted on the handle; Qt's reader opens its own, whose
 // errors reach libtiff's process-wide handlers, installed once.
+// The first error is the reason, in libtiff's words.
+void Tell(const char* format, va_list args) {
+    SayWhy(DamagedWhy("TIFF", QStringLiteral("libtiff: %1")
+                                  .arg(QString::fromLocal8Bit(Formatted(format, args).c_str()))));
+}
+
 int CountOnHandle(TIFF*, void* count, const char*, const char* format, va_list args) {
-    if (!Harmless(format, args))
+    if (!Harmless(format, args)) {
         ++*static_cast<int*>(count);
+        Tell(format, args);
+    }
     return 1;
 }
 
 int CountDamageOnHandle(TIFF*, void* count, const char* module, const char* format, va_list args) {
-    if (Damage(module, format, args))
+    if (Damage(module, format, args)) {
         ++*static_cast<int*>(count);
+        Tell(format, args);
+    }
     return 1;
 }
 
 thread_local int qtReaderErrors = 0;
 
 void CountQtReaderError(const char*, const char* format, va_list args) {
-    if (!Harmless(format, args))
+    if (!Harmless(format, args)) {
         ++qtReaderErrors;
+        Tell(format, args);
+    }
 }
 
 void CountQtReaderDamage(const char* module, const char* format, va_list args) {
-    if (Damage(module, format, args))
+    if (Damage(module, format, args)) {
         ++qtReaderErrors;
+        Tell(format, args);
+    }
 }
 
 struct Opened {

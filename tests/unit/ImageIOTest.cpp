@@ -85,6 +85,18 @@ void ExpectRefusedInChild(const QString& path) {
     }
 }
 
+// Why the decoder program refused `path`: the detail under the decoding message.
+QString WhyRefusedInChild(const QString& path) {
+    try {
+        LoadInChild(path);
+        ADD_FAILURE() << "opened";
+    } catch (const ui::Exception& e) {
+        EXPECT_EQ(e.Message(), kUndecodable.arg(path));
+        return e.Detail();
+    }
+    return {};
+}
+
 // What the probe, a child of its own, printed for `path`: "OK w x h" or "ERR message", then
 // "PEAK kB". Empty when it did not end within `ms` (it is killed then) or did not end by
 // itself (a crash). `through` a decoder program, the file is opened as the window opens
@@ -494,6 +506,61 @@ TEST(Open, AnOversizedProfileIsDroppedNotThePicture) {
         const QImage back = LoadInChild(path);
         EXPECT_TRUE(SamePixels(back, picture));
         EXPECT_LE(back.colorSpace().iccProfile().size(), 4 << 20);
+    }
+}
+
+// Every refused open says why under the decoding message, in the window's language: what
+// the file is when it is no picture read here, where it is damaged or cut, the sizes when it
+// is too large, and what the decoder reads when it is a JPEG it cannot.
+TEST(Open, EachRefusalSaysWhy) {
+    QTemporaryDir dir;
+    const QByteArray photo = HalfAPhoto();
+    QByteArray jpeg = SmallJpeg(false);
+    const qsizetype sof = jpeg.indexOf(QByteArray("\xFF\xC0", 2));
+    ASSERT_GT(sof, 0);
+    QByteArray twelve = jpeg, lossless = jpeg;
+    twelve[sof + 4] = 12;
+    lossless[sof + 1] = char(0xC3);
+    // The header with its checksum right, and the start of the data after it.
+    QByteArray huge = PngHeader(100000, 100000);
+    qToBigEndian<quint32>(
+        quint32(crc32(0, reinterpret_cast<const Bytef*>(huge.constData()) + 12, 17)),
+        huge.data() + 29);
+    huge += QByteArray("\0\0\0\0IDAT\x35\xAF\x06\x1E", 12);
+    const QString fifo = dir.filePath("fifo.png");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QStringList says;
+    };
+    const Case cases[] = {
+        {"notes.png", "A shopping list, not a picture.\n", {"テキストで、画像ではありません"}},
+        {"layers.psd", QByteArray("8BPS\0\1", 6) + QByteArray(40, '\0'), {"Photoshop (PSD)"}},
+        {"phone.avif",
+         QByteArray("\0\0\0\x1C"
+                    "ftypavif",
+                    12) +
+             QByteArray(20, '\0'),
+         {"AVIF"}},
+        {"empty.jpg", {}, {"空のファイル"}},
+        {"cut.jpg", photo.left(photo.size() / 2), {"JPEG", "途中で切れています", "バイト"}},
+        {"huge.png", huge, {"大きすぎます", "100000 × 100000"}},
+        {"twelve-bits.jpg", twelve, {"12 ビットの JPEG", "libjpeg-turbo"}},
+        {"lossless.jpg", lossless, {"ロスレス (SOF3)"}},
+        {"501-scans.jpg", ManyScansJpeg(501), {"スキャンが多すぎます"}},
+        {"drawing.svg", "<svg xmlns='http://www.w3.org/2000/svg' width='8' height='8'/>", {"SVG"}},
+        {"cut.icns", IconSet(true), {"ICNS"}},
+        {"fifo.png", {}, {"通常のファイルではありません"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(c.name);
+        if (path != fifo)
+            WriteBytes(path, c.bytes);
+        const QString why = WhyRefusedInChild(path);
+        for (const QString& part : c.says)
+            EXPECT_TRUE(why.contains(part)) << why.toStdString();
     }
 }
 
@@ -1514,7 +1581,10 @@ TEST(Open, InTheDecoderProgram) {
     // in-process).
     const QString path = dir.filePath("claims-200.jxr");
     WriteBytes(path, MadeJxr(PatternImage(40, 30, QImage::Format_RGB32), Claim(200, 200)));
-    ExpectRefusedInChild(path);
+    const QString why = WhyRefusedInChild(path);
+    EXPECT_TRUE(why.contains(QStringLiteral("異常終了")) &&
+                why.contains(QStringLiteral("シグナル")))
+        << why.toStdString();
 }
 
 // Headers jxrlib would trust are checked first, in-process (the probe is a child only so that

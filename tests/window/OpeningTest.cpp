@@ -501,3 +501,19 @@ TEST(Opening, WithoutTheDecoderProgramNothingOpens) {
     fx.Drag(Qt::LeftButton, 20, 20, 120, 90);
     EXPECT_TRUE(ShowsLiteralRendering(f));
 }
+
+// A refused open says why under the decoding message's details, as the decoder program found
+// it: here a text file named as a PNG. The window stays as it was.
+TEST(Opening, ARefusedOpenSaysWhyUnderItsDetails) {
+    FormFixture fx;
+    TForm1& f = fx.form();
+    OpenSomething(fx);
+    const QString file = fx.TempPath("notes.png");
+    WriteBytes(file, "Milk, eggs, bread.\n");
+    const Seen before(f);
+    OpenFromDialog(fx, file);
+    f.FinishOpen();
+    ASSERT_EQ(fx.errors, QStringList{kUndecodable.arg(file)});
+    EXPECT_EQ(fx.errorDetails[0], QStringLiteral("テキストで、画像ではありません。"));
+    ExpectSame(Seen(f), before);
+}
