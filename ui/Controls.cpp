@@ -1,5 +1,6 @@
 #include "Controls.h"
 
+#include <QKeyEvent>
 #include <QLineEdit>
 
 namespace ui {
@@ -34,6 +35,16 @@ NumberBox::NumberBox(QWidget* parent, int min, int max, int value) : QSpinBox(pa
     lineEdit()->setCursor(Qt::IBeamCursor);
     grabGesture(Qt::TapAndHoldGesture);
     grabGesture(Qt::TapGesture);
+}
+
+bool NumberBox::event(QEvent* e) {
+    // A copy with no text selected is not the field's to take: the window's shortcut has it.
+    if (e->type() == QEvent::ShortcutOverride &&
+        static_cast<QKeyEvent*>(e)->matches(QKeySequence::Copy) && !lineEdit()->hasSelectedText()) {
+        e->ignore();
+        return true;
+    }
+    return QSpinBox::event(e);
 }
 
 QString NumberBox::Text() const {

@@ -46,6 +46,9 @@ public:
     NumberBox(QWidget* parent, int min, int max, int value);
     QString Text() const;
     void SetText(const QString& text);
+
+protected:
+    bool event(QEvent* e) override;
 };
 
 } // namespace ui

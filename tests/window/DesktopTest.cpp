@@ -4,6 +4,7 @@
 
 #include "selection/SelectionState.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QDropEvent>
 #include <QFileInfo>
@@ -61,6 +62,37 @@ TEST(Desktop, KeysOpenSaveAndCopy) {
     Key(f, Qt::Key_S);
     EXPECT_TRUE(SamePixels(QImage(saved), picture.copy(200, 100, 400, 400)));
     EXPECT_TRUE(fx.errors.isEmpty());
+}
+
+// Ctrl+C copies the trim with focus in the step field too, where focus is after typing a
+// step; with text selected there, it copies that text, as a text field does.
+TEST(Desktop, CopyFromTheStepField) {
+    FormFixture fx;
+    TForm1& f = fx.form();
+    const QImage picture = PatternImage(640, 480);
+    const QString path = fx.TempPath("copy.png");
+    ASSERT_TRUE(picture.save(path));
+    fx.dialogAnswers << path;
+    Key(f, Qt::Key_O);
+    f.FinishOpen();
+    fx.Drag(Qt::LeftButton, 100, 50, 300, 250);
+    const QImage trim = f.Image3->GetBitmap().Image();
+    ASSERT_FALSE(trim.isNull());
+
+    QGuiApplication::clipboard()->clear();
+    f.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
+    f.NumberBox1->setFocus();
+    ASSERT_TRUE(f.NumberBox1->hasFocus());
+    QTest::keyClicks(f.NumberBox1, "7");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_TRUE(SamePixels(QGuiApplication::clipboard()->image(), trim));
+
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), f.NumberBox1->Text());
+    EXPECT_TRUE(QGuiApplication::clipboard()->image().isNull());
 }
 
 // A dropped file opens exactly as 開く with that name: the same end state, the same error.
