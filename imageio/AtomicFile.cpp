@@ -174,8 +174,10 @@ bool AtomicFile::KeepOwnerAndMode() {
         return true;
     // Only root may give a file away; anyone may keep a group they belong to. Where neither
     // works the new file is the saver's own, as with any other program that saves by rename.
-    if (::fchown(fd_, oldUid_, oldGid_) != 0)
-        (void)::fchown(fd_, uid_t(-1), oldGid_);
+    if (::fchown(fd_, oldUid_, oldGid_) != 0) {
+        const int groupKept = ::fchown(fd_, uid_t(-1), oldGid_);
+        (void)groupKept; // where not, the file stays the saver's, as said
+    }
     // After the owner: a change of owner clears the set-id bits.
     return ::fchmod(fd_, oldMode_) == 0 || FailErrno("cannot set the file's mode");
 }
