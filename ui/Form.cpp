@@ -6,7 +6,9 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
+#include <QScreen>
 #include <QShortcut>
+#include <QStyle>
 #include <QUrl>
 
 namespace ui {
@@ -15,6 +17,24 @@ Form::Form(const QString& caption, QSize clientSize) {
     setWindowTitle(caption);
     resize(clientSize);
     SetDesignSize(this, clientSize);
+}
+
+void Form::showEvent(QShowEvent* e) {
+    if (!shown_ && isWindow() && screen()) {
+        shown_ = true;
+        const QRect room = screen()->availableGeometry();
+        // The window manager's frame, where it is known before the window is mapped; else
+        // room for a title bar.
+        QSize frame = frameGeometry().size() - geometry().size();
+        if (frame.isEmpty())
+            frame = QSize(0, style()->pixelMetric(QStyle::PM_TitleBarHeight));
+        const QSize fits = size().boundedTo(room.size() - frame);
+        if (fits != size()) {
+            resize(fits);
+            move(room.topLeft());
+        }
+    }
+    QWidget::showEvent(e);
 }
 
 void Form::OnKey(const QString& keys, std::function<void()> action) {

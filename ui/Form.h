@@ -20,12 +20,16 @@ public:
                     std::function<void()> coming = {});
 
 protected:
+    // The first time: a screen with less room than the design size gets the window fitted
+    // to its available area (the layout scales to any size); elsewhere it opens as designed.
+    void showEvent(QShowEvent* e) override;
     void dragEnterEvent(QDragEnterEvent* e) override;
     void dropEvent(QDropEvent* e) override;
 
 private:
     std::function<void(const QString&)> onDropFile_;
     std::function<void()> onFileComing_;
+    bool shown_ = false;
 };
 
 } // namespace ui

@@ -90,6 +90,29 @@ TEST(MainWindow, ControlsAsDescribed) {
     EXPECT_EQ(f.NumberBox1->findChild<QLineEdit*>()->cursor().shape(), Qt::IBeamCursor);
 }
 
+// Where the screen has room, the window opens at its design size; where it has less (1600 x
+// 1000 at scale 2 leaves 800 x 500), it opens inside the available area, every control on
+// the screen, the layout scaled to fit.
+TEST(MainWindow, OpensAtItsSizeOrFittedToTheScreen) {
+    FormFixture fx;
+    TForm1& f = fx.form();
+    const QRect room = f.screen()->availableGeometry();
+    const QSize design(1028, 646);
+    if (room.width() >= 1200 && room.height() >= 800) {
+        EXPECT_EQ(f.size(), design);
+        return;
+    }
+    ASSERT_LT(room.width(), design.width()) << "the small screen has less room";
+    EXPECT_TRUE(room.contains(f.frameGeometry()))
+        << "frame inside " << room.width() << "x" << room.height();
+    EXPECT_LT(f.width(), design.width());
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{f.GroupBox1, f.Image1, f.Image2, f.Button1, f.Button3}) {
+        const QRect on(w->mapTo(&f, QPoint(0, 0)), w->size());
+        EXPECT_TRUE(f.rect().contains(on)) << w->objectName().toStdString();
+    }
+}
+
 TEST(MainWindow, ParentsAndResultViewOutsideItsOwner) {
     FormFixture fx;
     TForm1& f = fx.form();
