@@ -48,6 +48,11 @@ QImage DecodeJpeg(const uchar* data, size_t size, Budget& budget, bool smallest 
                   const ImageAllocator& allocate = {}, const RowsDecoded& rowsDone = {});
 // JPEG XR / HD Photo with jxrlib. A null image when it does not decode.
 QImage DecodeJxr(const uchar* data, size_t size, Budget& budget);
+// HEIF (HEIC) with libheif, and AVIF, still or the first frame of an animation, with
+// libavif: turned and mirrored as the file says, 10 and 12 bits kept as 16, the colour
+// profile taken. A null image when it does not decode.
+QImage DecodeHeif(const uchar* data, size_t size, Budget& budget);
+QImage DecodeAvif(const uchar* data, size_t size, Budget& budget);
 // EXIF orientation 1..8 as stored, applied to an image.
 QImage ApplyOrientation(QImage image, int orientation);
 

@@ -36,7 +36,25 @@ QString Extension(const QString& path) {
     return ui::ExtractFileExt(path).mid(1).toLower();
 }
 
-enum class Kind { Bmp, Jpeg, Png, Gif, Tiff, Ico, Jxr, Tga, Webp, Unknown };
+enum class Kind { Bmp, Jpeg, Png, Gif, Tiff, Ico, Jxr, Tga, Webp, Heif, Avif, Unknown };
+
+// A HEIF container by the brands of its file-type box: AVIF where AV1 is named, HEIF where
+// HEVC or the generic image brands are.
+Kind HeifKind(const uchar* d, size_t n) {
+    if (n < 16 || std::memcmp(d + 4, "ftyp", 4) != 0)
+        return Kind::Unknown;
+    const size_t box =
+        std::min<size_t>(n, size_t(d[0]) << 24 | size_t(d[1]) << 16 | size_t(d[2]) << 8 | d[3]);
+    bool heif = false;
+    for (size_t at = 8; at + 4 <= box; at += at == 8 ? 8 : 4) {
+        const auto brand = std::string_view(reinterpret_cast<const char*>(d + at), 4);
+        if (brand == "avif" || brand == "avis")
+            return Kind::Avif;
+        heif = heif || brand == "heic" || brand == "heix" || brand == "heim" || brand == "heis" ||
+               brand == "hevc" || brand == "hevx" || brand == "mif1" || brand == "msf1";
+    }
+    return heif ? Kind::Heif : Kind::Unknown;
+}
 
 // The kind from the first bytes; only where they say nothing does the extension decide.
 Kind KindOf(const uchar* d, size_t n, const QString& path) {
@@ -57,6 +75,8 @@ Kind KindOf(const uchar* d, size_t n, const QString& path) {
         return Kind::Jxr;
     if (n >= 12 && starts("RIFF", 4) && std::memcmp(d + 8, "WEBP", 4) == 0)
         return Kind::Webp;
+    if (const Kind k = HeifKind(d, n); k != Kind::Unknown)
+        return k;
     // A cursor's first bytes are also those of an ordinary true-colour TGA.
     if ((starts("\0\0\1\0", 4) || starts("\0\0\2\0", 4)) && IconDirectoryLooksRight(d, n))
         return Kind::Ico;
@@ -89,6 +109,10 @@ const char* NameOf(Kind k) {
         return "TGA";
     case Kind::Webp:
         return "WebP";
+    case Kind::Heif:
+        return "HEIF";
+    case Kind::Avif:
+        return "AVIF";
     default:
         return nullptr;
     }
@@ -129,11 +153,6 @@ QString UnreadKind(const uchar* d, size_t n) {
         return QStringLiteral("Photoshop (PSD) の画像で、読めない形式です。");
     if (starts(0, "%PDF"))
         return QStringLiteral("PDF の文書で、画像ではありません。");
-    if (starts(4, "ftypheic") || starts(4, "ftypheix") || starts(4, "ftypmif1") ||
-        starts(4, "ftypmsf1"))
-        return QStringLiteral("HEIF (HEIC) の画像で、読めない形式です。");
-    if (starts(4, "ftypavif") || starts(4, "ftypavis"))
-        return QStringLiteral("AVIF の画像で、読めない形式です。");
     if (starts(0, "\xFF\x0A"sv) || starts(0, "\0\0\0\x0CJXL \r\n\x87\n"sv))
         return QStringLiteral("JPEG XL の画像で、読めない形式です。");
     if (starts(0, "PK\x03\x04"sv) || starts(0, "\x1F\x8B"sv) || starts(0, "7z\xBC\xAF"sv))
@@ -325,6 +344,10 @@ QImage DecodeImage(const uchar* data, size_t n, const QString& path, Budget& bud
             image = DecodePng(data, n, budget);
         } else if (kind == Kind::Tga) {
             image = DecodeTga(data, n, budget);
+        } else if (kind == Kind::Heif) {
+            image = DecodeHeif(data, n, budget);
+        } else if (kind == Kind::Avif) {
+            image = DecodeAvif(data, n, budget);
         } else if (kind == Kind::Jxr) {
             image = DecodeJxr(data, n, budget);
         } else if (kind == Kind::Tiff) {

@@ -23,6 +23,7 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTransform>
 #include <QtEndian>
 #include <fcntl.h>
 #include <functional>
@@ -561,6 +562,155 @@ TEST(Open, EachRefusalSaysWhy) {
         const QString why = WhyRefusedInChild(path);
         for (const QString& part : c.says)
             EXPECT_TRUE(why.contains(part)) << why.toStdString();
+    }
+}
+
+// `args` run as a tool found on the path; its exit code.
+int RunTool(const QStringList& args) {
+    QProcess tool;
+    tool.start(QStandardPaths::findExecutable(args[0]), args.mid(1));
+    if (!tool.waitForFinished(60000))
+        return -1;
+    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+}
+
+// HEIC and AVIF made by Debian's encoders open, through the decoder program, as the
+// libraries' own tools decode them (to 16-bit PNG where the source is deeper than 8 bits):
+// 8 bits exactly, deeper within one step of the stored depth. An AVIF turned a quarter
+// anticlockwise opens turned (its tool leaves the turn to the viewer), a grid of tiles opens
+// whole, and an animation at its first frame.
+TEST(Open, HeicAndAvifAsTheirToolsDecodeThem) {
+    KADREL_REQUIRE_TOOL("heif-enc");
+    KADREL_REQUIRE_TOOL("heif-convert");
+    KADREL_REQUIRE_TOOL("avifenc");
+    KADREL_REQUIRE_TOOL("avifdec");
+    KADREL_REQUIRE_TOOL("convert");
+    QTemporaryDir dir;
+    auto at = [&](const char* name) { return dir.filePath(name); };
+    Magick({"-size", "64x48", "gradient:red-blue", "-depth", "8", at("rgb8.png")});
+    Magick({"-size", "64x48", "gradient:red-blue", "-depth", "16", at("rgb16.png")});
+    Magick({"-size", "64x48", "gradient:red-blue", "(", "-size", "64x48", "gradient:white-black",
+            ")", "-alpha", "off", "-compose", "copy_opacity", "-composite", "-depth", "8",
+            at("alpha8.png")});
+    Magick({"-size", "128x128", "plasma:fractal", "-depth", "8", at("square.png")});
+    Magick({"-size", "64x48", "xc:green", "-depth", "8", at("green.png")});
+    struct Case {
+        const char* name;
+        QStringList encode, decode;
+        int bits;         // of the file
+        int quarterTurns; // anticlockwise, that the reference leaves undone
+    };
+    const Case cases[] = {
+        {"8-bit.heic",
+         {"heif-enc", "-L", at("rgb8.png"), "-o", at("8-bit.heic")},
+         {"heif-convert", at("8-bit.heic"), at("8-bit.png")},
+         8,
+         0},
+        {"10-bit.heic",
+         {"heif-enc", "-L", "-b", "10", at("rgb16.png"), "-o", at("10-bit.heic")},
+         {"heif-convert", at("10-bit.heic"), at("10-bit.png")},
+         10,
+         0},
+        {"alpha.heic",
+         {"heif-enc", "-L", at("alpha8.png"), "-o", at("alpha.heic")},
+         {"heif-convert", at("alpha.heic"), at("alpha.png")},
+         8,
+         0},
+        {"8-bit.avif",
+         {"avifenc", "-l", "-d", "8", at("rgb8.png"), at("8-bit.avif")},
+         {"avifdec", at("8-bit.avif"), at("8-bit-avif.png")},
+         8,
+         0},
+        {"10-bit.avif",
+         {"avifenc", "-l", "-d", "10", at("rgb16.png"), at("10-bit.avif")},
+         {"avifdec", at("10-bit.avif"), at("10-bit-avif.png")},
+         10,
+         0},
+        {"turned.avif",
+         {"avifenc", "-l", "-d", "8", "--irot", "1", at("rgb8.png"), at("turned.avif")},
+         {"avifdec", at("turned.avif"), at("turned.png")},
+         8,
+         1},
+        {"grid.avif",
+         {"avifenc", "-l", "-d", "8", "-g", "2x2", at("square.png"), at("grid.avif")},
+         {"avifdec", at("grid.avif"), at("grid.png")},
+         8,
+         0},
+        {"animated.avif",
+         {"avifenc", "-l", "-d", "8", at("rgb8.png"), at("green.png"), at("animated.avif")},
+         {"avifdec", "--index", "0", at("animated.avif"), at("animated.png")},
+         8,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(RunTool(c.encode), 0) << c.encode.join(' ').toStdString();
+        ASSERT_EQ(RunTool(c.decode), 0) << c.decode.join(' ').toStdString();
+        QImage theirs = QImage(c.decode.last()).convertToFormat(QImage::Format_RGBA64);
+        ASSERT_FALSE(theirs.isNull());
+        if (c.quarterTurns)
+            theirs = theirs.transformed(QTransform().rotate(-90.0 * c.quarterTurns));
+        const QImage opened = LoadInChild(at(c.name));
+        EXPECT_EQ(imageio::IsDeepFormat(opened.format()), c.bits > 8);
+        const QImage ours = opened.convertToFormat(QImage::Format_RGBA64);
+        ASSERT_EQ(ours.size(), theirs.size());
+        const int step = c.bits == 8 ? 0 : 65535 / ((1 << c.bits) - 1);
+        int worst = 0;
+        for (int y = 0; y < ours.height(); ++y) {
+            const auto* p = reinterpret_cast<const uint16_t*>(ours.constScanLine(y));
+            const auto* q = reinterpret_cast<const uint16_t*>(theirs.constScanLine(y));
+            for (int i = 0; i < ours.width() * 4; ++i)
+                worst = std::max(worst, std::abs(int(p[i]) - int(q[i])));
+        }
+        EXPECT_LE(worst, step) << "in 16 bits";
+    }
+}
+
+// `file` with its image-size property (ispe) claiming `w` x `h`.
+QByteArray WithClaimedSize(QByteArray file, quint32 w, quint32 h) {
+    const qsizetype ispe = file.indexOf("ispe");
+    if (ispe < 0)
+        return {};
+    qToBigEndian<quint32>(w, file.data() + ispe + 8);
+    qToBigEndian<quint32>(h, file.data() + ispe + 12);
+    return file;
+}
+
+// Crafted HEIC and AVIF through the decoder program: sizes claimed far past the limits and
+// files cut short are refused, saying why, at no more than the program's own start costs.
+TEST(Open, HostileHeicAndAvifAreRefusedWithinTheBudget) {
+    KADREL_REQUIRE_TOOL("heif-enc");
+    KADREL_REQUIRE_TOOL("avifenc");
+    KADREL_REQUIRE_TOOL("convert");
+    QTemporaryDir dir;
+    Magick({"-size", "64x48", "plasma:fractal", "-depth", "8", dir.filePath("in.png")});
+    ASSERT_EQ(
+        RunTool({"heif-enc", "-q", "80", dir.filePath("in.png"), "-o", dir.filePath("in.heic")}),
+        0);
+    ASSERT_EQ(RunTool({"avifenc", dir.filePath("in.png"), dir.filePath("in.avif")}), 0);
+    const QByteArray heic = ReadBytes(dir.filePath("in.heic")),
+                     avif = ReadBytes(dir.filePath("in.avif"));
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"claims-60000.heic", WithClaimedSize(heic, 60000, 60000), "HEIF"},
+        {"claims-60000.avif", WithClaimedSize(avif, 60000, 60000), "AVIF"},
+        {"cut.heic", heic.left(heic.size() / 2), "HEIF"},
+        {"cut.avif", avif.left(avif.size() / 2), "AVIF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.isEmpty());
+        const QString path = dir.filePath(c.name);
+        WriteBytes(path, c.bytes);
+        const QStringList out = Probe(path, 30000, QStringLiteral(KADREL_DECODER));
+        ASSERT_EQ(out.size(), 2) << out.join('|').toStdString();
+        EXPECT_EQ(out[0], "ERR " + kUndecodable.arg(path));
+        EXPECT_LT(out[1].mid(5).toLongLong(), 64 * 1024) << "kB at the child's peak";
+        EXPECT_TRUE(WhyRefusedInChild(path).contains(QLatin1String(c.says)));
     }
 }
 
