@@ -35,6 +35,15 @@ void Key(TForm1& f, int key) {
     QTest::keyClick(&f, Qt::Key(key), Qt::ControlModifier);
 }
 
+// `picture` saved as `name` and opened with Ctrl+O.
+void OpenByKey(FormFixture& fx, const QImage& picture, const char* name) {
+    const QString path = fx.TempPath(name);
+    ASSERT_TRUE(picture.save(path));
+    fx.dialogAnswers << path;
+    Key(fx.form(), Qt::Key_O);
+    fx.form().FinishOpen();
+}
+
 } // namespace
 
 // Ctrl+O and Ctrl+S go through the same handlers as the buttons; Ctrl+C puts the trim on
@@ -43,11 +52,8 @@ TEST(Desktop, KeysOpenSaveAndCopy) {
     FormFixture fx;
     TForm1& f = fx.form();
     const QImage picture = PatternImage(1440, 1106);
+    OpenByKey(fx, picture, "keys.png");
     const QString path = fx.TempPath("keys.png");
-    ASSERT_TRUE(picture.save(path));
-    fx.dialogAnswers << path;
-    Key(f, Qt::Key_O);
-    f.FinishOpen();
     EXPECT_EQ(f.Label10->text(), path);
     EXPECT_EQ(f.Label11->text(), "1440 x 1106");
     EXPECT_EQ(f.SaveDialog1->InitialDir, QFileInfo(path).absolutePath());
@@ -69,12 +75,7 @@ TEST(Desktop, KeysOpenSaveAndCopy) {
 TEST(Desktop, CopyFromTheStepField) {
     FormFixture fx;
     TForm1& f = fx.form();
-    const QImage picture = PatternImage(640, 480);
-    const QString path = fx.TempPath("copy.png");
-    ASSERT_TRUE(picture.save(path));
-    fx.dialogAnswers << path;
-    Key(f, Qt::Key_O);
-    f.FinishOpen();
+    OpenByKey(fx, PatternImage(640, 480), "copy.png");
     fx.Drag(Qt::LeftButton, 100, 50, 300, 250);
     const QImage trim = f.Image3->GetBitmap().Image();
     ASSERT_FALSE(trim.isNull());
