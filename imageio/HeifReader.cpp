@@ -89,7 +89,7 @@ QImage DecodeHeif(const uchar* data, size_t size, Budget& budget) {
     auto failed = [](const heif_error& e) {
         if (e.code == heif_error_Ok)
             return false;
-        SayWhy(DamagedWhy("HEIF", QString::fromUtf8(e.message)));
+        SayWhy(DamagedWhy("HEIF", QString::fromUtf8(e.message).simplified()));
         return true;
     };
     if (failed(heif_context_read_from_memory_without_copy(ctx.get(), data, size, nullptr)))

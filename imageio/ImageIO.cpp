@@ -36,7 +36,7 @@ QString Extension(const QString& path) {
     return ui::ExtractFileExt(path).mid(1).toLower();
 }
 
-enum class Kind { Bmp, Jpeg, Png, Gif, Tiff, Ico, Jxr, Tga, Webp, Heif, Avif, Unknown };
+enum class Kind { Bmp, Jpeg, Png, Gif, Tiff, Ico, Jxr, Tga, Webp, Heif, Avif, Jxl, Unknown };
 
 // A HEIF container by the brands of its file-type box: AVIF where AV1 is named, HEIF where
 // HEVC or the generic image brands are.
@@ -77,6 +77,8 @@ Kind KindOf(const uchar* d, size_t n, const QString& path) {
         return Kind::Webp;
     if (const Kind k = HeifKind(d, n); k != Kind::Unknown)
         return k;
+    if (starts("\xFF\x0A", 2) || starts("\0\0\0\x0CJXL \r\n\x87\n", 12))
+        return Kind::Jxl;
     // A cursor's first bytes are also those of an ordinary true-colour TGA.
     if ((starts("\0\0\1\0", 4) || starts("\0\0\2\0", 4)) && IconDirectoryLooksRight(d, n))
         return Kind::Ico;
@@ -113,6 +115,8 @@ const char* NameOf(Kind k) {
         return "HEIF";
     case Kind::Avif:
         return "AVIF";
+    case Kind::Jxl:
+        return "JPEG XL";
     default:
         return nullptr;
     }
@@ -153,8 +157,6 @@ QString UnreadKind(const uchar* d, size_t n) {
         return QStringLiteral("Photoshop (PSD) の画像で、読めない形式です。");
     if (starts(0, "%PDF"))
         return QStringLiteral("PDF の文書で、画像ではありません。");
-    if (starts(0, "\xFF\x0A"sv) || starts(0, "\0\0\0\x0CJXL \r\n\x87\n"sv))
-        return QStringLiteral("JPEG XL の画像で、読めない形式です。");
     if (starts(0, "PK\x03\x04"sv) || starts(0, "\x1F\x8B"sv) || starts(0, "7z\xBC\xAF"sv))
         return QStringLiteral("圧縮された書庫で、画像ではありません。");
     // Text: no control character but tab and line ends in its first bytes.
@@ -348,6 +350,8 @@ QImage DecodeImage(const uchar* data, size_t n, const QString& path, Budget& bud
             image = DecodeHeif(data, n, budget);
         } else if (kind == Kind::Avif) {
             image = DecodeAvif(data, n, budget);
+        } else if (kind == Kind::Jxl) {
+            image = DecodeJxl(data, n, budget);
         } else if (kind == Kind::Jxr) {
             image = DecodeJxr(data, n, budget);
         } else if (kind == Kind::Tiff) {

@@ -584,16 +584,19 @@ int RunTool(const QStringList& args) {
     return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
 }
 
-// HEIC and AVIF made by Debian's encoders open, through the decoder program, as the
+// HEIC, AVIF and JPEG XL made by Debian's encoders open, through the decoder program, as the
 // libraries' own tools decode them (to 16-bit PNG where the source is deeper than 8 bits):
 // 8 bits exactly, deeper within one step of the stored depth. An AVIF turned a quarter
 // anticlockwise opens turned (its tool leaves the turn to the viewer), a grid of tiles opens
-// whole, and an animation at its first frame.
-TEST(Open, HeicAndAvifAsTheirToolsDecodeThem) {
+// whole, and an animation at its first frame. A lossy JPEG XL, coded in floating point, is
+// kept at 16 bits.
+TEST(Open, TodaysKindsAsTheirToolsDecodeThem) {
     KADREL_REQUIRE_TOOL("heif-enc");
     KADREL_REQUIRE_TOOL("heif-convert");
     KADREL_REQUIRE_TOOL("avifenc");
     KADREL_REQUIRE_TOOL("avifdec");
+    KADREL_REQUIRE_TOOL("cjxl");
+    KADREL_REQUIRE_TOOL("djxl");
     KADREL_REQUIRE_TOOL("convert");
     QTemporaryDir dir;
     auto at = [&](const char* name) { return dir.filePath(name); };
@@ -604,6 +607,7 @@ TEST(Open, HeicAndAvifAsTheirToolsDecodeThem) {
             at("alpha8.png")});
     Magick({"-size", "128x128", "plasma:fractal", "-depth", "8", at("square.png")});
     Magick({"-size", "64x48", "xc:green", "-depth", "8", at("green.png")});
+    Magick({"-delay", "10", at("rgb8.png"), at("green.png"), at("moving.gif")});
     struct Case {
         const char* name;
         QStringList encode, decode;
@@ -656,7 +660,9 @@ TEST(Open, HeicAndAvifAsTheirToolsDecodeThem) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(RunTool(c.encode), 0) << c.encode.join(' ').toStdString();
         ASSERT_EQ(RunTool(c.decode), 0) << c.decode.join(' ').toStdString();
-        QImage theirs = QImage(c.decode.last()).convertToFormat(QImage::Format_RGBA64);
+        const QString decoded = *std::find_if(c.decode.begin(), c.decode.end(),
+                                              [](const QString& a) { return a.endsWith(".png"); });
+        QImage theirs = QImage(decoded).convertToFormat(QImage::Format_RGBA64);
         ASSERT_FALSE(theirs.isNull());
         if (c.quarterTurns)
             theirs = theirs.transformed(QTransform().rotate(-90.0 * c.quarterTurns));
@@ -678,14 +684,37 @@ QByteArray WithClaimedSize(QByteArray file, quint32 w, quint32 h) {
     return file;
 }
 
-// Crafted HEIC and AVIF through the decoder program: sizes claimed far past the limits and
-// files cut short are refused, saying why, at no more than the program's own start costs.
-TEST(Open, HostileHeicAndAvifAreRefusedWithinTheBudget) {
+// A bare JPEG XL codestream's signature and headers alone, claiming `side` x `side`: the size
+// header (height in 18 bits, width at the ratio 1:1) and default image metadata, its bits
+// from the lowest of each byte.
+QByteArray JxlClaiming(quint32 side) {
+    std::vector<bool> bits{false, false, true}; // not small; height in the third form
+    for (int i = 0; i < 18; ++i)
+        bits.push_back((side - 1) >> i & 1);
+    for (const bool b : {true, false, false, true}) // ratio 1, then all metadata default
+        bits.push_back(b);
+    QByteArray out("\xFF\x0A", 2);
+    for (size_t i = 0; i < bits.size(); i += 8) {
+        char byte = 0;
+        for (size_t k = 0; k < 8 && i + k < bits.size(); ++k)
+            byte = char(byte | (bits[i + k] ? 1 << k : 0));
+        out += byte;
+    }
+    return out + QByteArray(64, '\0');
+}
+
+// Crafted HEIC, AVIF and JPEG XL through the decoder program: sizes claimed far past the
+// limits and files cut short are refused, saying why, at no more than the program's own
+// start costs.
+TEST(Open, HostileHeicAvifAndJxlAreRefusedWithinTheBudget) {
     KADREL_REQUIRE_TOOL("heif-enc");
     KADREL_REQUIRE_TOOL("avifenc");
+    KADREL_REQUIRE_TOOL("cjxl");
     KADREL_REQUIRE_TOOL("convert");
     QTemporaryDir dir;
     Magick({"-size", "64x48", "plasma:fractal", "-depth", "8", dir.filePath("in.png")});
+    ASSERT_EQ(RunTool({"cjxl", dir.filePath("in.png"), dir.filePath("in.jxl")}), 0);
+    const QByteArray jxl = ReadBytes(dir.filePath("in.jxl"));
     ASSERT_EQ(
         RunTool({"heif-enc", "-q", "80", dir.filePath("in.png"), "-o", dir.filePath("in.heic")}),
         0);
@@ -702,6 +731,8 @@ TEST(Open, HostileHeicAndAvifAreRefusedWithinTheBudget) {
         {"claims-60000.avif", WithClaimedSize(avif, 60000, 60000), "AVIF"},
         {"cut.heic", heic.left(heic.size() / 2), "HEIF"},
         {"cut.avif", avif.left(avif.size() / 2), "AVIF"},
+        {"claims-60000.jxl", JxlClaiming(60000), "大きすぎます"},
+        {"cut.jxl", jxl.left(jxl.size() / 2), "JPEG XL"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -712,7 +743,8 @@ TEST(Open, HostileHeicAndAvifAreRefusedWithinTheBudget) {
         ASSERT_EQ(out.size(), 2) << out.join('|').toStdString();
         EXPECT_EQ(out[0], "ERR " + kUndecodable.arg(path));
         EXPECT_LT(out[1].mid(5).toLongLong(), 64 * 1024) << "kB at the child's peak";
-        EXPECT_TRUE(WhyRefusedInChild(path).contains(QLatin1String(c.says)));
+        const QString why = WhyRefusedInChild(path);
+        EXPECT_TRUE(why.contains(QString::fromUtf8(c.says))) << why.toStdString();
     }
 }
 
