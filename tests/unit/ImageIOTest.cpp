@@ -3,6 +3,7 @@
 #include "Fixtures.h"
 
 #include "base/Exception.h"
+#include "base/Sanitizers.h"
 #include "imageio/DecoderChild.h"
 #include "imageio/Decoding.h"
 #include "imageio/HandedMemory.h"
@@ -469,7 +470,9 @@ TEST(Open, HostileFilesStayWithinTheBudget) {
                     c.result ? c.result : "refused", static_cast<long long>(ms),
                     static_cast<long long>(peak >> 20),
                     static_cast<long long>((2 * picture + (int64_t{64} << 20)) >> 20));
+#if !KADREL_UNDER_ASAN // its shadow and quarantine are memory no decoder asked for
         EXPECT_LE(peak, 2 * picture + (int64_t{64} << 20)) << "bytes at the child's peak";
+#endif
     }
 }
 
@@ -1743,9 +1746,11 @@ TEST(Open, InTheDecoderProgram) {
     const QString path = dir.filePath("claims-200.jxr");
     WriteBytes(path, MadeJxr(PatternImage(40, 30, QImage::Format_RGB32), Claim(200, 200)));
     const QString why = WhyRefusedInChild(path);
+#if !KADREL_UNDER_ASAN // AddressSanitizer takes the fault and exits 1, as a refusal does
     EXPECT_TRUE(why.contains(QStringLiteral("異常終了")) &&
                 why.contains(QStringLiteral("シグナル")))
         << why.toStdString();
+#endif
 }
 
 // Headers jxrlib would trust are checked first, in-process (the probe is a child only so that
