@@ -92,6 +92,8 @@ QImage DecodeHeif(const uchar* data, size_t size, Budget& budget) {
         SayWhy(DamagedWhy("HEIF", QString::fromUtf8(e.message).simplified()));
         return true;
     };
+    // The tiles of a grid on the decode's two cores.
+    heif_context_set_max_decoding_threads(ctx.get(), 2);
     if (failed(heif_context_read_from_memory_without_copy(ctx.get(), data, size, nullptr)))
         return {};
     heif_image_handle* primary = nullptr;
