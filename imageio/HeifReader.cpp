@@ -61,6 +61,14 @@ void TakeProfile(QImage& image, const uchar* icc, size_t size) {
     }
 }
 
+// Colour given by code points (ITU-T H.273) rather than a profile: Display P3 (primaries
+// 12, the sRGB curve 13) is named, as wide-gamut phones save it. sRGB needs no name, and
+// what Qt cannot describe (PQ, HLG) stays unnamed.
+void TakeCodePoints(QImage& image, int primaries, int transfer) {
+    if (!image.colorSpace().isValid() && primaries == 12 && transfer == 13)
+        image.setColorSpace(QColorSpace::DisplayP3);
+}
+
 template <class T, void (*Free)(T*)> struct Freed {
     void operator()(T* p) const { Free(p); }
 };
@@ -136,6 +144,12 @@ QImage DecodeHeif(const uchar* data, size_t size, Budget& budget) {
         if (heif_image_handle_get_raw_color_profile(handle.get(), icc.data()).code == heif_error_Ok)
             TakeProfile(out, reinterpret_cast<const uchar*>(icc.constData()), iccSize);
     }
+    heif_color_profile_nclx* nclx = nullptr;
+    if (heif_image_handle_get_nclx_color_profile(handle.get(), &nclx).code == heif_error_Ok &&
+        nclx) {
+        TakeCodePoints(out, nclx->color_primaries, nclx->transfer_characteristics);
+        heif_nclx_color_profile_free(nclx);
+    }
     return out;
 }
 
@@ -181,6 +195,7 @@ QImage DecodeAvif(const uchar* data, size_t size, Budget& budget) {
     // libavif widens to 16 bits itself.
     QImage image = Interleaved(rgb.pixels, rgb.rowBytes, coded, alpha, deep ? 16 : 8);
     TakeProfile(image, frame->icc.data, frame->icc.size);
+    TakeCodePoints(image, frame->colorPrimaries, frame->transferCharacteristics);
     // Turned a quarter anticlockwise `angle` times, then mirrored (0: top to bottom).
     if (frame->transformFlags & AVIF_TRANSFORM_IROT && frame->irot.angle % 4)
         image = image.transformed(QTransform().rotate(-90.0 * (frame->irot.angle % 4)));

@@ -677,6 +677,35 @@ TEST(Open, TodaysKindsAsTheirToolsDecodeThem) {
     }
 }
 
+// A wide-gamut AVIF described by code points, as phones save it (Display P3: primaries 12,
+// the sRGB curve 13), opens in Display P3; the same described as sRGB, unnamed, as sRGB.
+// (Debian 12's heif-enc writes no code points for a HEIC to test the same with.)
+TEST(Open, AvifCodePointsNameTheirColourSpace) {
+    KADREL_REQUIRE_TOOL("avifenc");
+    KADREL_REQUIRE_TOOL("convert");
+    QTemporaryDir dir;
+    Magick({"-size", "64x48", "gradient:red-blue", "-depth", "8", dir.filePath("in.png")});
+    const QString in = dir.filePath("in.png");
+    struct Case {
+        const char* name;
+        QStringList encode;
+        bool p3;
+    };
+    const Case cases[] = {
+        {"p3.avif", {"avifenc", "--cicp", "12/13/6", in, dir.filePath("p3.avif")}, true},
+        {"srgb.avif", {"avifenc", "--cicp", "1/13/6", in, dir.filePath("srgb.avif")}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(RunTool(c.encode), 0) << c.encode.join(' ').toStdString();
+        const QImage opened = LoadInChild(dir.filePath(c.name));
+        if (c.p3)
+            EXPECT_EQ(opened.colorSpace(), QColorSpace(QColorSpace::DisplayP3));
+        else
+            EXPECT_NE(opened.colorSpace(), QColorSpace(QColorSpace::DisplayP3));
+    }
+}
+
 // `file` with its image-size property (ispe) claiming `w` x `h`.
 QByteArray WithClaimedSize(QByteArray file, quint32 w, quint32 h) {
     const qsizetype ispe = file.indexOf("ispe");
