@@ -32,6 +32,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <libheif/heif.h>
 #include <png.h>
 #include <random>
 #include <sys/resource.h>
@@ -677,9 +678,98 @@ TEST(Open, TodaysKindsAsTheirToolsDecodeThem) {
     }
 }
 
+// `picture` (RGB32) as a lossless HEIC written by libheif's own encoder, with the turn or
+// mirror `orientation` (as EXIF numbers them) stored as irot/imir, and colour code points
+// when `primaries` is given. A size its coding blocks of 64 do not divide comes out as a
+// grid around the picture (libheif's wrapper, for macOS).
+QByteArray EncodedHeic(const QImage& picture, heif_orientation orientation, int primaries = 0) {
+    QByteArray out;
+    heif_context* ctx = heif_context_alloc();
+    heif_image* image = nullptr;
+    heif_image_create(picture.width(), picture.height(), heif_colorspace_RGB,
+                      heif_chroma_interleaved_RGB, &image);
+    heif_image_add_plane(image, heif_channel_interleaved, picture.width(), picture.height(), 8);
+    int stride = 0;
+    uint8_t* rows = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) {
+            const QRgb p = picture.pixel(x, y);
+            uint8_t* at = rows + y * stride + x * 3;
+            at[0] = uint8_t(qRed(p)), at[1] = uint8_t(qGreen(p)), at[2] = uint8_t(qBlue(p));
+        }
+    heif_encoder* encoder = nullptr;
+    heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder);
+    heif_encoder_set_lossless(encoder, 1);
+    heif_encoding_options* options = heif_encoding_options_alloc();
+    options->image_orientation = orientation;
+    heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+    if (primaries) {
+        heif_nclx_color_profile_set_color_primaries(nclx, uint16_t(primaries));
+        heif_nclx_color_profile_set_transfer_characteristics(nclx, 13);
+        heif_nclx_color_profile_set_matrix_coefficients(nclx, 6);
+        heif_image_set_nclx_color_profile(image, nclx);
+        options->output_nclx_profile = nclx;
+        options->macOS_compatibility_workaround_no_nclx_profile = 0; // else it writes none
+    }
+    if (heif_context_encode_image(ctx, image, encoder, options, nullptr).code == heif_error_Ok) {
+        heif_writer writer{};
+        writer.writer_api_version = 1;
+        writer.write = [](heif_context*, const void* data, size_t size, void* to) {
+            static_cast<QByteArray*>(to)->append(static_cast<const char*>(data), qsizetype(size));
+            return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+        };
+        heif_context_write(ctx, &writer, &out);
+    }
+    heif_nclx_color_profile_free(nclx);
+    heif_encoding_options_free(options);
+    heif_encoder_release(encoder);
+    heif_image_release(image);
+    heif_context_free(ctx);
+    return out;
+}
+
+// A HEIC opens turned and mirrored as its irot/imir say, as heif-convert shows it (and at the
+// size that makes, its sides swapped by a quarter turn); a grid opens whole; Display P3 given
+// by code points opens in Display P3.
+TEST(Open, HeicTurnedGriddedAndInDisplayP3) {
+    KADREL_REQUIRE_TOOL("heif-convert");
+    QTemporaryDir dir;
+    const QImage source = PatternImage(64, 48, QImage::Format_RGB32);
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QSize size;
+    };
+    const Case cases[] = {
+        {"turned.heic", EncodedHeic(source, heif_orientation_rotate_90_cw), {48, 64}},
+        {"mirrored.heic", EncodedHeic(source, heif_orientation_flip_horizontally), {64, 48}},
+        {"turned-mirrored.heic",
+         EncodedHeic(source, heif_orientation_rotate_90_cw_then_flip_horizontally),
+         {48, 64}},
+        {"odd-grid.heic",
+         EncodedHeic(source.copy(0, 0, 63, 47), heif_orientation_normal),
+         {63, 47}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.isEmpty());
+        const QString path = dir.filePath(c.name), shown = dir.filePath(QString(c.name) + ".png");
+        WriteBytes(path, c.bytes);
+        ASSERT_TRUE(c.bytes.contains("grid")) << "libheif wraps each in a grid";
+        ASSERT_EQ(RunTool({"heif-convert", path, shown}), 0);
+        const QImage theirs(shown);
+        const QImage ours = LoadInChild(path);
+        ASSERT_EQ(theirs.size(), c.size);
+        ASSERT_EQ(ours.size(), c.size);
+        EXPECT_EQ(WorstWordGap(ours, theirs), 0);
+    }
+    const QString p3 = dir.filePath("p3.heic");
+    WriteBytes(p3, EncodedHeic(source, heif_orientation_normal, 12));
+    EXPECT_EQ(LoadInChild(p3).colorSpace(), QColorSpace(QColorSpace::DisplayP3));
+}
+
 // A wide-gamut AVIF described by code points, as phones save it (Display P3: primaries 12,
 // the sRGB curve 13), opens in Display P3; the same described as sRGB, unnamed, as sRGB.
-// (Debian 12's heif-enc writes no code points for a HEIC to test the same with.)
 TEST(Open, AvifCodePointsNameTheirColourSpace) {
     KADREL_REQUIRE_TOOL("avifenc");
     KADREL_REQUIRE_TOOL("convert");
@@ -714,6 +804,19 @@ QByteArray WithClaimedSize(QByteArray file, quint32 w, quint32 h) {
     qToBigEndian<quint32>(w, file.data() + ispe + 8);
     qToBigEndian<quint32>(h, file.data() + ispe + 12);
     return file;
+}
+
+// A HEIC of one grid (libheif's wrapper) whose grid claims 256 x 256 tiles of a 16128 x 12032
+// picture, with the one tile it has.
+QByteArray TilesClaimed(QByteArray heic) {
+    const QByteArray grid("\0\0\0\0\0\x3F\0\x2F", 8); // version, flags, 1 x 1, 63 x 47
+    const qsizetype at = heic.indexOf(grid);
+    if (at < 0)
+        return {};
+    heic[at + 2] = heic[at + 3] = char(0xFF);
+    qToBigEndian<quint16>(16128, heic.data() + at + 4);
+    qToBigEndian<quint16>(12032, heic.data() + at + 6);
+    return heic;
 }
 
 // A bare JPEG XL codestream's signature and headers alone, claiming `side` x `side`: the size
@@ -763,6 +866,10 @@ TEST(Open, HostileHeicAvifAndJxlAreRefusedWithinTheBudget) {
         {"claims-60000.avif", WithClaimedSize(avif, 60000, 60000), "AVIF"},
         {"cut.heic", heic.left(heic.size() / 2), "HEIF"},
         {"cut.avif", avif.left(avif.size() / 2), "AVIF"},
+        {"grid-65536.heic",
+         TilesClaimed(
+             EncodedHeic(PatternImage(63, 47, QImage::Format_RGB32), heif_orientation_normal)),
+         "HEIF"},
         {"claims-60000.jxl", JxlClaiming(60000), "大きすぎます"},
         {"cut.jxl", jxl.left(jxl.size() / 2), "JPEG XL"},
     };
