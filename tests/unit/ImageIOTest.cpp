@@ -32,6 +32,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <jxl/encode.h>
 #include <libheif/heif.h>
 #include <png.h>
 #include <random>
@@ -766,6 +767,72 @@ TEST(Open, HeicTurnedGriddedAndInDisplayP3) {
     const QString p3 = dir.filePath("p3.heic");
     WriteBytes(p3, EncodedHeic(source, heif_orientation_normal, 12));
     EXPECT_EQ(LoadInChild(p3).colorSpace(), QColorSpace(QColorSpace::DisplayP3));
+}
+
+// `picture` (RGB32) as a lossless JPEG XL written by libjxl's encoder, with `orientation`
+// (as EXIF numbers them) in its header.
+QByteArray EncodedJxl(const QImage& picture, JxlOrientation orientation) {
+    JxlEncoder* encoder = JxlEncoderCreate(nullptr);
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = uint32_t(picture.width());
+    info.ysize = uint32_t(picture.height());
+    info.bits_per_sample = 8;
+    info.uses_original_profile = JXL_TRUE;
+    info.orientation = orientation;
+    JxlColorEncoding colour;
+    JxlColorEncodingSetToSRGB(&colour, JXL_FALSE);
+    std::vector<uint8_t> rgb;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) {
+            const QRgb p = picture.pixel(x, y);
+            rgb.insert(rgb.end(), {uint8_t(qRed(p)), uint8_t(qGreen(p)), uint8_t(qBlue(p))});
+        }
+    const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    JxlEncoderFrameSettings* frame = JxlEncoderFrameSettingsCreate(encoder, nullptr);
+    QByteArray out;
+    if (JxlEncoderSetBasicInfo(encoder, &info) == JXL_ENC_SUCCESS &&
+        JxlEncoderSetColorEncoding(encoder, &colour) == JXL_ENC_SUCCESS &&
+        JxlEncoderSetFrameLossless(frame, JXL_TRUE) == JXL_ENC_SUCCESS &&
+        JxlEncoderAddImageFrame(frame, &format, rgb.data(), rgb.size()) == JXL_ENC_SUCCESS) {
+        JxlEncoderCloseInput(encoder);
+        JxlEncoderStatus status = JXL_ENC_NEED_MORE_OUTPUT;
+        while (status == JXL_ENC_NEED_MORE_OUTPUT) {
+            const qsizetype had = out.size();
+            out.resize(had + 65536);
+            auto* next = reinterpret_cast<uint8_t*>(out.data()) + had;
+            size_t room = 65536;
+            status = JxlEncoderProcessOutput(encoder, &next, &room);
+            out.resize(out.size() - qsizetype(room));
+        }
+        if (status != JXL_ENC_SUCCESS)
+            out.clear();
+    }
+    JxlEncoderDestroy(encoder);
+    return out;
+}
+
+// A JPEG XL opens turned and mirrored as its header says, as djxl shows it.
+TEST(Open, JxlTurnedAsDjxlShowsIt) {
+    KADREL_REQUIRE_TOOL("djxl");
+    QTemporaryDir dir;
+    const QImage source = PatternImage(64, 48, QImage::Format_RGB32);
+    for (const JxlOrientation o : {JXL_ORIENT_ROTATE_90_CW, JXL_ORIENT_FLIP_HORIZONTAL,
+                                   JXL_ORIENT_TRANSPOSE, JXL_ORIENT_ROTATE_180}) {
+        SCOPED_TRACE(int(o));
+        const QString path = dir.filePath(QStringLiteral("turned-%1.jxl").arg(int(o)));
+        const QString shown = path + ".png";
+        const QByteArray jxl = EncodedJxl(source, o);
+        ASSERT_FALSE(jxl.isEmpty());
+        WriteBytes(path, jxl);
+        ASSERT_EQ(RunTool({"djxl", path, shown}), 0);
+        const QImage theirs(shown);
+        const QImage ours = LoadInChild(path);
+        const bool swapped = o >= JXL_ORIENT_TRANSPOSE;
+        ASSERT_EQ(theirs.size(), swapped ? QSize(48, 64) : QSize(64, 48));
+        ASSERT_EQ(ours.size(), theirs.size());
+        EXPECT_EQ(WorstWordGap(ours, theirs), 0);
+    }
 }
 
 // A wide-gamut AVIF described by code points, as phones save it (Display P3: primaries 12,
