@@ -54,7 +54,7 @@ QImage DecodeJxr(const uchar* data, size_t size, Budget& budget);
 QImage DecodeHeif(const uchar* data, size_t size, Budget& budget);
 QImage DecodeAvif(const uchar* data, size_t size, Budget& budget);
 // JPEG XL with libjxl, bare or in its container, the first frame of an animation, turned as
-// the file says, deeper than 8 bits kept as 16, the colour profile taken.
+// the file says, kept at 16 bits, the colour profile taken.
 QImage DecodeJxl(const uchar* data, size_t size, Budget& budget);
 // EXIF orientation 1..8 as stored, applied to an image.
 QImage ApplyOrientation(QImage image, int orientation);

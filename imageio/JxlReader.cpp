@@ -71,8 +71,10 @@ QImage DecodeJxl(const uchar* data, size_t size, Budget& budget) {
             const bool turned = info.orientation >= JXL_ORIENT_TRANSPOSE;
             const QSize whole(int(std::min<uint32_t>(turned ? info.ysize : info.xsize, 1u << 30)),
                               int(std::min<uint32_t>(turned ? info.xsize : info.ysize, 1u << 30)));
-            // A lossy picture is coded in floating point, not in 8 bits: it is kept at 16.
-            rows.deep = info.bits_per_sample > 8 || !info.uses_original_profile;
+            // Kept at 16 bits whatever it stores: the decoder works in 32-bit samples, some
+            // 14 bytes a pixel as it renders, which beside an 8-bit picture would put every
+            // large photo past the budget; and a lossy one is coded in floating point.
+            rows.deep = true;
             format.data_type = rows.deep ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8;
             // The decoder's frames, four planes of 32-bit samples (as measured: libjxl holds
             // about 16 bytes a pixel), and the picture; shrunk, a premultiplied copy and the

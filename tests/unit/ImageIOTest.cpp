@@ -616,8 +616,9 @@ TEST(Open, TodaysKindsAsTheirToolsDecodeThem) {
     struct Case {
         const char* name;
         QStringList encode, decode;
-        int bits;         // of the file
-        int quarterTurns; // anticlockwise, that the reference leaves undone
+        int bits;          // as opened
+        int quarterTurns;  // anticlockwise, that the reference leaves undone
+        int reference = 0; // bits of the reference's output, where fewer
     };
     const Case cases[] = {
         {"8-bit.heic",
@@ -660,6 +661,34 @@ TEST(Open, TodaysKindsAsTheirToolsDecodeThem) {
          {"avifdec", "--index", "0", at("animated.avif"), at("animated.png")},
          8,
          0},
+        // JPEG XL is kept at 16 bits, an 8-bit one exactly (each value widened); djxl
+        // writes a lossy one from 8 bits at 8 only.
+        {"lossless.jxl",
+         {"cjxl", at("rgb8.png"), at("lossless.jxl"), "-d", "0"},
+         {"djxl", at("lossless.jxl"), at("lossless-jxl.png")},
+         16,
+         0},
+        {"16-bit.jxl",
+         {"cjxl", at("rgb16.png"), at("16-bit.jxl"), "-d", "0"},
+         {"djxl", at("16-bit.jxl"), at("16-bit-jxl.png")},
+         16,
+         0},
+        {"alpha.jxl",
+         {"cjxl", at("alpha8.png"), at("alpha.jxl"), "-d", "0"},
+         {"djxl", at("alpha.jxl"), at("alpha-jxl.png")},
+         16,
+         0},
+        {"lossy.jxl",
+         {"cjxl", at("rgb8.png"), at("lossy.jxl"), "-d", "1"},
+         {"djxl", at("lossy.jxl"), at("lossy-jxl.png")},
+         16,
+         0,
+         8},
+        {"animated.jxl",
+         {"cjxl", at("moving.gif"), at("animated.jxl"), "-d", "0"},
+         {"djxl", at("animated.jxl"), at("animated-jxl.png")},
+         16,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -674,7 +703,9 @@ TEST(Open, TodaysKindsAsTheirToolsDecodeThem) {
         const QImage opened = LoadInChild(at(c.name));
         EXPECT_EQ(imageio::IsDeepFormat(opened.format()), c.bits > 8);
         ASSERT_EQ(opened.size(), theirs.size());
-        const int step = c.bits == 8 ? 0 : 65535 / ((1 << c.bits) - 1);
+        // One step of the stored depth: none for 8 bits, where both are exact.
+        const int bits = c.reference ? c.reference : c.bits;
+        const int step = bits == 8 && !c.reference ? 0 : 65535 / ((1 << bits) - 1);
         EXPECT_LE(WorstWordGap(opened, theirs), step) << "in 16 bits";
     }
 }
