@@ -7,6 +7,7 @@
 #include <QIODevice>
 #include <QImage>
 #include <QString>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,9 +34,12 @@ int OpenImageFile(const QString& path);
 // The largest single allocation a decoder may ask for: the largest final picture, 16384
 // pixels a side at 8 bytes a pixel. What one decode may hold in all is its Budget.
 inline constexpr int64_t DecodeBudgetBytes = int64_t{2} << 30;
-// Bytes of a picture of `size`, 4 or 8 a pixel.
+// Bytes of a picture of `size`, 4 or 8 a pixel. A claim beyond 2^50 pixels counts as that
+// many, so that sums of such figures never overflow (every budget refuses them anyway).
 inline int64_t PictureBytes(QSize size, bool deep) {
-    return int64_t{size.width()} * size.height() * (deep ? 8 : 4);
+    const int64_t pixels =
+        std::min(int64_t{std::max(size.width(), 0)} * std::max(size.height(), 0), int64_t{1} << 50);
+    return pixels * (deep ? 8 : 4);
 }
 // Largest file read: far beyond any image within the decode budget.
 inline constexpr int64_t MaxFileBytes = int64_t{2} << 30;

@@ -4,6 +4,7 @@
 #include <QColorSpace>
 #include <QTransform>
 #include <avif/avif.h>
+#include <cstdint>
 #include <libheif/heif.h>
 #include <memory>
 
@@ -48,6 +49,8 @@ QImage Interleaved(const uchar* plane, size_t stride, QSize size, bool alpha, in
 // picture, and shrunk, a premultiplied copy and the result.
 int64_t Need(QSize whole, QSize fit, bool alpha, bool deep) {
     const int64_t pixels = int64_t{whole.width()} * whole.height(), sample = deep ? 2 : 1;
+    if (pixels > Budget::kMostPixels)
+        return INT64_MAX; // refused on the count, before any product can overflow
     return pixels * sample * (3 + (alpha ? 4 : 3)) + PictureBytes(whole, deep) +
            (fit == whole ? 0 : 2 * PictureBytes(fit, deep));
 }

@@ -183,10 +183,9 @@ QImage DecodeWithQt(QIODevice& device, Kind kind, const QString& path, Budget& b
                     std::optional<QSize> told = std::nullopt, const QString& unread = {}) {
     // Nothing a plugin allocates before the budget has heard of it may pass the largest
     // final picture.
+    const int side = std::min(budget.MaxSide(), 65535); // no largest side overflows the product
     QImageReader::setAllocationLimit(
-        int(std::min(PictureBytes(QSize(budget.MaxSide(), budget.MaxSide()), true),
-                     DecodeBudgetBytes) >>
-            20));
+        int(std::min(PictureBytes(QSize(side, side), true), DecodeBudgetBytes) >> 20));
     QImageReader reader(&device, QtFormat(kind));
     if (!QtFormat(kind)) {
         // No known signature: let the plugins look at the content, then trust the extension.

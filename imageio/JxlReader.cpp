@@ -2,6 +2,7 @@
 #include "HandOver.h"
 
 #include <QColorSpace>
+#include <cstdint>
 #include <cstring>
 #include <jxl/decode.h>
 #include <memory>
@@ -81,9 +82,12 @@ QImage DecodeJxl(const uchar* data, size_t size, Budget& budget) {
             // result.
             const QSize fit = FitSize(whole, budget.MaxSide());
             const int64_t pixels = int64_t{whole.width()} * whole.height();
-            const int64_t need = pixels * 4 * (info.alpha_bits ? 5 : 4) +
-                                 PictureBytes(whole, rows.deep) +
-                                 (fit == whole ? 0 : 2 * PictureBytes(fit, rows.deep));
+            // Too many pixels are refused on the count, before a product can overflow.
+            const int64_t need = pixels > Budget::kMostPixels
+                                     ? INT64_MAX
+                                     : pixels * 4 * (info.alpha_bits ? 5 : 4) +
+                                           PictureBytes(whole, rows.deep) +
+                                           (fit == whole ? 0 : 2 * PictureBytes(fit, rows.deep));
             if (!budget.Admit(whole, rows.deep, need))
                 return {};
             image = QImage(whole,

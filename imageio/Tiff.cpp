@@ -2,6 +2,7 @@
 #include "RowShrinker.h"
 
 #include <QColorSpace>
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -259,7 +260,8 @@ std::optional<QImage> ReadDirect(TIFF* tif, Budget& budget) {
         format = straightAlpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64,
         expand = grey || !straightAlpha;
     // The picture as stored, then in a kept format, or turned.
-    const int64_t stored = int64_t{w} * h * QImage::toPixelFormat(format).bitsPerPixel() / 8;
+    const int64_t stored = std::min(int64_t{w} * h, int64_t{1} << 50) *
+                           QImage::toPixelFormat(format).bitsPerPixel() / 8; // as PictureBytes
     if (!budget.Admit(whole, deep, stored + PictureBytes(whole, deep) + rowBytes))
         return QImage();
     QImage image(int(w), int(h), format);

@@ -220,8 +220,30 @@ TEST(Open, KindComesFromContentNotName) {
     EXPECT_EQ(img.convertToFormat(QImage::Format_ARGB32), source);
 }
 
+// A little-endian TIFF of one uncompressed RGB strip of 8 bytes, its header claiming `w` x `h`.
+QByteArray TiffClaiming(quint32 w, quint32 h) {
+    const quint16 entries[][2] = {{256, 4}, {257, 4}, {258, 3}, {259, 3}, {262, 3},
+                                  {273, 4}, {277, 3}, {278, 4}, {279, 4}};
+    const quint32 values[] = {w, h, 8, 1, 2, 8 + 2 + 9 * 12 + 4, 3, h, 8};
+    QByteArray t("II*\0\x08\0\0\0", 8);
+    t.resize(8 + 2 + 9 * 12 + 4 + 8);
+    qToLittleEndian<quint16>(9, t.data() + 8);
+    for (int i = 0; i < 9; ++i) {
+        char* e = t.data() + 10 + i * 12;
+        qToLittleEndian<quint16>(entries[i][0], e);
+        qToLittleEndian<quint16>(entries[i][1], e + 2);
+        qToLittleEndian<quint32>(1, e + 4);
+        if (entries[i][1] == 3)
+            qToLittleEndian<quint16>(quint16(values[i]), e + 8);
+        else
+            qToLittleEndian<quint32>(values[i], e + 8);
+    }
+    return t;
+}
+
 // Headers that claim far more than they hold are refused with the decoding message, in a
-// child process whose peak memory stays small: nothing is allocated for the claim.
+// child process whose peak memory stays small: nothing is allocated for the claim, and no
+// figure made from it overflows (the sanitizers' build would stop on one).
 TEST(Open, HostileHeadersAreRefusedWithinASmallBudget) {
     KADREL_REQUIRE_TOOL("convert");
     struct Case {
@@ -233,6 +255,7 @@ TEST(Open, HostileHeadersAreRefusedWithinASmallBudget) {
         // buffer to reach it, gigabytes for a few bytes of file.
         {"far.tif", ReadBytes(TestData("tiff-directory-past-the-end.tif"))},
         {"huge.png", PngHeader(100000, 100000)},
+        {"largest.tif", TiffClaiming(0x7FFFFFFF, 0x7FFFFFFF)},
         // Progressive: 65500 x 65500 claimed, cut after its first scan header. Its
         // coefficients alone would take gigabytes; it once decoded for 87 s into 9 GB.
         {"huge-progressive.jpg",
