@@ -300,10 +300,6 @@ void SayWhy(const QString& why) {
         reason = why;
 }
 
-bool SaidWhy() {
-    return !reason.isEmpty();
-}
-
 QString DamagedWhy(const char* kind, const QString& what) {
     return what.isEmpty()
                ? QStringLiteral("%1 のデータが壊れています。").arg(QLatin1String(kind))
