@@ -6,6 +6,7 @@
 // "--confinement" confines it the same way and says what took effect.
 #include "base/Exception.h"
 #include "base/Sanitizers.h"
+#include "base/Trace.h"
 #include "confine/Confine.h"
 #include "imageio/DecoderChild.h"
 #include "imageio/ImageIO.h"
@@ -21,9 +22,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <malloc.h>
 #include <memory>
 #include <mutex>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -96,8 +99,15 @@ void LoadEverything() {
     QThreadPool::globalInstance()->setMaxThreadCount(2);
 }
 
+// Tells the window on the pipe, without waiting: a record the window has no room for now
+// would only tell it what a later one tells again.
+void Tell(const imageio::Progress& p) {
+    (void)!::write(5, &p, sizeof p);
+}
+
 // Hands rows over while the decoder is still at work on the rest, on the other core: the
-// copy into the memory file is then mostly done when the decoder is.
+// copy into the memory file is then mostly done when the decoder is, and the window shows
+// the rows as they come.
 class Ahead {
 public:
     ~Ahead() { Stop(); }
@@ -106,30 +116,41 @@ public:
     // or rescaled decode has let go of: it goes only after the writer has stopped.
     QImage Allocate(int w, int h, QImage::Format f) {
         const int depth = QImage::toPixelFormat(f).bitsPerPixel();
-        if (memory_ || w <= 0 || h <= 0 || depth != 32)
+        if (memory_ || w <= 0 || h <= 0 || (depth != 32 && depth != 64))
             return imageio::NewImage(QSize(w, h), f);
-        const qsizetype bytesPerLine = qsizetype(w) * 4;
+        const qsizetype bytesPerLine = qsizetype(w) * (depth / 8);
         memory_ = imageio::NewBuffer(size_t(bytesPerLine) * size_t(h));
         if (!memory_)
             return {};
         bits_ = memory_.get();
         bytesPerLine_ = bytesPerLine;
+        // Told to the window only in a format it may be handed.
+        told_ = {imageio::Progress::kRows, w, h, int32_t(f), bytesPerLine, 0, 0};
+        tells_ = imageio::PixelBytes(int32_t(f)) > 0;
         writer_ = std::thread([this] { Run(); });
         return QImage(memory_.get(), w, h, bytesPerLine, f);
     }
 
-    void Decoded(int rows) {
+    void Decoded(int rows, imageio::RowsAre what) {
         const std::lock_guard<std::mutex> hold(lock_);
+        if (what == imageio::RowsAre::Likeness) {
+            likeness_ = true; // the rows change again: all of them are written at the end
+            written_ = 0;
+        }
+        released_ = what == imageio::RowsAre::Released;
         decoded_ = rows;
-        if (decoded_ - written_ >= kRows)
+        if (decoded_ - written_ >= kRows || rows == told_.height)
             changed_.notify_one();
     }
 
     // How many rows of `image` are in the memory file already: none unless it is the
-    // decoder's own buffer, unturned.
+    // decoder's own buffer, unturned; -1 when rows it let go of would have to be read again.
     int Finish(const QImage& image) {
         Stop();
-        return image.constBits() == bits_ && image.bytesPerLine() == bytesPerLine_ ? written_ : 0;
+        const bool own = image.constBits() == bits_ && image.bytesPerLine() == bytesPerLine_;
+        if (!own)
+            return dropped_ ? -1 : 0;
+        return likeness_ ? 0 : written_;
     }
 
 private:
@@ -138,18 +159,48 @@ private:
     void Run() {
         imageio::DecodedWriter out(3);
         std::unique_lock<std::mutex> held(lock_);
+        bool first = true;
         for (;;) {
-            changed_.wait(held, [&] { return over_ || decoded_ - written_ >= kRows; });
+            changed_.wait(held, [&] {
+                return over_ || decoded_ - written_ >= kRows ||
+                       (decoded_ > written_ && decoded_ == told_.height);
+            });
             if (over_)
                 return;
             const int from = written_, to = decoded_;
+            const bool release = released_ && !likeness_;
             held.unlock();
+            // The file as long as the pixels before the window hears of any: it maps them.
+            if (first && tells_ &&
+                ::ftruncate(3, off_t(imageio::kPixelsAt + int64_t{bytesPerLine_} * told_.height)) !=
+                    0)
+                tells_ = false;
             const bool wrote = out.WriteRows(bits_, bytesPerLine_, from, to);
+            if (wrote && release)
+                Release(from, to);
+            if (wrote && tells_) {
+                if (first)
+                    base::Trace("child: first rows handed over");
+                told_.rows = to;
+                Tell(told_);
+            }
+            first = false;
             held.lock();
             if (!wrote)
                 return; // Write does them all
             written_ = to;
         }
+    }
+
+    // Rows the decoder will not read again, now in the memory file: their pages go.
+    void Release(int from, int to) {
+        const auto page = uintptr_t(::sysconf(_SC_PAGESIZE));
+        const auto begin = reinterpret_cast<uintptr_t>(bits_ + bytesPerLine_ * from);
+        const auto end = reinterpret_cast<uintptr_t>(bits_ + bytesPerLine_ * to);
+        const uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;
+        if (last > first &&
+            ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0)
+            dropped_ = true;
     }
 
     void Stop() {
@@ -163,18 +214,22 @@ private:
     }
 
     std::shared_ptr<unsigned char[]> memory_; // declared first: it goes last
-    const uchar* bits_ = nullptr;
+    uchar* bits_ = nullptr;
     qsizetype bytesPerLine_ = 0;
+    imageio::Progress told_{};
+    bool tells_ = false;
     std::thread writer_;
     std::mutex lock_;
     std::condition_variable changed_;
     int decoded_ = 0, written_ = 0;
-    bool over_ = false;
+    bool over_ = false, released_ = false, likeness_ = false;
+    std::atomic<bool> dropped_{false};
 };
 
 } // namespace
 
 int main(int argc, char** argv) {
+    base::Trace("child: started");
     confine::Report confinement;
     confine::Prepare(confinement, 5);
     Limit();
@@ -204,6 +259,9 @@ int main(int argc, char** argv) {
         job = {QString::fromUtf8(argv[1]), std::atoi(argv[2]),
                std::strcmp(argv[3], "preview") == 0};
     }
+    base::Trace("child: file received");
+    // A record the window has no room for is dropped rather than waited on.
+    ::fcntl(5, F_SETFL, ::fcntl(5, F_GETFL) | O_NONBLOCK);
     const std::optional<imageio::FileBytes> bytes = imageio::MapWholeFile(0);
     if (!bytes) {
         const int code = errno;
@@ -211,6 +269,7 @@ int main(int argc, char** argv) {
             QStringLiteral("読めません: %1").arg(QString::fromLocal8Bit(std::strerror(code))));
         ::_exit(1);
     }
+    base::Trace("child: file mapped");
     room.Start(int64_t(bytes->size));
     const QString& path = job.path;
     const auto grant = [&room](int64_t more) { room.Grant(more); };
@@ -224,9 +283,12 @@ int main(int argc, char** argv) {
             imageio::Budget small(INT_MAX, grant);
             const std::optional<QImage> preview =
                 imageio::DecodePreview(bytes->data(), bytes->size, path, small);
+            base::Trace("child: preview decoded");
             imageio::DecodedWriter out(4);
-            if (preview && !done && out.Write(imageio::InKeptFormat(*preview)) && !done)
-                (void)!::write(5, "P", 1);
+            if (preview && !done && out.Write(imageio::InKeptFormat(*preview)) && !done) {
+                base::Trace("child: preview handed over");
+                Tell({imageio::Progress::kPreview, 0, 0, 0, 0, 0, 0});
+            }
         });
     bool ok = false;
     try {
@@ -234,9 +296,16 @@ int main(int argc, char** argv) {
         const QImage image = imageio::InKeptFormat(imageio::DecodeBytes(
             *bytes, path, budget,
             [&](int w, int h, QImage::Format f) { return ahead.Allocate(w, h, f); },
-            [&](int rows) { ahead.Decoded(rows); }));
+            [&](int rows, imageio::RowsAre what) { ahead.Decoded(rows, what); }));
         done = true;
-        ok = imageio::DecodedWriter(3).Write(image, ahead.Finish(image));
+        base::Trace("child: decoded");
+        if (const int written = ahead.Finish(image); written >= 0)
+            ok = imageio::DecodedWriter(3).Write(image, written);
+        else
+            imageio::DecodedWriter(3).WriteFailure(
+                QStringLiteral("デコーダーが渡した行を読み直しました。"));
+        if (ok)
+            base::Trace("child: handed over");
     } catch (const ui::Exception& e) {
         imageio::DecodedWriter(3).WriteFailure(e.Detail());
     } catch (const std::bad_alloc&) {

@@ -6,6 +6,8 @@
 
 namespace imageio {
 
+struct Progress;
+
 // One file being decoded in the decoder program (SetDecoderProgram). A failure is the
 // decoding message and nothing else.
 class Decoding {
@@ -24,6 +26,10 @@ public:
 
     struct News {
         QImage preview; // null when none came
+        // The picture as it comes: its first `rows` rows hold pixels (null when none are
+        // told of yet). Its pixels go on changing below those rows until the end.
+        QImage coming;
+        int rows = 0;
         bool finished = false;
     };
     // What the child has done since the last call, without blocking; with `wait`, blocks
@@ -39,6 +45,8 @@ public:
 
 private:
     void Reap(bool kill);
+    // One record the child told, taken into `news`.
+    void Take(const Progress& told, News& news);
     // Why it failed, for the person: the child's own reason, or how the child ended.
     QString Why() const;
 
@@ -50,6 +58,12 @@ private:
     bool timedOut_ = false;
     int status_ = 0; // as waitpid gave it
     bool previewTaken_ = false;
+    // A record still coming (a Progress), and the rows told of so far.
+    unsigned char told_[32] = {};
+    size_t toldBytes_ = 0;
+    QImage coming_;
+    int rows_ = 0;
+    bool comingRefused_ = false;
     qint64 deadline_ = 0; // ms since the epoch, when a child still at work is ended
     QImage result_;
 };

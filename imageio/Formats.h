@@ -65,11 +65,13 @@ QImage ApplyOrientation(QImage image, int orientation);
 // The size a picture is shrunk to when a side is larger than `maxSide`: aspect kept, each
 // side rounded, at least 1.
 QSize FitSize(QSize size, int maxSide);
-// PNG with libpng: every layout, 16 bits kept, a tRNS colour as alpha, the colour profile
+// PNG: every layout, 16 bits kept, a tRNS colour as alpha, the colour profile
 // (or sRGB or gamma) taken. A picture larger than `maxSide` is shrunk as its rows come (an
 // area average), so only the shrunk picture is ever held; an interlaced one is shrunk
-// after. A null image for damaged or over-budget data.
-QImage DecodePng(const uchar* data, size_t size, Budget& budget);
+// after. The pixels go where `allocate` says when the picture is not shrunk, and
+// `rowsDone` hears of them as they come. A null image for damaged or over-budget data.
+QImage DecodePng(const uchar* data, size_t size, Budget& budget,
+                 const ImageAllocator& allocate = {}, const RowsDecoded& rowsDone = {});
 // TGA, which has no signature: recognised by a header whose every field is one TGA allows,
 // and decoded here (Qt's reader takes only files with the version 2 footer). Uncompressed
 // and run-length; true colour, grey and colour-mapped; shrunk as its rows come when larger

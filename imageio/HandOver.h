@@ -4,7 +4,8 @@
 // limits and hands the pixels back through memory files the window maps without a copy.
 //
 // The child's descriptors: 0 the file, 3 the memory file for the image, 4 the one for the
-// preview, 5 a pipe on which it writes 'P' once the preview is there. A child started ahead
+// preview, 5 a pipe on which it tells (Progress) when the preview is there and how many of
+// the picture's rows are. A child started ahead
 // of need gets them with the file, over a socket on 0. It ends by exiting 0 with the image
 // written, or in any other way without one.
 
@@ -29,6 +30,21 @@ struct DecodedHeader {
 };
 
 inline constexpr int64_t kPixelsAt = 4096;
+
+// What a child tells on its pipe as it goes: records of this size, each written whole.
+// Rows: the image's memory file is at least as long as the pixels of this geometry, laid out
+// as the header will say, and its first `rows` rows hold pixels (or a likeness of them).
+struct Progress {
+    static constexpr uint32_t kPreview = 0x50524556; // "PREV": the preview's file is written
+    static constexpr uint32_t kRows = 0x524F5753;    // "ROWS"
+    uint32_t kind;
+    int32_t width, height;
+    int32_t format; // a QImage::Format
+    int64_t bytesPerLine;
+    int32_t rows;
+    int32_t unused;
+};
+static_assert(sizeof(Progress) == 32);
 
 // What a child that cannot decode its file leaves at the start of the image's memory file,
 // then exits 1: this head, then why, in UTF-8, for the window to show under the decoding

@@ -161,6 +161,38 @@ QString HandedFailure(int fd) {
     return why;
 }
 
+namespace {
+
+// Whether a picture of this geometry may come from a child: each size bounded before it is
+// multiplied.
+bool GeometryIsSane(int32_t width, int32_t height, int32_t format, int64_t bytesPerLine,
+                    int maxSide) {
+    const int64_t pixelBytes = PixelBytes(format);
+    return pixelBytes > 0 && width > 0 && height > 0 && width <= maxSide && height <= maxSide &&
+           bytesPerLine >= width * pixelBytes && bytesPerLine % 4 == 0 &&
+           bytesPerLine <= int64_t{maxSide} * 8 + 64;
+}
+
+} // namespace
+
+QImage MapGrowing(int fd, const Progress& told, int maxSide) {
+    if (told.kind != Progress::kRows ||
+        !GeometryIsSane(told.width, told.height, told.format, told.bytesPerLine, maxSide) ||
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0 || !(::fcntl(fd, F_GET_SEALS) & F_SEAL_SHRINK))
+        return {};
+    const int64_t end = kPixelsAt + told.bytesPerLine * told.height;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || int64_t(st.st_size) < end)
+        return {};
+    // Not populated: the pages are read as the rows come.
+    void* map = ::mmap(nullptr, size_t(end), PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED)
+        return {};
+    return QImage(static_cast<const uchar*>(map) + kPixelsAt, told.width, told.height,
+                  qsizetype(told.bytesPerLine), QImage::Format(told.format), Unmap,
+                  new Mapping{map, size_t(end)});
+}
+
 QImage MapHandedOver(int fd, int maxSide) {
     // Sealed first: from then on no one, the child or anything it left behind, can take the
     // pages from under the mapping (a read past a shrunk end is SIGBUS) or grow the file.
@@ -173,12 +205,9 @@ QImage MapHandedOver(int fd, int maxSide) {
         return {};
     // The header, read once into this copy, must describe the file exactly: pixels, then
     // the profile, then the end. Each size is bounded before it is multiplied.
-    const int64_t pixelBytes = PixelBytes(h.format);
-    const bool sane = h.magic == DecodedHeader::kMagic && pixelBytes > 0 && h.width > 0 &&
-                      h.height > 0 && h.width <= maxSide && h.height <= maxSide &&
-                      h.bytesPerLine >= h.width * pixelBytes && h.bytesPerLine % 4 == 0 &&
-                      h.bytesPerLine <= int64_t{maxSide} * 8 + 64 && h.pixelsAt == kPixelsAt &&
-                      h.iccBytes >= 0 && h.iccBytes <= MaxIccBytes;
+    const bool sane = h.magic == DecodedHeader::kMagic &&
+                      GeometryIsSane(h.width, h.height, h.format, h.bytesPerLine, maxSide) &&
+                      h.pixelsAt == kPixelsAt && h.iccBytes >= 0 && h.iccBytes <= MaxIccBytes;
     if (!sane)
         return {};
     const auto format = QImage::Format(h.format);

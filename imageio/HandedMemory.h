@@ -28,6 +28,11 @@ void NoteMemoryFileBytes(size_t bytes);
 // cannot be sealed or does not hold exactly what its header says.
 bool SealHandedOver(int fd);
 QImage MapHandedOver(int fd, int maxSide);
+// The rows a child has told of so far, while it still writes the rest: sealed against
+// shrinking (so that no read of the mapping can fault), the geometry checked as a header's
+// would be, the pixels mapped read-only as they stand. A null image when the file cannot be
+// sealed, is too short or the geometry is not one a child may hand over.
+QImage MapGrowing(int fd, const Progress& told, int maxSide);
 // Why a child that exited 1 could not decode, from its memory file: plain text of at most a
 // few KiB, control characters but line ends taken out; empty when it left none.
 QString HandedFailure(int fd);

@@ -332,13 +332,13 @@ QImage DecodeImage(const uchar* data, size_t n, const QString& path, Budget& bud
 
     QImage image;
     try {
+        const ImageAllocator fresh = [](int w, int h, QImage::Format f) {
+            return NewImage(QSize(w, h), f);
+        };
         if (kind == Kind::Jpeg) {
-            const ImageAllocator fresh = [](int w, int h, QImage::Format f) {
-                return NewImage(QSize(w, h), f);
-            };
             image = DecodeJpeg(data, n, budget, false, allocate ? allocate : fresh, rowsDone);
         } else if (kind == Kind::Png) {
-            image = DecodePng(data, n, budget);
+            image = DecodePng(data, n, budget, allocate ? allocate : fresh, rowsDone);
         } else if (kind == Kind::Tga) {
             image = DecodeTga(data, n, budget);
         } else if (kind == Kind::Heif) {

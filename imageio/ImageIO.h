@@ -18,10 +18,14 @@ inline constexpr int JpegQuality = 95;
 // Where a decoder puts the pixels of an image it is about to decode: an image of exactly
 // that size and format, or a null one when there is no room.
 using ImageAllocator = std::function<QImage(int width, int height, QImage::Format format)>;
-// Told, as a decoder goes, that the first `rows` rows of the allocator's image hold their
-// decoded pixels (where the kind decodes row by row into it: JPEG). They may still be
-// turned afterwards, by the file's orientation.
-using RowsDecoded = std::function<void(int rows)>;
+// Told, as a decoder goes, that the first `rows` rows of the allocator's image hold pixels
+// (where the kind decodes into it: JPEG, PNG), and what may become of them.
+enum class RowsAre {
+    Decoded,  // final, though the picture may still be turned afterwards, by the file's orientation
+    Released, // final: the decoder neither changes nor reads them again, so their memory may go
+    Likeness, // every row, each a likeness of what is to come there (an interlaced first pass)
+};
+using RowsDecoded = std::function<void(int rows, RowsAre what)>;
 
 // The four formats a decoded picture is kept in, whatever its decoder gave: 8 bits a
 // channel (RGB32, ARGB32) or 16 (RGBX64, RGBA64), with alpha where the picture has it. A

@@ -343,7 +343,7 @@ QImage DecodeJpeg(const uchar* data, size_t size, Budget& budget, bool smallest,
             break;
         }
         if (rowsDone && !d.err.damaged)
-            rowsDone(int(d.cinfo.output_scanline));
+            rowsDone(int(d.cinfo.output_scanline), RowsAre::Decoded);
     }
     if (d.err.damaged || d.cinfo.output_scanline < d.cinfo.output_height)
         longjmp(d.err.jump, 1);

@@ -7,6 +7,7 @@
 
 #include "base/Exception.h"
 #include "base/Sanitizers.h"
+#include "base/Trace.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -39,6 +40,10 @@ QString& Program() {
 // sanitizers' own options, which a test sets to tell their reports from a refusal.
 std::vector<char*> ChildEnvironment() {
     std::vector<char*> env;
+    // The trace, when the window's is on, so that both tell where an open's time goes.
+    static char trace[] = "KADREL_TRACE=1";
+    if (base::Tracing())
+        env.push_back(trace);
 #if KADREL_UNDER_ASAN
     for (char** e = environ; *e; ++e)
         for (const char* name : {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="})
@@ -244,18 +249,56 @@ void Decoding::Reap(bool kill) {
     CloseFd(pipe_);
 }
 
+void Decoding::Take(const Progress& told, News& news) {
+    if (told.kind == Progress::kPreview) {
+        // One preview a file: a child that says so again gets no second mapping.
+        if (previewTaken_)
+            return;
+        previewTaken_ = true;
+        if (QImage p = MapHandedOver(preview_, maxSide_); !p.isNull()) {
+            news.preview = std::move(p);
+            base::Trace("window: preview mapped");
+        }
+        return;
+    }
+    if (told.kind != Progress::kRows || comingRefused_)
+        return;
+    if (coming_.isNull()) {
+        coming_ = MapGrowing(image_, told, maxSide_);
+        // A child that tells a geometry the window cannot take has its rows shown never.
+        comingRefused_ = coming_.isNull();
+        if (comingRefused_)
+            return;
+        base::Trace("window: first rows mapped");
+    } else if (told.width != coming_.width() || told.height != coming_.height() ||
+               told.format != int32_t(coming_.format()) ||
+               told.bytesPerLine != coming_.bytesPerLine()) {
+        return; // the geometry stays as first told
+    }
+    rows_ = std::max(rows_, std::clamp(told.rows, 0, coming_.height()));
+    news.coming = coming_;
+    news.rows = rows_;
+}
+
 Decoding::News Decoding::Read(bool wait) {
     News news;
     news.finished = finished_;
     while (!finished_) {
-        char said[64];
+        unsigned char said[4096];
         const ssize_t n = ::read(pipe_, said, sizeof said);
         if (n > 0) {
-            // One preview a file: a child that says so again gets no second mapping.
-            if (!previewTaken_ && std::memchr(said, 'P', size_t(n))) {
-                previewTaken_ = true;
-                if (QImage p = MapHandedOver(preview_, maxSide_); !p.isNull())
-                    news.preview = std::move(p);
+            // Whole records only; a part waits for the rest.
+            for (ssize_t at = 0; at < n;) {
+                const size_t part = std::min(sizeof told_ - toldBytes_, size_t(n - at));
+                std::memcpy(told_ + toldBytes_, said + at, part);
+                toldBytes_ += part;
+                at += ssize_t(part);
+                if (toldBytes_ == sizeof told_) {
+                    Progress p{};
+                    std::memcpy(&p, told_, sizeof p);
+                    toldBytes_ = 0;
+                    Take(p, news);
+                }
             }
             continue;
         }
@@ -285,6 +328,7 @@ QImage Decoding::Result() {
         Read(true);
     if (result_.isNull() && !failed_ && image_ >= 0) {
         result_ = MapHandedOver(image_, maxSide_);
+        base::Trace("window: picture mapped");
         if (!result_.isNull())
             NoteMemoryFileBytes(size_t(kPixelsAt + result_.sizeInBytes()));
     }

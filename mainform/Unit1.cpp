@@ -2,6 +2,7 @@
 
 #include "base/Exception.h"
 #include "base/SysUtils.h"
+#include "base/Trace.h"
 #include "selection/Overlay.h"
 #include "selection/SelectionState.h"
 #include "ui/Application.h"
@@ -71,6 +72,7 @@ void TForm1::Button1Click(QObject*) {
     ui::ImageLoader::Expect(); // while the person chooses
     if (!OpenDialog1->Execute())
         return;
+    base::Trace("window: file chosen");
     OpenFile(OpenDialog1->FileName);
 }
 
@@ -79,9 +81,15 @@ void TForm1::OpenFile(const QString& fileName) {
     // The picture first where the decoder has a preview; the open itself happens once the
     // full picture is there, and a failure leaves everything as it was.
     opening_.OnPreview = [this](const ui::Bitmap& preview) {
-        shownBefore_.emplace(Image1->Save(), Image2->Save());
+        KeepShown();
         Image1->SetBitmap(preview);
         Image2->SetBitmap(preview);
+    };
+    // The rows as they come, in place as the picture will stand.
+    opening_.OnRows = [this](const ui::Bitmap& coming, int rows) {
+        KeepShown();
+        Image1->ShowRows(coming, rows);
+        Image2->ShowRows(coming, rows);
     };
     opening_.OnFailed = [this] { RestoreViews(); };
     opening_.OnLoaded = [this, fileName](const ui::Bitmap& loaded) { Opened(fileName, loaded); };
@@ -109,6 +117,11 @@ void TForm1::Opened(const QString& fileName, const ui::Bitmap& loaded) {
     s.SelRight = 0;
     s.SelLeft = 0;
     DrawSelection();
+}
+
+void TForm1::KeepShown() {
+    if (!shownBefore_)
+        shownBefore_.emplace(Image1->Save(), Image2->Save());
 }
 
 void TForm1::RestoreViews() {

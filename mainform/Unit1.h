@@ -61,9 +61,11 @@ public:
 private:
     void Opened(const QString& fileName, const ui::Bitmap& loaded);
     void RestoreViews();
+    // What the views show, kept once an open starts showing its picture.
+    void KeepShown();
 
     ui::ImageLoader opening_;
-    // What the views showed before a preview replaced it.
+    // What the views showed before a preview or the first rows replaced it.
     std::optional<std::pair<ui::ImageView::Shown, ui::ImageView::Shown>> shownBefore_;
     std::unique_ptr<ui::OpenDialog> openDialog_;
     std::unique_ptr<ui::SaveDialog> saveDialog_;

@@ -6,7 +6,11 @@
 #include "imageio/Decoding.h"
 #include "imageio/Sandbox.h"
 
+#include "base/Trace.h"
+
+#include <QDateTime>
 #include <QSocketNotifier>
+#include <QTimer>
 
 namespace ui {
 
@@ -42,14 +46,50 @@ void ImageLoader::Cancel() {
     }
     decoding_.reset(); // ends the child
     working_.reset();
+    rowsLater_.reset();
+    coming_ = QImage();
+    rows_ = rowsShown_ = 0;
+    rowsShownAt_ = 0;
+    previewShown_ = false;
+}
+
+void ImageLoader::ShowRows() {
+    if (!decoding_ || previewShown_ || coming_.isNull() || rows_ <= rowsShown_ || !OnRows)
+        return;
+    rowsShown_ = rows_;
+    rowsShownAt_ = QDateTime::currentMSecsSinceEpoch();
+    OnRows(Bitmap(coming_), rows_);
+    if (base::Tracing())
+        base::Trace(QStringLiteral("window: rows shown %1/%2")
+                        .arg(rows_)
+                        .arg(coming_.height())
+                        .toUtf8()
+                        .constData());
 }
 
 void ImageLoader::Take(bool wait) {
     if (!decoding_)
         return;
     const imageio::Decoding::News news = decoding_->Read(wait);
-    if (!news.preview.isNull() && OnPreview && !news.finished)
+    if (!news.preview.isNull() && OnPreview && !news.finished) {
+        previewShown_ = true; // the whole picture, sooner than its rows
         OnPreview(Bitmap(news.preview));
+    }
+    if (!news.coming.isNull() && !news.finished) {
+        coming_ = news.coming;
+        rows_ = news.rows;
+        const qint64 after = rowsShownAt_ + kRowsEveryMs - QDateTime::currentMSecsSinceEpoch();
+        if (rowsShown_ == 0 || after <= 0) {
+            ShowRows();
+        } else if (!rowsLater_) {
+            rowsLater_ = std::make_unique<QTimer>();
+            rowsLater_->setSingleShot(true);
+            connect(rowsLater_.get(), &QTimer::timeout, this, [this] { ShowRows(); });
+            rowsLater_->start(int(after));
+        } else if (!rowsLater_->isActive()) {
+            rowsLater_->start(int(after));
+        }
+    }
     if (!news.finished)
         return;
     const std::unique_ptr<imageio::Decoding> done = std::move(decoding_);

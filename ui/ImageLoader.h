@@ -8,6 +8,7 @@
 #include <memory>
 
 class QSocketNotifier;
+class QTimer;
 namespace imageio {
 class Decoding;
 }
@@ -28,6 +29,9 @@ public:
     // Each called at most once a file, OnPreview before OnLoaded. OnFailed runs just before
     // the failure reaches the error report.
     std::function<void(const Bitmap& preview)> OnPreview;
+    // The picture as it comes, its first `rows` rows decoded (the rest not yet): a few times
+    // a second while no preview is shown, the first rows at once.
+    std::function<void(const Bitmap& coming, int rows)> OnRows;
     std::function<void(const Bitmap& image)> OnLoaded;
     std::function<void()> OnFailed;
 
@@ -44,12 +48,22 @@ public:
     // Ends the decoding; no callback runs.
     void Cancel();
 
+    // How long after rows are shown the next are, at the soonest.
+    static constexpr int kRowsEveryMs = 150;
+
 private:
     void Take(bool wait);
+    void ShowRows();
 
     std::unique_ptr<imageio::Decoding> decoding_;
     std::unique_ptr<QSocketNotifier> notifier_;
     std::unique_ptr<BusyCursor> working_;
+    // The rows told of and not shown yet, and when rows were last shown.
+    QImage coming_;
+    int rows_ = 0, rowsShown_ = 0;
+    qint64 rowsShownAt_ = 0;
+    bool previewShown_ = false;
+    std::unique_ptr<QTimer> rowsLater_;
 };
 
 } // namespace ui

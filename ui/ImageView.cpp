@@ -2,6 +2,8 @@
 
 #include "Layout.h"
 
+#include "base/Trace.h"
+
 #include <QMouseEvent>
 #include <QPainter>
 #include <QToolTip>
@@ -107,6 +109,19 @@ void ImageView::paintEvent(QPaintEvent*) {
     shown.setDevicePixelRatio(devicePixelRatioF());
     const QRectF fit = FitRect();
     p.drawImage(fit.topLeft(), shown);
+    if (base::Tracing()) {
+        // Once a picture or a count of rows, for the trace of an open.
+        const std::pair<qint64, int> now{engine_.GetBitmap().Key(), engine_.ShownRows()};
+        if (now != tracedPaint_) {
+            tracedPaint_ = now;
+            base::Trace(QStringLiteral("window: painted %1 rows of %2x%3")
+                            .arg(now.second)
+                            .arg(engine_.GetBitmap().Width())
+                            .arg(engine_.GetBitmap().Height())
+                            .toUtf8()
+                            .constData());
+        }
+    }
 
     // A frame scaled thinner than the minimum is drawn that wide over the screen copy.
     const QRectF r = OutlineRect();

@@ -5,6 +5,7 @@
 
 #include <QWidget>
 #include <functional>
+#include <utility>
 
 namespace ui {
 
@@ -32,6 +33,9 @@ public:
     const Bitmap& GetBitmap() const { return engine_.GetBitmap(); }
     // Deep copy of size and pixels; the screen copy is made anew.
     void SetBitmap(const Bitmap& source) { engine_.SetBitmap(source); }
+    // The first rows of a picture still coming: see ScreenEngine::ShowRows.
+    void ShowRows(const Bitmap& picture, int rows) { engine_.ShowRows(picture, rows); }
+    int ShownRows() const { return engine_.ShownRows(); }
     // The picture `clean` with marks drawn by `paint`: see ScreenEngine::ShowMarked.
     void ShowMarked(const Bitmap& clean, const std::function<void(Canvas&)>& paint) {
         engine_.ShowMarked(clean, paint);
@@ -75,6 +79,7 @@ private:
     QRectF outline_;
     double outlineThickness_ = 0, outlineRadius_ = 0, outlineMin_ = 2;
     TAlphaColor outlineColor_ = 0;
+    std::pair<qint64, int> tracedPaint_{0, -1};
 };
 
 } // namespace ui

@@ -1,5 +1,6 @@
 #include "ScreenEngine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -41,7 +42,9 @@ void ScreenEngine::Repaint(const QRect& area) {
 void ScreenEngine::SetBitmap(const Bitmap& source) {
     // The same unchanged pixels again (the original view on every press) need no new
     // screen copy.
-    const bool same = source.Key() == s_.sourceKey && s_.bitmap.Key() == s_.assignedKey;
+    const bool same =
+        source.Key() == s_.sourceKey && s_.bitmap.Key() == s_.assignedKey && s_.rows < 0;
+    s_.rows = -1;
     s_.bitmap.Assign(source);
     s_.sourceKey = source.Key();
     s_.assignedKey = s_.bitmap.Key();
@@ -56,6 +59,48 @@ void ScreenEngine::SetBitmap(const Bitmap& source) {
         s_.screenStale = true;
     }
     Repaint();
+}
+
+void ScreenEngine::ShowRows(const Bitmap& picture, int rows) {
+    const int height = picture.Height();
+    rows = std::clamp(rows, 0, height);
+    if (s_.rows >= 0 && picture.Key() == s_.sourceKey && s_.bitmap.Key() == s_.assignedKey) {
+        if (rows <= s_.rows)
+            return;
+        s_.rows = rows;
+    } else {
+        StopRefining();
+        s_.bitmap.Assign(picture);
+        s_.sourceKey = picture.Key();
+        s_.assignedKey = s_.bitmap.Key();
+        s_.markedKey = s_.markedCleanKey = 0;
+        s_.marked.clear();
+        s_.frames.clear();
+        s_.markedRegion = QRegion();
+        s_.markedClean = Bitmap();
+        s_.cleanScreen = QImage();
+        s_.cleanScreenKey = 0;
+        cleanSums_.Clear();
+        s_.rows = rows;
+        s_.screenStale = true;
+    }
+    if (ScreenIsCurrent())
+        ScaleShownRows();
+    Repaint();
+}
+
+void ScreenEngine::ScaleShownRows() {
+    const QSize target = s_.scaler.Target();
+    const int height = s_.bitmap.Height();
+    // The screen rows before the first whose cell meets a row not yet shown.
+    const int covered = s_.rows >= height
+                            ? target.height()
+                            : s_.scaler.TargetRect(QRect(0, s_.rows, s_.bitmap.Width(), 1)).top();
+    if (covered <= s_.screenRows)
+        return;
+    s_.scaler.Scale(s_.bitmap.Image(), s_.screen,
+                    QRect(0, s_.screenRows, target.width(), covered - s_.screenRows));
+    s_.screenRows = covered;
 }
 
 void ScreenEngine::ShowMarked(const Bitmap& clean, const std::function<void(Canvas&)>& paint) {
@@ -188,6 +233,18 @@ void ScreenEngine::RebuildScreen() {
     StopRefining();
     s_.screenStale = false;
     const QSize want = DeviceFitRect().size();
+    if (s_.rows >= 0) {
+        s_.screen = QImage();
+        s_.screenRows = 0;
+        if (want.isEmpty())
+            return;
+        // Nothing where no row has come yet: the background shows there.
+        s_.scaler = BoxScaler(QSize(s_.bitmap.Width(), s_.bitmap.Height()), want);
+        s_.screen = QImage(want, QImage::Format_ARGB32_Premultiplied);
+        s_.screen.fill(Qt::transparent);
+        ScaleShownRows();
+        return;
+    }
     if (want.isEmpty()) {
         s_.screen = s_.cleanScreen = QImage();
         s_.cleanScreenKey = 0;

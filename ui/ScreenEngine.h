@@ -42,6 +42,14 @@ public:
     // them are redone, from sums of `clean` and the marked pixels alone.
     void ShowMarked(const Bitmap& clean, const std::function<void(Canvas&)>& paint);
 
+    // The first `rows` rows of `picture`, fitted as the whole picture will be, over nothing
+    // (the view's background shows below them): for a picture still being decoded, whose
+    // rows fill in as it goes. Called again with the same picture and more rows, only the
+    // screen rows newly covered are made. Any other call shows whole pictures again.
+    void ShowRows(const Bitmap& picture, int rows);
+    // How many of the bitmap's rows are shown; all of them but while ShowRows is in use.
+    int ShownRows() const { return s_.rows < 0 ? s_.bitmap.Height() : s_.rows; }
+
     // All that is shown, to be put back as it was (pixels are shared, not copied): one value,
     // so that nothing is left out of a copy.
     struct State {
@@ -60,6 +68,8 @@ public:
         qint64 cleanScreenKey = 0;
         BoxScaler scaler;
         bool screenStale = true;
+        // While ShowRows is in use: the bitmap's rows shown, and the screen rows made.
+        int rows = -1, screenRows = 0;
     };
     State Save() const { return s_; }
     void Restore(State state);
@@ -84,6 +94,8 @@ private:
     bool ScreenIsCurrent() const;
     bool ScreenSizeMatches() const;
     void RebuildScreen();
+    // The screen rows that the shown rows cover, made where they are not yet.
+    void ScaleShownRows();
     // Starts making the exact screen copy of `base` beside, `quick` shown meanwhile.
     void Refine(const Bitmap& base, const BoxScaler& scaler, QImage quick);
     void TakeRefined();

@@ -1,8 +1,8 @@
 // A decoder program that misbehaves on purpose, speaking the real one's protocol: how the
 // window takes a child that crashes, fails after its preview, never ends, or tampers with
-// the memory files it hands over. The window gives a child no environment, so what it does
-// comes from the name it is started by (a link to it named after the mode, made by the
-// test); it writes its process id to that name plus ".pid" once it has a file.
+// the memory files it hands over or the rows it tells of. The window gives a child no environment,
+// so what it does comes from the name it is started by (a link to it named after the mode, made by
+// the test); it writes its process id to that name plus ".pid" once it has a file.
 // "gone-while-waiting" ends as soon as it is started to wait, and hands a file it is started
 // for to the real decoder.
 #include "Fixtures.h"
@@ -47,6 +47,22 @@ bool WritePicture() {
     return imageio::DecodedWriter(3).Write(PatternImage(64, 48));
 }
 
+void Tell(const imageio::Progress& p) {
+    (void)!::write(5, &p, sizeof p);
+}
+
+// The first half of a picture's rows, told as the real decoder tells them; with `lie`, a
+// geometry that the file is too short for.
+bool TellHalfTheRows(bool lie) {
+    const QImage picture = PatternImage(64, 48);
+    const qsizetype line = picture.bytesPerLine();
+    if (::ftruncate(3, off_t(imageio::kPixelsAt + line * 48)) != 0 ||
+        !imageio::DecodedWriter(3).WriteRows(picture.constBits(), line, 0, 24))
+        return false;
+    Tell({imageio::Progress::kRows, 64, lie ? 4800 : 48, int32_t(picture.format()), line, 24, 0});
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -72,7 +88,7 @@ int main(int argc, char** argv) {
         imageio::DecodedWriter preview(4);
         if (!preview.Write(PatternImage(100, 75, QImage::Format_RGB32)))
             return 3;
-        (void)!::write(5, "P", 1);
+        Tell({imageio::Progress::kPreview, 0, 0, 0, 0, 0, 0});
         if (mode == "preview-then-truncate" || mode == "preview-then-grow") {
             // Once the window shows it, the file is pulled from under it or made larger.
             if (!SealedByTheWindow(4))
@@ -83,6 +99,19 @@ int main(int argc, char** argv) {
             return 1;
         }
         ::usleep(300000); // long enough for the window to show it
+    }
+    if (mode.startsWith("rows-then-") || mode == "rows-past-end") {
+        if (!TellHalfTheRows(mode == "rows-past-end"))
+            return 3;
+        if (mode == "rows-then-truncate") {
+            // Once the window shows them, the rows are pulled from under it.
+            if (!SealedByTheWindow(3))
+                return 3;
+            WriteNote(".changed", ::ftruncate(3, 0) == 0 ? "yes" : "no");
+            ::usleep(800000); // the window is resized meanwhile
+            return 1;
+        }
+        ::usleep(mode.endsWith("hang") ? 0 : 300000); // long enough for the window to show them
     }
     if (mode == "seal-first") { // nothing more may be sealed: the window cannot seal it
         return WritePicture() && ::fcntl(3, F_ADD_SEALS, F_SEAL_SEAL) == 0 ? 0 : 3;

@@ -305,9 +305,10 @@ QString FakeDecoder(FormFixture& fx, const char* mode) {
     return link;
 }
 
-// A child that crashes, fails after its preview was shown, or tampers with the memory files
-// it hands over (pulls or grows the preview the window shows, seals a file first so that the
-// window cannot, hands over more or less than its header says): the decoding message, and
+// A child that crashes, fails after its preview or its first rows were shown, or tampers
+// with the memory files it hands over (pulls or grows the preview the window shows, pulls
+// the rows shown, tells of rows past the file's end, seals a file first so that the window
+// cannot, hands over more or less than its header says): the decoding message, and
 // nothing of the window changed, though it was repainted at other sizes meanwhile. The
 // window goes on: dragging on it, and the next open, work.
 TEST(Opening, AFailingOrHostileChildChangesNothing) {
@@ -318,16 +319,19 @@ TEST(Opening, AFailingOrHostileChildChangesNothing) {
     ASSERT_TRUE(PatternImage(64, 48).save(file));
     struct Case {
         const char* mode;
-        bool preview;
+        bool preview, rows;
     };
     const Case cases[] = {
-        {"crash", false},
-        {"preview-then-fail", true},
-        {"preview-then-truncate", true},
-        {"preview-then-grow", true},
-        {"seal-first", false},
-        {"grow-image", false},
-        {"header-past-end", false},
+        {"crash", false, false},
+        {"preview-then-fail", true, false},
+        {"preview-then-truncate", true, false},
+        {"preview-then-grow", true, false},
+        {"rows-then-fail", false, true},
+        {"rows-then-truncate", false, true},
+        {"rows-past-end", false, false},
+        {"seal-first", false, false},
+        {"grow-image", false, false},
+        {"header-past-end", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -336,11 +340,14 @@ TEST(Opening, AFailingOrHostileChildChangesNothing) {
         fx.errors.clear();
         f.resize(1024, 790);
         const Seen before(f);
-        bool previewSeen = false;
+        bool previewSeen = false, rowsSeen = false;
         OpenFromDialog(fx, file);
         ASSERT_TRUE(WaitUntil([&] {
-            if (!previewSeen && f.Image1->GetBitmap().Width() == 100) {
-                previewSeen = true;
+            const bool rowsNow = f.Image1->GetBitmap().Height() == 48 &&
+                                 f.Image1->ShownRows() == 24 && f.Image2->ShownRows() == 24;
+            if ((!previewSeen && f.Image1->GetBitmap().Width() == 100) || (!rowsSeen && rowsNow)) {
+                previewSeen = previewSeen || !rowsNow;
+                rowsSeen = rowsSeen || rowsNow;
                 // Repainted at other sizes while the child tampers (a gesture would wait for
                 // the open to end).
                 f.resize(900, 700);
@@ -352,7 +359,8 @@ TEST(Opening, AFailingOrHostileChildChangesNothing) {
         }));
         EXPECT_EQ(fx.errors, QStringList{kUndecodable.arg(file)});
         EXPECT_EQ(previewSeen, c.preview);
-        if (QByteArray(c.mode).startsWith("preview-then-t") ||
+        EXPECT_EQ(rowsSeen, c.rows);
+        if (QByteArray(c.mode).endsWith("-then-truncate") ||
             QByteArray(c.mode).startsWith("preview-then-g")) {
             EXPECT_EQ(ReadBytes(program + ".changed"), "no"); // the seals held
         }
