@@ -283,7 +283,8 @@ int main(int argc, char** argv) {
             imageio::Budget small(INT_MAX, grant);
             const std::optional<QImage> preview =
                 imageio::DecodePreview(bytes->data(), bytes->size, path, small);
-            base::Trace("child: preview decoded");
+            if (preview)
+                base::Trace("child: preview decoded");
             imageio::DecodedWriter out(4);
             if (preview && !done && out.Write(imageio::InKeptFormat(*preview)) && !done) {
                 base::Trace("child: preview handed over");

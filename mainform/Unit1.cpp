@@ -120,8 +120,11 @@ void TForm1::Opened(const QString& fileName, const ui::Bitmap& loaded) {
 }
 
 void TForm1::KeepShown() {
-    if (!shownBefore_)
-        shownBefore_.emplace(Image1->Save(), Image2->Save());
+    if (shownBefore_)
+        return;
+    shownBefore_.emplace(Image1->Save(), Image2->Save());
+    // The frame belongs to the picture it was drawn on, not to the one coming.
+    Image2->SetOutline({}, 0, 0, 0);
 }
 
 void TForm1::RestoreViews() {

@@ -364,11 +364,19 @@ QImage BoxScaler::ScaleAll(const QImage& source, const std::atomic<bool>* cancel
 }
 
 QImage BoxScaler::ScaleSampled(const QImage& source, int samples) const {
-    const QImage::Format f = source.format();
-    if (target_.isEmpty() || (f != QImage::Format_RGB32 && f != QImage::Format_ARGB32))
-        return {};
-    const bool opaque = f == QImage::Format_RGB32;
     QImage out(target_, QImage::Format_ARGB32_Premultiplied);
+    if (!ScaleSampled(source, samples, out, 0, target_.height()))
+        return {};
+    return out;
+}
+
+bool BoxScaler::ScaleSampled(const QImage& source, int samples, QImage& out, int fromRow,
+                             int toRow) const {
+    const QImage::Format f = source.format();
+    if (target_.isEmpty() || out.size() != target_ ||
+        (f != QImage::Format_RGB32 && f != QImage::Format_ARGB32))
+        return false;
+    const bool opaque = f == QImage::Format_RGB32;
     const int sw = source_.width(), sh = source_.height();
     const int dw = target_.width(), dh = target_.height();
     // Sample k of a cell [a, b) at a + (2k + 1)(b - a) / 2n: spread evenly, never outside.
@@ -381,7 +389,7 @@ QImage BoxScaler::ScaleSampled(const QImage& source, int samples) const {
         for (int k = 0; k < samples; ++k)
             xs[size_t(i) * size_t(samples) + size_t(k)] = at(a, b, k);
     }
-    for (int j = 0; j < dh; ++j) {
+    for (int j = std::max(fromRow, 0); j < std::min(toRow, dh); ++j) {
         const int a = SourceStart(j, sh, dh), b = std::max(a + 1, SourceStart(j + 1, sh, dh));
         std::vector<const QRgb*> lines(static_cast<size_t>(samples));
         for (int k = 0; k < samples; ++k)
@@ -401,7 +409,7 @@ QImage BoxScaler::ScaleSampled(const QImage& source, int samples) const {
             line[i] = MeanOf(sa, sr, sg, sb, uint64_t(samples) * uint64_t(samples), opaque);
         }
     }
-    return out;
+    return true;
 }
 
 } // namespace ui

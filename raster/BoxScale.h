@@ -28,6 +28,9 @@ public:
     // A quick likeness of ScaleAll: each target pixel the mean of `samples` x `samples`
     // source pixels spread over its cell. RGB32 or ARGB32 only (a null image otherwise).
     QImage ScaleSampled(const QImage& source, int samples) const;
+    // The same for target rows [fromRow, toRow) of `out` (ARGB32_Premultiplied, of Target()
+    // size), which read only the source rows their cells cover; false for another format.
+    bool ScaleSampled(const QImage& source, int samples, QImage& out, int fromRow, int toRow) const;
 
     // A cell's channel sums, alpha-weighted (for an opaque source, plain sums), so that
     // parts can be added and taken away exactly.

@@ -76,6 +76,8 @@ void ImageLoader::Take(bool wait) {
         OnPreview(Bitmap(news.preview));
     }
     if (!news.coming.isNull() && !news.finished) {
+        if (base::Tracing())
+            base::Trace(QStringLiteral("window: rows told %1").arg(news.rows).toUtf8().constData());
         coming_ = news.coming;
         rows_ = news.rows;
         const qint64 after = rowsShownAt_ + kRowsEveryMs - QDateTime::currentMSecsSinceEpoch();
@@ -84,6 +86,7 @@ void ImageLoader::Take(bool wait) {
         } else if (!rowsLater_) {
             rowsLater_ = std::make_unique<QTimer>();
             rowsLater_->setSingleShot(true);
+            rowsLater_->setTimerType(Qt::PreciseTimer);
             connect(rowsLater_.get(), &QTimer::timeout, this, [this] { ShowRows(); });
             rowsLater_->start(int(after));
         } else if (!rowsLater_->isActive()) {

@@ -42,9 +42,21 @@ public:
     }
 
     // All the view shows, to be put back as it was (pixels are shared, not copied).
-    using Shown = ScreenEngine::State;
-    Shown Save() const { return engine_.Save(); }
-    void Restore(Shown shown) { engine_.Restore(std::move(shown)); }
+    struct Shown {
+        ScreenEngine::State screen;
+        QRectF outline;
+        double thickness = 0, radius = 0, minDevicePixels = 2;
+        TAlphaColor color = 0;
+    };
+    Shown Save() const {
+        return {engine_.Save(), outline_,    outlineThickness_,
+                outlineRadius_, outlineMin_, outlineColor_};
+    }
+    void Restore(Shown shown) {
+        engine_.Restore(std::move(shown.screen));
+        SetOutline(shown.outline, shown.thickness, shown.radius, shown.color,
+                   shown.minDevicePixels);
+    }
 
     // A large picture first shown as a likeness, then exactly (for views nothing is drawn on).
     void SetQuickFirstLook() { engine_.SetQuickFirstLook(); }

@@ -98,8 +98,14 @@ void ScreenEngine::ScaleShownRows() {
                             : s_.scaler.TargetRect(QRect(0, s_.rows, s_.bitmap.Width(), 1)).top();
     if (covered <= s_.screenRows)
         return;
-    s_.scaler.Scale(s_.bitmap.Image(), s_.screen,
-                    QRect(0, s_.screenRows, target.width(), covered - s_.screenRows));
+    // A large picture's rows as a likeness (nothing is drawn on them): the exact copy
+    // follows with the whole picture.
+    const bool sampled =
+        int64_t{s_.bitmap.Width()} * height >= kQuickPixels &&
+        s_.scaler.ScaleSampled(s_.bitmap.Image(), 4, s_.screen, s_.screenRows, covered);
+    if (!sampled)
+        s_.scaler.Scale(s_.bitmap.Image(), s_.screen,
+                        QRect(0, s_.screenRows, target.width(), covered - s_.screenRows));
     s_.screenRows = covered;
 }
 

@@ -525,3 +525,104 @@ TEST(Opening, ARefusedOpenSaysWhyUnderItsDetails) {
     EXPECT_EQ(fx.errorDetails[0], QStringLiteral("テキストで、画像ではありません。"));
     ExpectSame(Seen(f), before);
 }
+
+namespace {
+
+// A large photo-like picture (gradients and grain), saved as PNG with fast compression: some
+// hundreds of milliseconds to decode, so that its rows are seen coming.
+QImage Grained(int w, int h) {
+    QImage image(w, h, QImage::Format_RGB32);
+    uint32_t seed = 99;
+    for (int y = 0; y < h; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const int grain = int(seed >> 29) - 4;
+            line[x] = qRgb(std::clamp(x * 255 / w + grain, 0, 255),
+                           std::clamp(y * 255 / h + grain, 0, 255), (x ^ y) & 0xFF);
+        }
+    }
+    return image;
+}
+
+// Whether the screen rows of `view` from `from` down hold nothing of the picture: the
+// view's background, as in `empty` (the same view grabbed with nothing shown).
+bool BackgroundFrom(ui::ImageView& view, const QImage& grabbed, const QImage& empty, int from) {
+    const QRect fit = view.DeviceFitRect();
+    for (int y = fit.top() + from; y <= fit.bottom(); y += 7)
+        for (int x = fit.left(); x <= fit.right(); x += 13)
+            if (grabbed.pixel(x, y) != empty.pixel(x, y))
+                return false;
+    return true;
+}
+
+} // namespace
+
+// A PNG opened through the decoder program shows its rows as they come, in both views:
+// each shown row the file's own, the screen below them the views' background; then the
+// whole picture, exactly. One cut short shows its first rows, then fails: both views are as
+// before it.
+TEST(Opening, APngShowsItsRowsAsTheyCome) {
+    FormFixture fx;
+    TForm1& f = fx.form();
+    f.resize(1024, 790);
+    const QImage emptyOriginal = f.Image1->grab().toImage();
+    const QImage emptyWork = f.Image2->grab().toImage();
+    const QImage picture = Grained(7000, 5000);
+    const QString file = fx.TempPath("grained.png");
+    ASSERT_TRUE(picture.save(file, "PNG", 90));
+
+    struct Case {
+        const char* name;
+        bool whole;
+    };
+    for (const Case c : {Case{"whole", true}, Case{"cut short", false}}) {
+        SCOPED_TRACE(c.name);
+        QString path = file;
+        if (!c.whole) {
+            path = fx.TempPath("cut.png");
+            const QByteArray bytes = ReadBytes(file);
+            WriteBytes(path, bytes.left(bytes.size() * 9 / 10));
+            OpenSomething(fx);
+        }
+        fx.errors.clear();
+        const Seen before(f);
+        OpenFromDialog(fx, path);
+        int rows = 0;
+        QImage original, work;
+        ASSERT_TRUE(WaitUntil([&] {
+            rows = f.Image2->ShownRows();
+            if (f.Image2->GetBitmap().Height() != 5000 || rows <= 0 || rows >= 5000 ||
+                f.Image1->ShownRows() != rows)
+                return false;
+            original = f.Image1->grab().toImage();
+            work = f.Image2->grab().toImage();
+            return true;
+        })) << "no rows were seen before the end";
+        ASSERT_TRUE(f.Image2->GetBitmap().Image().copy(0, 0, 7000, rows) ==
+                    picture.copy(0, 0, 7000, rows));
+        for (ui::ImageView* view : {f.Image1, f.Image2}) {
+            const QImage& grabbed = view == f.Image1 ? original : work;
+            const QImage& empty = view == f.Image1 ? emptyOriginal : emptyWork;
+            const QRect fit = view->DeviceFitRect();
+            // The screen rows whose every source row has come, and one more for the border.
+            const int covered = int(int64_t{rows} * fit.height() / 5000);
+            EXPECT_TRUE(BackgroundFrom(*view, grabbed, empty, covered + 1));
+            if (covered > 0) {
+                EXPECT_FALSE(BackgroundFrom(*view, grabbed, empty, 0));
+            }
+        }
+        f.FinishOpen();
+        if (c.whole) {
+            EXPECT_TRUE(fx.errors.isEmpty()) << fx.errors.join('\n').toStdString();
+            EXPECT_EQ(f.Label11->text(), "7000 x 5000");
+            EXPECT_EQ(f.Image2->ShownRows(), 5000);
+            EXPECT_TRUE(WorkBitmap.Image() == picture);
+            EXPECT_TRUE(ShowsLiteralRendering(f));
+        } else {
+            EXPECT_EQ(fx.errors, QStringList{kUndecodable.arg(path)});
+            ExpectSame(Seen(f), before);
+            EXPECT_TRUE(ShowsLiteralRendering(f));
+        }
+    }
+}
