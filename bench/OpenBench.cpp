@@ -28,22 +28,26 @@
 namespace {
 
 // Two names of the same photo, so that every open changes the labels.
-QStringList PhotoNames(int megapixels) {
-    const QString a = bench::PhotoJpeg(megapixels);
-    const QString b = QString(a).replace(".jpg", "-b.jpg");
+QStringList PhotoNames(int megapixels, bool png = false) {
+    const QString a = png ? bench::PhotoPng(megapixels) : bench::PhotoJpeg(megapixels);
+    const QString ext = png ? QStringLiteral(".png") : QStringLiteral(".jpg");
+    const QString b = QString(a).replace(ext, "-b" + ext);
     if (!QFile::exists(b))
         QFile::copy(a, b);
     return {a, b};
 }
 
-enum class Until { Visible, Full };
+// Visible: anything of the picture in the work view. Tenth: rows covering a tenth of it, or
+// the whole picture sooner (a preview, a first pass).
+enum class Until { Visible, Tenth, Full };
 enum class Dialog { AsAPerson, AtOnce };
 
 // No one picks a file in the open dialog sooner than this.
 constexpr int kPersonMs = 300;
 
-void OpenInTheWindow(benchmark::State& state, Until until, Dialog dialog = Dialog::AsAPerson) {
-    const QStringList names = PhotoNames(int(state.range(0)));
+void OpenInTheWindow(benchmark::State& state, Until until, Dialog dialog = Dialog::AsAPerson,
+                     bool png = false) {
+    const QStringList names = PhotoNames(int(state.range(0)), png);
     imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
     sel::SelectionState = {};
     auto form = std::make_unique<TForm1>();
@@ -65,8 +69,15 @@ void OpenInTheWindow(benchmark::State& state, Until until, Dialog dialog = Dialo
         next = 1 - next;
         const qint64 before = form->Image1->GetBitmap().Key();
         form->Button1->click();
-        while (form->Image1->GetBitmap().Key() == before)
+        const auto shown = [&] {
+            const ui::Bitmap& b = form->Image2->GetBitmap();
+            if (b.Key() == before)
+                return false;
+            return until != Until::Tenth || int64_t{form->Image2->ShownRows()} * 10 >= b.Height();
+        };
+        while (!shown())
             QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        form->Image2->repaint();
         const double visible = double(t.nsecsElapsed()) / 1e9;
 
         while (form->Label10->text() != names[next])
@@ -74,7 +85,7 @@ void OpenInTheWindow(benchmark::State& state, Until until, Dialog dialog = Dialo
         // Shown: both views' screen copies made from the full picture.
         form->Image1->repaint();
         form->Image2->repaint();
-        state.SetIterationTime(until == Until::Visible ? visible : double(t.nsecsElapsed()) / 1e9);
+        state.SetIterationTime(until == Until::Full ? double(t.nsecsElapsed()) / 1e9 : visible);
     }
     ui::Hooks().fileDialog = nullptr;
     Form1 = nullptr;
@@ -92,6 +103,14 @@ void OpenFull(benchmark::State& state) {
 
 void OpenVisibleCold(benchmark::State& state) {
     OpenInTheWindow(state, Until::Visible, Dialog::AtOnce);
+}
+
+void OpenPngTenth(benchmark::State& state) {
+    OpenInTheWindow(state, Until::Tenth, Dialog::AsAPerson, true);
+}
+
+void OpenPngFull(benchmark::State& state) {
+    OpenInTheWindow(state, Until::Full, Dialog::AsAPerson, true);
 }
 
 // TurboJPEG on the file read whole, scaled by `eighths`, into `out` (made when empty).
@@ -153,6 +172,8 @@ BENCHMARK(OpenVisibleCold)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8);
+BENCHMARK(OpenPngTenth)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(OpenPngFull)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(TurboEighth)->Arg(24)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(TurboFullMapped)->Arg(24)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(8);
 
@@ -168,6 +189,10 @@ static bench::AddRatio f24({"open 24 MP: full picture / TurboJPEG full decode, m
 static bench::AddRatio f100({"open 100 MP: full picture / TurboJPEG full decode, mapped",
                              "OpenFull/100/iterations:8/manual_time",
                              "TurboFullMapped/100/iterations:8", 1.15, true});
+
+static bench::AddRatio p100({"open 100 MP PNG: a tenth of the view / full picture",
+                             "OpenPngTenth/100/iterations:5/manual_time",
+                             "OpenPngFull/100/iterations:5/manual_time", 0.1, true});
 
 namespace {
 

@@ -1,5 +1,8 @@
 #include "Photos.h"
 
+#include "base/Exception.h"
+#include "imageio/ImageIO.h"
+
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
@@ -21,7 +24,10 @@ const QString& MadeOnce(const QString& name, int megapixels,
                         const std::function<bool(const QString&, int, int)>& make) {
     static QTemporaryDir dir;
     static std::map<QString, QString> made;
-    const QString path = dir.filePath(QStringLiteral("%1-%2mp.jpg").arg(name).arg(megapixels));
+    const QString path = dir.filePath(QStringLiteral("%1-%2mp.%3")
+                                          .arg(name)
+                                          .arg(megapixels)
+                                          .arg(name.endsWith("png") ? "png" : "jpg"));
     QString& kept = made[path];
     if (!kept.isEmpty())
         return kept;
@@ -34,21 +40,40 @@ const QString& MadeOnce(const QString& name, int megapixels,
 
 } // namespace
 
+namespace {
+
+QImage PhotoPicture(int w, int h) {
+    QImage img(w, h, QImage::Format_RGB32);
+    uint32_t seed = 12345;
+    for (int y = 0; y < h; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const int grain = int(seed >> 28) - 8;
+            line[x] = qRgb(std::clamp(x * 250 / w + grain, 0, 255),
+                           std::clamp(y * 250 / h + grain, 0, 255),
+                           std::clamp((x + y) * 250 / (w + h) + grain, 0, 255));
+        }
+    }
+    return img;
+}
+
+} // namespace
+
 const QString& PhotoJpeg(int megapixels) {
     return MadeOnce(QStringLiteral("photo"), megapixels, [](const QString& path, int w, int h) {
-        QImage img(w, h, QImage::Format_RGB32);
-        uint32_t seed = 12345;
-        for (int y = 0; y < h; ++y) {
-            auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
-            for (int x = 0; x < w; ++x) {
-                seed = seed * 1664525u + 1013904223u;
-                const int grain = int(seed >> 28) - 8;
-                line[x] = qRgb(std::clamp(x * 250 / w + grain, 0, 255),
-                               std::clamp(y * 250 / h + grain, 0, 255),
-                               std::clamp((x + y) * 250 / (w + h) + grain, 0, 255));
-            }
+        return PhotoPicture(w, h).save(path, "JPEG", 92);
+    });
+}
+
+const QString& PhotoPng(int megapixels) {
+    return MadeOnce(QStringLiteral("photo-png"), megapixels, [](const QString& path, int w, int h) {
+        try {
+            imageio::SaveImageFile(PhotoPicture(w, h), path);
+            return true;
+        } catch (const ui::Exception&) {
+            return false;
         }
-        return img.save(path, "JPEG", 92);
     });
 }
 

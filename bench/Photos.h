@@ -11,4 +11,8 @@ const QString& PhotoJpeg(int megapixels);
 // at high quality: the hardest kind for a decoder and for PNG.
 const QString& NoisyPhotoJpeg444(int megapixels);
 
+// The photo of PhotoJpeg as a PNG, written by the program's own writer: as a camera's shot
+// saved losslessly by an editor.
+const QString& PhotoPng(int megapixels);
+
 } // namespace bench
