@@ -37,9 +37,9 @@ QStringList PhotoNames(int megapixels, bool png = false) {
     return {a, b};
 }
 
-// Visible: anything of the picture in the work view. Tenth: rows covering a tenth of it, or
-// the whole picture sooner (a preview, a first pass).
-enum class Until { Visible, Tenth, Full };
+// Visible: the whole picture in the work view (a preview, a first pass) or rows covering a
+// tenth of it. Full: the full picture.
+enum class Until { Visible, Full };
 enum class Dialog { AsAPerson, AtOnce };
 
 // No one picks a file in the open dialog sooner than this.
@@ -67,13 +67,13 @@ void OpenInTheWindow(benchmark::State& state, Until until, Dialog dialog = Dialo
     };
     for (auto _ : state) {
         next = 1 - next;
-        const qint64 before = form->Image1->GetBitmap().Key();
+        const qint64 before = form->Image2->GetBitmap().Key();
         form->Button1->click();
         const auto shown = [&] {
             const ui::Bitmap& b = form->Image2->GetBitmap();
             if (b.Key() == before)
                 return false;
-            return until != Until::Tenth || int64_t{form->Image2->ShownRows()} * 10 >= b.Height();
+            return int64_t{form->Image2->ShownRows()} * 10 >= b.Height();
         };
         while (!shown())
             QApplication::processEvents(QEventLoop::WaitForMoreEvents);
@@ -105,8 +105,8 @@ void OpenVisibleCold(benchmark::State& state) {
     OpenInTheWindow(state, Until::Visible, Dialog::AtOnce);
 }
 
-void OpenPngTenth(benchmark::State& state) {
-    OpenInTheWindow(state, Until::Tenth, Dialog::AsAPerson, true);
+void OpenPngVisible(benchmark::State& state) {
+    OpenInTheWindow(state, Until::Visible, Dialog::AsAPerson, true);
 }
 
 void OpenPngFull(benchmark::State& state) {
@@ -172,7 +172,7 @@ BENCHMARK(OpenVisibleCold)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8);
-BENCHMARK(OpenPngTenth)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(OpenPngVisible)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(OpenPngFull)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(TurboEighth)->Arg(24)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(TurboFullMapped)->Arg(24)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(8);
@@ -191,7 +191,7 @@ static bench::AddRatio f100({"open 100 MP: full picture / TurboJPEG full decode,
                              "TurboFullMapped/100/iterations:8", 1.15, true});
 
 static bench::AddRatio p100({"open 100 MP PNG: a tenth of the view / full picture",
-                             "OpenPngTenth/100/iterations:5/manual_time",
+                             "OpenPngVisible/100/iterations:5/manual_time",
                              "OpenPngFull/100/iterations:5/manual_time", 0.1, true});
 
 namespace {
