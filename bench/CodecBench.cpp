@@ -2,6 +2,7 @@
 // same file into a fresh buffer; and the whole road (open, trim 2000 x 1500, save as PNG), in
 // this process as it once was, and as a process against `vips crop` doing the same.
 #include "Photos.h"
+#include "Proc.h"
 #include "Ratios.h"
 
 #include "imageio/ImageIO.h"
@@ -14,17 +15,11 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <benchmark/benchmark.h>
-#include <chrono>
-#include <cstdlib>
 #include <fcntl.h>
 #include <memory>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -70,35 +65,6 @@ void WholeRoad(benchmark::State& state) {
     }
 }
 
-// Runs `args` as a process with its output to /dev/null: its wall time in seconds, or a
-// negative number when it cannot start or fails.
-double RunProcess(const std::vector<QByteArray>& args) {
-    std::vector<char*> argv;
-    for (const QByteArray& a : args)
-        argv.push_back(const_cast<char*>(a.constData()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took.count() : -1;
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 // The whole road as processes, start-up included, on a noisy 4:4:4 photo: the program's own
 // (kadrel_road: the window's open, a release, the save button) against `vips crop` with the
 // same PNG settings, run by turns so that both see the same machine.
@@ -115,10 +81,10 @@ void RoadAsProcesses(benchmark::State& state) {
     const QByteArray in = QFile::encodeName(photo);
     std::vector<double> kadrel, other;
     for (auto _ : state) {
-        const double a = RunProcess({KADREL_ROAD, in, ours});
-        const double b =
-            RunProcess({QFile::encodeName(vips), "crop", in, theirs + "[compression=1,filter=sub]",
-                        "1000", "1000", "2000", "1500"});
+        const double a = bench::RunProcess({KADREL_ROAD, in, ours});
+        const double b = bench::RunProcess({QFile::encodeName(vips), "crop", in,
+                                            theirs + "[compression=1,filter=sub]", "1000", "1000",
+                                            "2000", "1500"});
         if (a < 0 || b < 0) {
             state.SkipWithError("a road failed");
             return;
@@ -126,9 +92,9 @@ void RoadAsProcesses(benchmark::State& state) {
         kadrel.push_back(a);
         other.push_back(b);
     }
-    state.counters["kadrel_ms"] = Median(kadrel) * 1e3;
-    state.counters["vips_ms"] = Median(other) * 1e3;
-    state.counters["median_ratio"] = Median(kadrel) / Median(other);
+    state.counters["kadrel_ms"] = bench::Median(kadrel) * 1e3;
+    state.counters["vips_ms"] = bench::Median(other) * 1e3;
+    state.counters["median_ratio"] = bench::Median(kadrel) / bench::Median(other);
     state.counters["min_ratio"] = *std::min_element(kadrel.begin(), kadrel.end()) /
                                   *std::min_element(other.begin(), other.end());
     state.counters["size_ratio"] = double(QFileInfo(QString::fromLocal8Bit(ours)).size()) /
