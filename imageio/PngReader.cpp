@@ -630,15 +630,18 @@ QImage DecodePng(const uchar* data, size_t size, Budget& budget, const ImageAllo
             if (!ok)
                 return {};
             if (p == 0 && told && int64_t{h.width} * h.height >= kLikenessPixels) {
-                // Each first-pass pixel over its 8 by 8 block, until the later passes come.
-                for (uint32_t y = 0; y < h.height; ++y) {
+                // Each first-pass pixel over its 8 by 8 block, until the later passes come:
+                // along each eighth row, then that row down the seven below it.
+                const size_t step = size_t(pixelBytes), lineBytes = size_t(h.width) * step;
+                for (uint32_t y = 0; y < h.height; y += 8) {
                     uchar* line = bits + bytesPerLine * qsizetype(y);
-                    const uchar* from = bits + bytesPerLine * qsizetype(y & ~7u);
-                    for (uint32_t x = 0; x < h.width; ++x)
-                        if ((x & 7) || (y & 7))
-                            std::memcpy(line + size_t(x) * size_t(pixelBytes),
-                                        from + size_t(x & ~7u) * size_t(pixelBytes),
-                                        size_t(pixelBytes));
+                    for (uint32_t x = 8; x < h.width; x += 8)
+                        for (uint32_t k = 1; k < 8; ++k)
+                            std::memcpy(line + (x - k) * step, line + (x - 8) * step, step);
+                    for (uint32_t x = (h.width - 1) & ~7u, k = x + 1; k < h.width; ++k)
+                        std::memcpy(line + k * step, line + x * step, step);
+                    for (uint32_t k = y + 1; k < std::min(y + 8, h.height); ++k)
+                        std::memcpy(bits + bytesPerLine * qsizetype(k), line, lineBytes);
                 }
                 rowsDone(int(h.height), RowsAre::Likeness);
             }

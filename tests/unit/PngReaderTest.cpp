@@ -3,7 +3,9 @@
 #include "Fixtures.h"
 
 #include "base/Exception.h"
+#include "imageio/Decoding.h"
 #include "imageio/ImageIO.h"
+#include "imageio/Sandbox.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -31,8 +33,7 @@ std::optional<Theirs> MagickDecode(const QString& path) {
     QProcess im;
     // Labelled sRGB whatever gAMA says, so that the samples come out as stored.
     im.start(convert, {QStringLiteral("PNG:") + path, "-set", "colorspace", "sRGB", "-format",
-                       "%w %h\n", "-write", "info:-",
-                       "-depth", "16", "RGBA:-"});
+                       "%w %h\n", "-write", "info:-", "-depth", "16", "RGBA:-"});
     im.waitForFinished(60000);
     const QByteArray out = im.readAllStandardOutput();
     const qsizetype line = out.indexOf('\n');
@@ -72,9 +73,9 @@ QString FirstDifference(const QImage& ours, const Theirs& theirs) {
             for (int k = 0; k < 4; ++k)
                 want[k] = qFromLittleEndian<uint16_t>(t + 2 * k);
             const uint16_t* got = row + 4 * x;
-            const bool same = got[3] == want[3] &&
-                              (want[3] == 0 ||
-                               (got[0] == want[0] && got[1] == want[1] && got[2] == want[2]));
+            const bool same =
+                got[3] == want[3] &&
+                (want[3] == 0 || (got[0] == want[0] && got[1] == want[1] && got[2] == want[2]));
             if (!same)
                 return QStringLiteral("at %1,%2: %3 %4 %5 %6, theirs %7 %8 %9 %10")
                     .arg(x)
@@ -117,8 +118,8 @@ QByteArray Joined(const std::vector<PngChunk>& chunks) {
         png.append(be, 4);
         const QByteArray body = c.type + c.data;
         png.append(body);
-        quint32 crc = quint32(
-            crc32(0, reinterpret_cast<const Bytef*>(body.constData()), uInt(body.size())));
+        quint32 crc =
+            quint32(crc32(0, reinterpret_cast<const Bytef*>(body.constData()), uInt(body.size())));
         if (c.badCrc)
             crc ^= 1;
         qToBigEndian<quint32>(crc, be);
@@ -205,7 +206,9 @@ TEST(PngReader, RefusesWhatLibpngRefuses) {
         {"IDAT checksum", plain, [](auto& c) { c[size_t(IndexOf(c, "IDAT", 1))].badCrc = true; }},
         {"IHDR checksum", plain, [](auto& c) { c[0].badCrc = true; }},
         {"ancillary checksum", plain,
-         [](auto& c) { c.insert(c.begin() + 1, {"tEXt", QByteArray("Title\0x", 7), true}); }},
+         [](auto& c) {
+             c.insert(c.begin() + 1, {"tEXt", QByteArray("Title\0x", 7), true});
+         }},
         {"IDAT cut short", plain,
          [](auto& c) {
              auto& last = c[size_t(IndexOf(c, "IDAT", 3))].data;
@@ -213,13 +216,19 @@ TEST(PngReader, RefusesWhatLibpngRefuses) {
          }},
         {"an IDAT left out", plain, [](auto& c) { c.erase(c.begin() + IndexOf(c, "IDAT", 2)); }},
         {"IDATs apart", plain,
-         [](auto& c) { c.insert(c.begin() + IndexOf(c, "IDAT", 2), {"tEXt", QByteArray("a\0b", 3)}); }},
+         [](auto& c) {
+             c.insert(c.begin() + IndexOf(c, "IDAT", 2), {"tEXt", QByteArray("a\0b", 3)});
+         }},
         {"IHDR not first", plain, [](auto& c) { std::swap(c[0], c[1]); }},
         {"two IHDR", plain, [](auto& c) { c.insert(c.begin() + 1, c[0]); }},
         {"unknown critical chunk", plain,
-         [](auto& c) { c.insert(c.begin() + 1, {"WHAT", "x"}); }},
+         [](auto& c) {
+             c.insert(c.begin() + 1, {"WHAT", "x"});
+         }},
         {"unknown ancillary chunk", plain,
-         [](auto& c) { c.insert(c.begin() + 1, {"whAt", "x"}); }},
+         [](auto& c) {
+             c.insert(c.begin() + 1, {"whAt", "x"});
+         }},
         {"bad filter type", plain,
          [](auto& c) {
              const int i = int(IndexOf(c, "IDAT"));
@@ -241,9 +250,13 @@ TEST(PngReader, RefusesWhatLibpngRefuses) {
              c.insert(c.begin() + IndexOf(c, "IEND"), plte);
          }},
         {"tRNS before PLTE", palette,
-         [](auto& c) { c.insert(c.begin() + IndexOf(c, "PLTE"), {"tRNS", "\x10\x80"}); }},
+         [](auto& c) {
+             c.insert(c.begin() + IndexOf(c, "PLTE"), {"tRNS", "\x10\x80"});
+         }},
         {"tRNS after PLTE", palette,
-         [](auto& c) { c.insert(c.begin() + IndexOf(c, "PLTE") + 1, {"tRNS", "\x10\x80"}); }},
+         [](auto& c) {
+             c.insert(c.begin() + IndexOf(c, "PLTE") + 1, {"tRNS", "\x10\x80"});
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,5 +270,27 @@ TEST(PngReader, RefusesWhatLibpngRefuses) {
         if (ours) {
             EXPECT_EQ(FirstDifference(*ours, *theirs).toStdString(), "");
         }
+    }
+}
+
+// An interlaced picture large enough to show its first pass while the rest comes, through the
+// decoder program (where the pass is spread over the whole picture first): at the end,
+// libpng's samples exactly, 8 and 16 bits.
+TEST(PngReader, AnInterlacedPictureEndsExactAfterItsFirstPass) {
+    KADREL_REQUIRE_TOOL("convert");
+    QTemporaryDir dir;
+    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    for (const char* depth : {"8", "16"}) {
+        SCOPED_TRACE(depth);
+        const QString path = dir.filePath(QStringLiteral("interlaced-%1.png").arg(depth));
+        QProcess im;
+        im.start(
+            QStandardPaths::findExecutable("convert"),
+            {"-size", "1203x997", "plasma:fractal", "-depth", depth, "-interlace", "PNG", path});
+        ASSERT_TRUE(im.waitForFinished(60000));
+        const std::optional<Theirs> theirs = MagickDecode(path);
+        ASSERT_TRUE(theirs.has_value());
+        imageio::Decoding decoding(path, 16384, false);
+        EXPECT_EQ(FirstDifference(decoding.Result(), *theirs).toStdString(), "");
     }
 }
