@@ -9,6 +9,11 @@ namespace base {
 bool Tracing();
 // One line: "kadrel-trace <ms> <pid> <what>".
 void Trace(const char* what);
+// The same for a line put together only when the trace is on.
+template <class Make> void TraceMade(Make&& make) {
+    if (Tracing())
+        Trace(make().toUtf8().constData());
+}
 // The variable's name, for passing it on to the decoder program.
 inline constexpr char kTraceVariable[] = "KADREL_TRACE";
 

@@ -223,7 +223,7 @@ private:
     std::condition_variable changed_;
     int decoded_ = 0, written_ = 0;
     bool over_ = false, released_ = false, likeness_ = false;
-    std::atomic<bool> dropped_{false};
+    bool dropped_ = false; // read once the writer has stopped
 };
 
 } // namespace

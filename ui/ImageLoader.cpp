@@ -59,12 +59,9 @@ void ImageLoader::ShowRows() {
     rowsShown_ = rows_;
     rowsShownAt_ = QDateTime::currentMSecsSinceEpoch();
     OnRows(Bitmap(coming_), rows_);
-    if (base::Tracing())
-        base::Trace(QStringLiteral("window: rows shown %1/%2")
-                        .arg(rows_)
-                        .arg(coming_.height())
-                        .toUtf8()
-                        .constData());
+    base::TraceMade([this] {
+        return QStringLiteral("window: rows shown %1/%2").arg(rows_).arg(coming_.height());
+    });
 }
 
 void ImageLoader::Take(bool wait) {
@@ -76,8 +73,6 @@ void ImageLoader::Take(bool wait) {
         OnPreview(Bitmap(news.preview));
     }
     if (!news.coming.isNull() && !news.finished) {
-        if (base::Tracing())
-            base::Trace(QStringLiteral("window: rows told %1").arg(news.rows).toUtf8().constData());
         coming_ = news.coming;
         rows_ = news.rows;
         const qint64 after = rowsShownAt_ + kRowsEveryMs - QDateTime::currentMSecsSinceEpoch();

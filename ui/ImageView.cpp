@@ -114,12 +114,12 @@ void ImageView::paintEvent(QPaintEvent*) {
         const std::pair<qint64, int> now{engine_.GetBitmap().Key(), engine_.ShownRows()};
         if (now != tracedPaint_) {
             tracedPaint_ = now;
-            base::Trace(QStringLiteral("window: painted %1 rows of %2x%3")
-                            .arg(now.second)
-                            .arg(engine_.GetBitmap().Width())
-                            .arg(engine_.GetBitmap().Height())
-                            .toUtf8()
-                            .constData());
+            base::TraceMade([&] {
+                return QStringLiteral("window: painted %1 rows of %2x%3")
+                    .arg(now.second)
+                    .arg(engine_.GetBitmap().Width())
+                    .arg(engine_.GetBitmap().Height());
+            });
         }
     }
 
