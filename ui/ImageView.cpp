@@ -139,29 +139,45 @@ void ImageView::paintEvent(QPaintEvent*) {
     p.drawRoundedRect(r, outlineRadius_ * scale, outlineRadius_ * scale);
 }
 
-QPointF ImageView::ToLogical(QPointF pos) const {
+QPointF ImageView::ToLogical(const QSinglePointEvent& e) const {
+    // Qt hands a widget its position rounded to whole units (the window maps its scene
+    // position through toPoint()); on a screen scaled by 1.25 or 1.5 the fraction is a real
+    // part of where the pointer is. The window's own scene position keeps it, so the
+    // position in the parent is taken from there.
+    const QWidget* parent = parentWidget();
+    const QPointF rounded = e.position() + (parent ? QPointF(pos()) : QPointF());
+    QPointF inParent = e.scenePosition();
+    if (parent)
+        inParent -= QPointF(parent->mapTo(window(), QPoint(0, 0)));
+    // An event made for this widget alone (a test helper, one synthesized from touch) has no
+    // scene position of its own: Qt sets it to the local one, and the local one is then the
+    // best value there is.
+    if (std::abs(inParent.x() - rounded.x()) > 0.5 || std::abs(inParent.y() - rounded.y()) > 0.5)
+        inParent = rounded;
+
     // In a scaling container, through its exact transform: the widget's own rectangle is
     // rounded to whole pixels and would be off by up to a pixel's fraction of a unit.
-    if (const auto* layout = qobject_cast<const ScaledLayout*>(parentWidget()))
+    if (const auto* layout = qobject_cast<const ScaledLayout*>(parent))
         if (!layout->DesignRect(this).isNull())
-            return layout->ToDesign(this, pos);
+            return layout->ToDesign(this, inParent);
+    const QPointF inView = parent ? inParent - QPointF(pos()) : inParent;
     const double sx = width() > 0 ? logical_.width() / width() : 1.0;
     const double sy = height() > 0 ? logical_.height() / height() : 1.0;
-    return {pos.x() * sx, pos.y() * sy};
+    return {inView.x() * sx, inView.y() * sy};
 }
 
 void ImageView::mousePressEvent(QMouseEvent* e) {
     const auto b = ButtonOf(e->button());
     if (!b || !OnMouseDown)
         return;
-    const QPointF p = ToLogical(e->position());
+    const QPointF p = ToLogical(*e);
     OnMouseDown(*b, ShiftOf(e->modifiers()), float(p.x()), float(p.y()));
 }
 
 void ImageView::mouseMoveEvent(QMouseEvent* e) {
     if (!OnMouseMove)
         return;
-    const QPointF p = ToLogical(e->position());
+    const QPointF p = ToLogical(*e);
     OnMouseMove(ShiftOf(e->modifiers()), float(p.x()), float(p.y()));
 }
 
@@ -169,7 +185,7 @@ void ImageView::mouseReleaseEvent(QMouseEvent* e) {
     const auto b = ButtonOf(e->button());
     if (!b || !OnMouseUp)
         return;
-    const QPointF p = ToLogical(e->position());
+    const QPointF p = ToLogical(*e);
     OnMouseUp(*b, ShiftOf(e->modifiers()), float(p.x()), float(p.y()));
 }
 

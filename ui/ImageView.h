@@ -3,6 +3,7 @@
 #include "ScreenEngine.h"
 #include "Types.h"
 
+#include <QSinglePointEvent>
 #include <QWidget>
 #include <functional>
 #include <utility>
@@ -80,7 +81,8 @@ protected:
     void wheelEvent(QWheelEvent*) override;
 
 private:
-    QPointF ToLogical(QPointF widgetPos) const;
+    // The pointer's position in logical units, with the fraction the toolkit keeps.
+    QPointF ToLogical(const QSinglePointEvent& e) const;
     // The outline as drawn over the screen copy (widget units), null when none is drawn; and
     // the widget area it covers.
     QRectF OutlineRect() const;

@@ -104,15 +104,14 @@ QRectF ScaledLayout::DesignRect(const QWidget* child) const {
     return {};
 }
 
-QPointF ScaledLayout::ToDesign(const QWidget* child, QPointF childPos) const {
-    const QPointF inContainer = childPos + QPointF(child->pos());
+QPointF ScaledLayout::ToDesign(const QWidget* child, QPointF inContainer) const {
     return QPointF(inContainer.x() / FactorX(), inContainer.y() / FactorY()) -
            DesignRect(child).topLeft();
 }
 
 QPointF ScaledLayout::FromDesign(const QWidget* child, QPointF design) const {
     const QPointF d = design + DesignRect(child).topLeft();
-    return QPointF(d.x() * FactorX(), d.y() * FactorY()) - QPointF(child->pos());
+    return QPointF(d.x() * FactorX(), d.y() * FactorY());
 }
 
 void ScaledLayout::Lay(const Child& c) {

@@ -37,10 +37,10 @@ public:
     QWidget* OwnerOf(const QWidget* child) const;
     QRectF DesignRect(const QWidget* child) const;
 
-    // A position on `child` (its widget coordinates) in design units, through the exact
-    // transform (position in the container / factor − the child's design origin), not the
+    // A position in the container (its widget coordinates) in `child`'s design units,
+    // through the exact transform (position / factor − the child's design origin), not the
     // child's rounded on-screen rectangle. FromDesign is its inverse.
-    QPointF ToDesign(const QWidget* child, QPointF childPos) const;
+    QPointF ToDesign(const QWidget* child, QPointF inContainer) const;
     QPointF FromDesign(const QWidget* child, QPointF design) const;
 
     QSizeF OriginalSize() const { return original_; }

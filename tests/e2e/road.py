@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """One trim from open to save, in a real window under Xvfb, driven only by real X input.
 
-Usage: road.py KADREL_BINARY WORKDIR [--maximised] [--shots DIR]
+Usage: road.py KADREL_BINARY WORKDIR [--maximised] [--scale FACTOR] [--shots DIR]
+
+With --scale the program runs under QT_SCALE_FACTOR: the pointer's device pixels then fall
+between the window's logical units, and the trims must follow the fractions.
 Exits 77 (skipped) only when no X server can be had, and never in CI (CI set): there that
 is a failure.
 """
@@ -60,7 +63,8 @@ ANSWER_SECONDS = float(os.environ.get("KADREL_X_ANSWER_SECONDS", "30"))
 
 
 class Display:
-    def __init__(self):
+    def __init__(self, screen="1280x800"):
+        self.screen = screen
         if not shutil.which("Xvfb"):
             cannot_run("Xvfb is not installed, no X server can be started")
         # A server that never answers is given up for a second one on another display.
@@ -92,7 +96,7 @@ class Display:
             at = [f":{n}"]
         read_end, write_end = os.pipe()
         self.proc = subprocess.Popen(["Xvfb", *at, "-displayfd", str(write_end), "-screen", "0",
-                                      "1280x800x24", "-nolisten", "tcp"], pass_fds=(write_end,),
+                                      f"{self.screen}x24", "-nolisten", "tcp"], pass_fds=(write_end,),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         ready, _, _ = select.select([read_end], [], [], 20)
@@ -163,31 +167,45 @@ def close_window(wid):
 
 
 class Geometry:
-    """Where the controls are on screen, from the window's client size."""
+    """Where the controls are on screen (device pixels), from the window's client size."""
 
-    def __init__(self, wid):
+    def __init__(self, wid, factor):
         out = xdo("getwindowgeometry", "--shell", wid)
         g = dict(line.split("=") for line in out.split())
         self.x, self.y = int(g["X"]), int(g["Y"])
         self.w, self.h = int(g["WIDTH"]), int(g["HEIGHT"])
-        cw = 1015 + (self.w - DESIGN_W)
-        ch = 569 + (self.h - DESIGN_H)
+        self.k = factor
+        # The window's size in its logical units, as Qt forms it from the device size.
+        self.lw, self.lh = lround(self.w / factor), lround(self.h / factor)
+        cw = 1015 + (self.lw - DESIGN_W)
+        ch = 569 + (self.lh - DESIGN_H)
         fx, fy = cw / 1015, ch / 569
         self.fx, self.fy = fx, fy
         # Where the view's widget lies (the container rounds each child's edges): only to
         # choose points inside it, never to map them.
         l, t = lround(289 * fx), lround(8 * fy)
         r, b = lround((289 + 720) * fx), lround((8 + 553) * fy)
-        self.view_x, self.view_y = self.x + 8 + l, self.y + 72 + t
-        self.view_w, self.view_h = r - l, b - t
-        self.dx = self.w - DESIGN_W  # the group box follows the right edge
+        self.view_x, self.view_y = self.at(8 + l, 72 + t)
+        self.view_w, self.view_h = int((r - l) * factor), int((b - t) * factor)
+        self.dx = self.lw - DESIGN_W  # the group box follows the right edge
+
+    def at(self, lx, ly):
+        """The device pixel of a position in the window's logical units."""
+        return self.x + int(lx * self.k), self.y + int(ly * self.k)
 
     def logical(self, sx, sy):
-        # As the container scales: (position in the container) / factor - the view's origin.
-        return (f32((sx - self.x - 8) / self.fx - 289), f32((sy - self.y - 72) / self.fy - 8))
+        # The window's logical position (device / factor), then as the container scales:
+        # (position in the container) / factor - the view's origin.
+        wx, wy = (sx - self.x) / self.k, (sy - self.y) / self.k
+        return (f32((wx - 8) / self.fx - 289), f32((wy - 72) / self.fy - 8))
+
+    def rounded(self, sx, sy):
+        """The same with the window's position rounded to whole units first."""
+        wx, wy = lround((sx - self.x) / self.k), lround((sy - self.y) / self.k)
+        return (f32((wx - 8) / self.fx - 289), f32((wy - 72) / self.fy - 8))
 
     def group(self, x, y):
-        return self.x + 828 + self.dx + x, self.y + y
+        return self.at(828 + self.dx + x, y)
 
 
 class Model:
@@ -310,6 +328,7 @@ def pixel(path, x, y):
 def main():
     binary, work = sys.argv[1], sys.argv[2]
     maximised = "--maximised" in sys.argv
+    factor = float(sys.argv[sys.argv.index("--scale") + 1]) if "--scale" in sys.argv else 1.0
     shots = sys.argv[sys.argv.index("--shots") + 1] if "--shots" in sys.argv else None
     if shots:
         os.makedirs(shots, exist_ok=True)
@@ -331,9 +350,12 @@ def main():
     with open(bad, "w") as f:
         f.write("not a picture\n")
 
-    display = Display()
+    # Room for the window at its opening size, whatever the scale.
+    display = Display("1280x800" if factor == 1.0 else "2560x1600")
     env = dict(os.environ)
     env.pop("QT_QPA_PLATFORM", None)
+    if factor != 1.0:
+        env["QT_SCALE_FACTOR"] = str(factor)
     app = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
         wait_for(lambda: window("Kadrel 20220107") or app.poll() is not None, "the main window", 60)
@@ -345,10 +367,11 @@ def main():
             xdo("windowmove", wid, 0, 0)
             xdo("windowsize", wid, 1280, 800)
             time.sleep(0.8)
-        g = Geometry(wid)
-        if (g.w, g.h) != ((1280, 800) if maximised else (DESIGN_W, DESIGN_H)):
-            fail(f"window is {g.w}x{g.h}")
-        open_btn, save_btn = (g.x + 56, g.y + 19), (g.x + 160, g.y + 19)
+        g = Geometry(wid, factor)
+        want = (1280, 800) if maximised else (lround(DESIGN_W * factor), lround(DESIGN_H * factor))
+        if (g.w, g.h) != want:
+            fail(f"window is {g.w}x{g.h}, not {want[0]}x{want[1]}")
+        open_btn, save_btn = g.at(56, 19), g.at(160, 19)
 
         # A file that is not an image: the decoding message in a real box, then OK.
         click(*open_btn)
@@ -365,21 +388,33 @@ def main():
         if shots:
             run("import", "-window", "root", "-crop", f"{g.w}x{g.h}+0+0", os.path.join(shots, "window.png"))
         model = Model(1440, 1106)
+        rounded = Model(1440, 1106)  # the same gestures with whole-unit positions
+
+        def press_at(x, y):
+            # On a scaled screen, a pixel a third of a unit short of the next one, where
+            # truncating and rounding part.
+            if factor == 1.5:
+                x += (1 - (x - g.x)) % 3
+                y += (1 - (y - g.y)) % 3
+            return x, y
 
         # Left drag draws the selection; the release trims.
-        a = (g.view_x + g.view_w * 20 // 100, g.view_y + g.view_h * 25 // 100)
+        a = press_at(g.view_x + g.view_w * 20 // 100, g.view_y + g.view_h * 25 // 100)
         b = (g.view_x + g.view_w * 55 // 100, g.view_y + g.view_h * 70 // 100)
         drag(a, b, 1)
-        model.press_left(*g.logical(*a))
-        model.move_select(*g.logical(*b))
-        model.release()
         # Right drag moves it.
         c = (g.view_x + g.view_w * 40 // 100, g.view_y + g.view_h * 40 // 100)
         d = (c[0] + 37, c[1] - 23)
         drag(c, d, 3)
-        model.press_right(*g.logical(*c))
-        model.move_move(*g.logical(*d))
-        model.release()
+        for m, view in ((model, g.logical), (rounded, g.rounded)):
+            m.press_left(*view(*a))
+            m.move_select(*view(*b))
+            m.release()
+            m.press_right(*view(*c))
+            m.move_move(*view(*d))
+            m.release()
+        if factor != 1.0 and model.crop() == rounded.crop():
+            fail(f"the gestures trim alike with rounded positions: {model.crop()}")
 
         trim = os.path.join(work, "trim")
         click(*save_btn)
@@ -438,7 +473,8 @@ def main():
         code = app.wait(timeout=30)
         if code != 0:
             fail(f"exit code {code}; the program said:\n" + app.stdout.read().decode(errors="replace")[-3000:])
-        print(f"PASS: road {'maximised' if maximised else 'default size'}: trim {w}x{h}+{x}+{y}")
+        size = 'maximised' if maximised else 'default size'
+        print(f"PASS: road {size} at scale {factor:g}: trim {w}x{h}+{x}+{y}")
         return 0
     finally:
         if app.poll() is None:
