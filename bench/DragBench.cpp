@@ -61,8 +61,10 @@ struct Session {
         Form1 = nullptr;
         WorkBitmap = ui::Bitmap();
     }
+    // Through the window, as the platform delivers a pointer (on a scaled screen too).
     void Send(QEvent::Type type, Qt::MouseButton b, double x, double y) {
-        gestures::Mouse(*form->Image2, type, b, Qt::LeftButton, x, y);
+        gestures::WindowMouse(*form->Image2, type, b, Qt::LeftButton,
+                              gestures::DevicePoint(*form->Image2, x, y));
     }
 };
 
