@@ -2,6 +2,7 @@
 // the work view's repaint at the window's default size (on an X server, until the server has
 // the picture), against the same step done by copying, painting and handing over the whole
 // image and rescaling all of it for the screen.
+#include "Events.h"
 #include "Ratios.h"
 
 #include "Gestures.h"
@@ -51,7 +52,7 @@ struct Session {
             return std::optional<QString>(path);
         };
         form->Button1Click(nullptr);
-        form->FinishOpen();
+        testsupport::RunEventsUntil([this] { return !form->OpenInProgress(); });
         ui::Hooks().fileDialog = nullptr;
         Send(QEvent::MouseButtonPress, Qt::LeftButton, 150, 120);
         Send(QEvent::MouseMove, Qt::NoButton, 500, 400);

@@ -1,6 +1,7 @@
 // Peak resident memory of one open, trim and save road, as the program runs it (the decoder
 // program decoding, the trim by a real drag, saved as PNG), against the decoded image's
 // size. Usage: kadrel_peak MEGAPIXELS
+#include "Events.h"
 #include "Gestures.h"
 #include "Photos.h"
 #include "Proc.h"
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
     Form1 = &form;
     form.show();
     form.Button1->click();
-    form.FinishOpen();
+    testsupport::RunEventsUntil([&] { return !form.OpenInProgress(); });
     gestures::Press(*form.Image2, Qt::LeftButton, 38, 29);
     gestures::Move(*form.Image2, Qt::LeftButton, 682, 523);
     gestures::Release(*form.Image2, Qt::LeftButton, 682, 523);

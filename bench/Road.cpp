@@ -1,6 +1,7 @@
 // The whole road as one process, start-up included, for comparison with another program
 // run the same way: open IN as the window does (decoder program and all), trim 2000 x 1500
 // from (1000, 1000) by a release, save as OUT. Usage: kadrel_road IN OUT.png
+#include "Events.h"
 #include "imageio/Sandbox.h"
 #include "mainform/Unit1.h"
 #include "selection/SelectionState.h"
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
     TForm1 form;
     Form1 = &form;
     form.Button1Click(nullptr);
-    form.FinishOpen();
+    testsupport::RunEventsUntil([&] { return !form.OpenInProgress(); });
     auto& s = sel::SelectionState;
     s.SelLeft = 1000;
     s.SelTop = 1000;

@@ -1,6 +1,7 @@
 // Long use: opens, trims by gestures and saves a few hundred times, large and small images
 // alternating, and reports the resident memory as it goes. Memory must not grow with the
 // number of cycles. Usage: kadrel_soak [CYCLES]
+#include "Events.h"
 #include "Gestures.h"
 #include "Proc.h"
 #include "imageio/Sandbox.h"
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i <= cycles; ++i) {
         answer = (i % 2) ? large : small;
         form.Button1Click(form.Button1);
-        form.FinishOpen();
+        testsupport::RunEventsUntil([&] { return !form.OpenInProgress(); });
         const double d = i % 50;
         gestures::Mouse(*v, QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, 100 + d,
                         80 + d);

@@ -99,10 +99,22 @@ void LoadEverything() {
     QThreadPool::globalInstance()->setMaxThreadCount(2);
 }
 
+// While it waits, the descriptors the file will come to are held by /dev/null: whatever the
+// libraries open meanwhile (the event dispatcher's eventfd) lands above them, and is not
+// replaced when the file comes.
+void HoldHandOverPlaces() {
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (const int fd : {imageio::kImageFd, imageio::kPreviewFd, imageio::kProgressFd})
+        if (::fcntl(fd, F_GETFD) < 0 && null >= 0)
+            ::dup3(null, fd, O_CLOEXEC);
+    if (null > imageio::kProgressFd)
+        ::close(null);
+}
+
 // Tells the window on the pipe, without waiting: a record the window has no room for now
 // would only tell it what a later one tells again.
 void Tell(const imageio::Progress& p) {
-    (void)!::write(5, &p, sizeof p);
+    (void)!::write(imageio::kProgressFd, &p, sizeof p);
 }
 
 // Hands rows over while the decoder is still at work on the rest, on the other core: the
@@ -157,7 +169,7 @@ private:
     static constexpr int kRows = 64;
 
     void Run() {
-        imageio::DecodedWriter out(3);
+        imageio::DecodedWriter out(imageio::kImageFd);
         std::unique_lock<std::mutex> held(lock_);
         bool first = true;
         for (;;) {
@@ -172,8 +184,8 @@ private:
             held.unlock();
             // The file as long as the pixels before the window hears of any: it maps them.
             if (first && tells_ &&
-                ::ftruncate(3, off_t(imageio::kPixelsAt + int64_t{bytesPerLine_} * told_.height)) !=
-                    0)
+                ::ftruncate(imageio::kImageFd,
+                            off_t(imageio::kPixelsAt + int64_t{bytesPerLine_} * told_.height)) != 0)
                 tells_ = false;
             const bool wrote = out.WriteRows(bits_, bytesPerLine_, from, to);
             if (wrote && release)
@@ -231,9 +243,11 @@ private:
 int main(int argc, char** argv) {
     base::Trace("child: started");
     confine::Report confinement;
-    confine::Prepare(confinement, 5);
+    confine::Prepare(confinement, imageio::kProgressFd);
     Limit();
     const bool waits = argc == 2 && std::strcmp(argv[1], "--wait") == 0;
+    if (waits)
+        HoldHandOverPlaces();
     const bool tells = argc == 2 && std::strcmp(argv[1], "--confinement") == 0;
     if (!waits && !tells && argc != 4)
         ::_exit(2);
@@ -261,12 +275,13 @@ int main(int argc, char** argv) {
     }
     base::Trace("child: file received");
     // A record the window has no room for is dropped rather than waited on.
-    ::fcntl(5, F_SETFL, ::fcntl(5, F_GETFL) | O_NONBLOCK);
-    const std::optional<imageio::FileBytes> bytes = imageio::MapWholeFile(0);
+    ::fcntl(imageio::kProgressFd, F_SETFL, ::fcntl(imageio::kProgressFd, F_GETFL) | O_NONBLOCK);
+    const std::optional<imageio::FileBytes> bytes = imageio::MapWholeFile(imageio::kFileFd);
     if (!bytes) {
         const int code = errno;
-        imageio::DecodedWriter(3).WriteFailure(
-            QStringLiteral("読めません: %1").arg(QString::fromLocal8Bit(std::strerror(code))));
+        imageio::DecodedWriter(imageio::kImageFd)
+            .WriteFailure(
+                QStringLiteral("読めません: %1").arg(QString::fromLocal8Bit(std::strerror(code))));
         ::_exit(1);
     }
     base::Trace("child: file mapped");
@@ -280,12 +295,14 @@ int main(int argc, char** argv) {
     std::thread previewer;
     if (job.preview)
         previewer = std::thread([&] {
-            imageio::Budget small(INT_MAX, grant);
+            // No larger than a preview of the largest picture: one that would be larger
+            // belongs to a picture shrunk to fit, whose rows come instead.
+            imageio::Budget small(imageio::PreviewSide(job.maxSide), grant);
             const std::optional<QImage> preview =
                 imageio::DecodePreview(bytes->data(), bytes->size, path, small);
             if (preview)
                 base::Trace("child: preview decoded");
-            imageio::DecodedWriter out(4);
+            imageio::DecodedWriter out(imageio::kPreviewFd);
             if (preview && !done && out.Write(imageio::InKeptFormat(*preview)) && !done) {
                 base::Trace("child: preview handed over");
                 Tell({imageio::Progress::kPreview, 0, 0, 0, 0, 0, 0});
@@ -301,16 +318,17 @@ int main(int argc, char** argv) {
         done = true;
         base::Trace("child: decoded");
         if (const int written = ahead.Finish(image); written >= 0)
-            ok = imageio::DecodedWriter(3).Write(image, written);
+            ok = imageio::DecodedWriter(imageio::kImageFd).Write(image, written);
         else
-            imageio::DecodedWriter(3).WriteFailure(
-                QStringLiteral("デコーダーが渡した行を読み直しました。"));
+            imageio::DecodedWriter(imageio::kImageFd)
+                .WriteFailure(QStringLiteral("デコーダーが渡した行を読み直しました。"));
         if (ok)
             base::Trace("child: handed over");
     } catch (const ui::Exception& e) {
-        imageio::DecodedWriter(3).WriteFailure(e.Detail());
+        imageio::DecodedWriter(imageio::kImageFd).WriteFailure(e.Detail());
     } catch (const std::bad_alloc&) {
-        imageio::DecodedWriter(3).WriteFailure(QStringLiteral("メモリの上限に達しました。"));
+        imageio::DecodedWriter(imageio::kImageFd)
+            .WriteFailure(QStringLiteral("メモリの上限に達しました。"));
     }
     // Without waiting for the preview, which nobody needs any more.
     std::fflush(nullptr);

@@ -2,6 +2,7 @@
 // offscreen. After every step: the work view holds the literal rendering (a fresh copy of
 // WorkBitmap with the frame), and a trim that succeeded holds exactly the rectangle's
 // pixels, transparent outside the source.
+#include "Events.h"
 #include "Gestures.h"
 #include "imageio/Sandbox.h"
 #include "mainform/Unit1.h"
@@ -171,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 6:
             world->answer = world->images[in.U8() % world->images.size()];
             f.Button1->click(); // through the real binding, which reports errors
-            f.FinishOpen();
+            testsupport::RunEventsUntil([&] { return !f.OpenInProgress(); });
             break;
         case 7:
             world->answer = world->dir->filePath(QString::fromLatin1(kSaves[in.U8() % 7]));

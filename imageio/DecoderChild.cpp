@@ -52,7 +52,7 @@ std::optional<DecodeRequest> AwaitRequest() {
         return std::nullopt;
     std::memcpy(fds, CMSG_DATA(c), sizeof fds);
     // Moved clear of 0 to 5 first, so that putting one in place never closes another.
-    const int places[4] = {0, 3, 4, 5};
+    const int places[4] = {kFileFd, kImageFd, kPreviewFd, kProgressFd};
     for (int& fd : fds) {
         const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
         ::close(fd);

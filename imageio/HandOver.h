@@ -3,9 +3,9 @@
 // What the window and the decoder program agree on. The program decodes one file under hard
 // limits and hands the pixels back through memory files the window maps without a copy.
 //
-// The child's descriptors: 0 the file, 3 the memory file for the image, 4 the one for the
-// preview, 5 a pipe on which it tells (Progress) when the preview is there and how many of
-// the picture's rows are. A child started ahead
+// The child's descriptors: the file, the memory file for the image, the one for the preview,
+// and a pipe on which it tells (Progress) when the preview is there and how many of the
+// picture's rows are; its standard error is a pipe the window reads. A child started ahead
 // of need gets them with the file, over a socket on 0. It ends by exiting 0 with the image
 // written, or in any other way without one.
 
@@ -15,6 +15,12 @@
 #include <cstdint>
 
 namespace imageio {
+
+inline constexpr int kFileFd = 0;     // the file; while waiting, the socket it comes on
+inline constexpr int kImageFd = 3;    // the image's memory file
+inline constexpr int kPreviewFd = 4;  // the preview's
+inline constexpr int kProgressFd = 5; // the pipe of Progress records
+inline constexpr int kFirstFreeFd = 6;
 
 // What a memory file holds: this header, the pixels from `pixelsAt` (a page boundary, so a
 // decoder can write them in place before the header is known), then the colour profile.
@@ -32,6 +38,7 @@ struct DecodedHeader {
 inline constexpr int64_t kPixelsAt = 4096;
 
 // What a child tells on its pipe as it goes: records of this size, each written whole.
+// A preview has at most an eighth of the picture's sides, rounded up (PreviewSide).
 // Rows: the image's memory file is at least as long as the pixels of this geometry, laid out
 // as the header will say, and its first `rows` rows hold pixels (or a likeness of them).
 struct Progress {
@@ -59,6 +66,11 @@ inline constexpr size_t kMostReasonBytes = size_t(kPixelsAt) - sizeof(FailureHea
 // The largest colour profile a child may hand over; real ones are a few KiB, a printer's
 // with large tables about 1 MiB.
 inline constexpr int64_t MaxIccBytes = int64_t{4} << 20;
+
+// The largest side a preview of a picture side `side` may have.
+constexpr int PreviewSide(int side) {
+    return side / 8 + (side % 8 != 0);
+}
 
 // The child's limits: address space, CPU seconds. Set by the child on itself before it
 // touches the file.

@@ -166,18 +166,19 @@ namespace {
 // Whether a picture of this geometry may come from a child: each size bounded before it is
 // multiplied.
 bool GeometryIsSane(int32_t width, int32_t height, int32_t format, int64_t bytesPerLine,
-                    int maxSide) {
+                    QSize most) {
     const int64_t pixelBytes = PixelBytes(format);
-    return pixelBytes > 0 && width > 0 && height > 0 && width <= maxSide && height <= maxSide &&
-           bytesPerLine >= width * pixelBytes && bytesPerLine % 4 == 0 &&
-           bytesPerLine <= int64_t{maxSide} * 8 + 64;
+    return pixelBytes > 0 && width > 0 && height > 0 && width <= most.width() &&
+           height <= most.height() && bytesPerLine >= width * pixelBytes && bytesPerLine % 4 == 0 &&
+           bytesPerLine <= int64_t{most.width()} * 8 + 64;
 }
 
 } // namespace
 
 QImage MapGrowing(int fd, const Progress& told, int maxSide) {
     if (told.kind != Progress::kRows ||
-        !GeometryIsSane(told.width, told.height, told.format, told.bytesPerLine, maxSide) ||
+        !GeometryIsSane(told.width, told.height, told.format, told.bytesPerLine,
+                        QSize(maxSide, maxSide)) ||
         ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0 || !(::fcntl(fd, F_GET_SEALS) & F_SEAL_SHRINK))
         return {};
     const int64_t end = kPixelsAt + told.bytesPerLine * told.height;
@@ -194,6 +195,10 @@ QImage MapGrowing(int fd, const Progress& told, int maxSide) {
 }
 
 QImage MapHandedOver(int fd, int maxSide) {
+    return MapHandedOver(fd, QSize(maxSide, maxSide));
+}
+
+QImage MapHandedOver(int fd, QSize most) {
     // Sealed first: from then on no one, the child or anything it left behind, can take the
     // pages from under the mapping (a read past a shrunk end is SIGBUS) or grow the file.
     if (!SealHandedOver(fd))
@@ -206,7 +211,7 @@ QImage MapHandedOver(int fd, int maxSide) {
     // The header, read once into this copy, must describe the file exactly: pixels, then
     // the profile, then the end. Each size is bounded before it is multiplied.
     const bool sane = h.magic == DecodedHeader::kMagic &&
-                      GeometryIsSane(h.width, h.height, h.format, h.bytesPerLine, maxSide) &&
+                      GeometryIsSane(h.width, h.height, h.format, h.bytesPerLine, most) &&
                       h.pixelsAt == kPixelsAt && h.iccBytes >= 0 && h.iccBytes <= MaxIccBytes;
     if (!sane)
         return {};

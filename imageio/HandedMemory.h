@@ -28,6 +28,8 @@ void NoteMemoryFileBytes(size_t bytes);
 // cannot be sealed or does not hold exactly what its header says.
 bool SealHandedOver(int fd);
 QImage MapHandedOver(int fd, int maxSide);
+// The same with a largest width and height of their own (a preview's).
+QImage MapHandedOver(int fd, QSize most);
 // The rows a child has told of so far, while it still writes the rest: sealed against
 // shrinking (so that no read of the mapping can fault), the geometry checked as a header's
 // would be, the pixels mapped read-only as they stand. A null image when the file cannot be

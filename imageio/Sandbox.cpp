@@ -9,8 +9,11 @@
 #include "base/Sanitizers.h"
 #include "base/Trace.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
+#include <QSocketNotifier>
+#include <QThread>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -20,6 +23,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -55,16 +59,26 @@ std::vector<char*> ChildEnvironment() {
 }
 
 // Starts the decoder program with `args`, descriptor `fds[i].first` as its `fds[i].second`,
-// standard output on /dev/null and no other descriptor of the window's; -1 when it cannot
-// be started, with the reason in `error`.
+// standard output on /dev/null, standard error on a pipe whose reading end goes to
+// `errors`, and no other descriptor of the window's: its pid, or -1 when it cannot be
+// started, with the reason in `error`.
 pid_t Spawn(const std::vector<QByteArray>& args, const std::vector<std::pair<int, int>>& fds,
-            int* error = nullptr) {
+            int& errors, int* error = nullptr) {
+    int said[2] = {-1, -1};
+    if (::pipe2(said, O_CLOEXEC) != 0) {
+        if (error)
+            *error = errno;
+        return -1;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (const auto& [from, to] : fds)
         posix_spawn_file_actions_adddup2(&actions, from, to);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 6);
+    // Not the window's own: a child could write to the person's terminal through it, or
+    // change the file description it shares.
+    posix_spawn_file_actions_adddup2(&actions, said[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kFirstFreeFd);
     std::vector<char*> argv;
     for (const QByteArray& a : args)
         argv.push_back(const_cast<char*>(a.constData()));
@@ -74,15 +88,82 @@ pid_t Spawn(const std::vector<QByteArray>& args, const std::vector<std::pair<int
     const int spawned =
         ::posix_spawn(&child, args[0].constData(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
+    ::close(said[1]);
     if (error)
         *error = spawned;
-    return spawned == 0 ? child : -1;
+    if (spawned != 0) {
+        ::close(said[0]);
+        return -1;
+    }
+    ::fcntl(said[0], F_SETFL, O_NONBLOCK);
+    errors = said[0];
+    return child;
+}
+
+// A descriptor that becomes readable once `pid` has ended; -1 where the kernel has none.
+// (The C library's header for it lacks C linkage in Debian 12.)
+int PidFd(pid_t pid) {
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Children the window has ended and not reaped yet: each is reaped as soon as it has gone,
+// never waited for. Where the event loop runs, a child's end descriptor tells when; every
+// new decoding sweeps the rest.
+struct Gone {
+    pid_t pid;
+    int pidfd;
+    QSocketNotifier* notifier;
+};
+std::mutex goneLock;
+std::vector<Gone> gone;
+
+bool Reaped(pid_t pid) {
+    for (;;) {
+        const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r == pid || (r < 0 && errno == ECHILD);
+    }
+}
+
+void SweepGone() {
+    const std::lock_guard<std::mutex> hold(goneLock);
+    std::erase_if(gone, [](Gone& g) {
+        if (!Reaped(g.pid))
+            return false;
+        if (g.notifier) {
+            if (g.notifier->thread() == QThread::currentThread())
+                g.notifier->setEnabled(false);
+            g.notifier->deleteLater(); // it may be the one whose signal runs now
+        }
+        CloseFd(g.pidfd);
+        return true;
+    });
+}
+
+// Kills `pid` and reaps it once it has gone; takes `pidfd` (-1 for none).
+void EndChild(pid_t pid, int pidfd) {
+    ::kill(pid, SIGKILL);
+    if (pidfd < 0)
+        pidfd = PidFd(pid);
+    QSocketNotifier* notifier = nullptr;
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (pidfd >= 0 && app && QThread::currentThread() == app->thread()) {
+        notifier = new QSocketNotifier(pidfd, QSocketNotifier::Read);
+        QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] { SweepGone(); });
+    }
+    {
+        const std::lock_guard<std::mutex> hold(goneLock);
+        gone.push_back({pid, pidfd, notifier});
+    }
+    SweepGone();
 }
 
 // The decoder program started ahead of need, waiting on `socket` for a file.
 struct Waiting {
     pid_t pid = -1;
     int socket = -1;
+    int errors = -1; // its standard error
     QString program;
 };
 
@@ -90,18 +171,18 @@ std::mutex waitingLock;
 Waiting waiting;
 
 void EndWaiting(Waiting& w) {
-    if (w.pid > 0) {
-        ::kill(w.pid, SIGKILL);
-        while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
+    if (w.pid > 0)
+        EndChild(w.pid, -1);
     CloseFd(w.socket);
+    CloseFd(w.errors);
     w = Waiting{};
 }
 
 // Hands the file to the waiting decoder program, which becomes the child decoding it: its
-// process id, or -1 when none waits or it cannot take the file (then it is ended).
-pid_t SendToWaiting(const int (&fds)[4], const QByteArray& path, int maxSide, bool preview) {
+// process id (and its standard error in `errors`), or -1 when none waits or it cannot take
+// the file (then it is ended).
+pid_t SendToWaiting(const int (&fds)[4], const QByteArray& path, int maxSide, bool preview,
+                    int& errors) {
     Waiting w;
     {
         const std::lock_guard<std::mutex> hold(waitingLock);
@@ -136,6 +217,7 @@ pid_t SendToWaiting(const int (&fds)[4], const QByteArray& path, int maxSide, bo
         return -1;
     }
     CloseFd(w.socket);
+    errors = w.errors;
     return w.pid;
 }
 
@@ -161,13 +243,14 @@ void PrepareDecoder() {
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
         return;
     const QByteArray program = QFile::encodeName(Program());
-    const pid_t pid = Spawn({program, QByteArrayLiteral("--wait")}, {{ends[1], 0}});
+    int errors = -1;
+    const pid_t pid = Spawn({program, QByteArrayLiteral("--wait")}, {{ends[1], kFileFd}}, errors);
     ::close(ends[1]);
     if (pid <= 0) {
         ::close(ends[0]);
         return;
     }
-    waiting = Waiting{pid, ends[0], Program()};
+    waiting = Waiting{pid, ends[0], errors, Program()};
 }
 
 pid_t WaitingDecoder() {
@@ -179,8 +262,43 @@ QString DecoderProgram() {
     return Program();
 }
 
+namespace {
+
+qint64 Now() {
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+// The CPU limit ends any decode that works; this catches one that does not run (stopped,
+// sleeping, waiting on nothing) and leaves room for a machine busy with other work.
+qint64 deadlineMs = qint64{ChildCpuSeconds + 30} * 1000;
+
+// How long a child that has closed its pipe may take to end: an ending child closes it a
+// moment before it can be reaped.
+constexpr qint64 kEndingMs = 500;
+// Polling for an end where the kernel gives no descriptor for it.
+constexpr qint64 kPollEndMs = 50;
+
+// What the window keeps of a child's standard error: its confinement line and a sanitizer's
+// report, not a flood.
+#if KADREL_UNDER_ASAN
+constexpr qsizetype kMostErrorBytes = 256 * 1024;
+#else
+constexpr qsizetype kMostErrorBytes = 4096;
+#endif
+
+} // namespace
+
+qint64 Decoding::Deadline() {
+    return deadlineMs;
+}
+
+void Decoding::SetDeadline(qint64 ms) {
+    deadlineMs = ms;
+}
+
 Decoding::Decoding(const QString& path, int maxSide, bool preview)
     : path_(path), maxSide_(maxSide) {
+    SweepGone();
     int fd = OpenImageFile(path);
     struct Closer {
         int& fd;
@@ -203,12 +321,14 @@ Decoding::Decoding(const QString& path, int maxSide, bool preview)
     ::fcntl(pipe_, F_SETFL, O_NONBLOCK);
     const QByteArray name = path.toUtf8();
     const int given[4] = {fd, image_, preview_, news[1]};
-    child_ = SendToWaiting(given, name, maxSide, preview);
+    child_ = SendToWaiting(given, name, maxSide, preview, errors_);
     int error = 0;
     if (child_ <= 0)
-        child_ = Spawn({QFile::encodeName(Program()), name, QByteArray::number(maxSide),
-                        preview ? QByteArrayLiteral("preview") : QByteArrayLiteral("full")},
-                       {{fd, 0}, {image_, 3}, {preview_, 4}, {news[1], 5}}, &error);
+        child_ = Spawn(
+            {QFile::encodeName(Program()), name, QByteArray::number(maxSide),
+             preview ? QByteArrayLiteral("preview") : QByteArrayLiteral("full")},
+            {{fd, kFileFd}, {image_, kImageFd}, {preview_, kPreviewFd}, {news[1], kProgressFd}},
+            errors_, &error);
     ::close(news[1]); // from now on the pipe ends when the child does
     if (child_ <= 0) {
         child_ = -1;
@@ -218,72 +338,94 @@ Decoding::Decoding(const QString& path, int maxSide, bool preview)
         ThrowUndecodable(path, QStringLiteral("デコーダー プログラム %1 を起動できませんでした: %2")
                                    .arg(Program(), QString::fromLocal8Bit(std::strerror(error))));
     }
-    // The child's CPU limit is the first net; this one catches a child that does not run.
-    deadline_ = QDateTime::currentMSecsSinceEpoch() + (ChildCpuSeconds + 30) * 1000;
+    pidfd_ = PidFd(child_);
+    deadline_ = Now() + deadlineMs;
 }
 
 Decoding::~Decoding() {
-    if (child_ > 0)
-        Reap(true);
+    if (child_ > 0) {
+        EndChild(child_, pidfd_);
+        pidfd_ = -1;
+        child_ = -1;
+    }
+    ReadErrors();
+    if (!said_.isEmpty() && (base::Tracing() || KADREL_UNDER_ASAN)) {
+        // As text, whatever the child wrote: no control character reaches the terminal.
+        for (char& c : said_)
+            if ((uchar(c) < 0x20 && c != '\n' && c != '\t') || c == 0x7F)
+                c = '?';
+        if (!said_.endsWith('\n'))
+            said_ += '\n';
+        (void)!::write(2, said_.constData(), size_t(said_.size()));
+    }
+    CloseFd(pidfd_);
     CloseFd(pipe_);
+    CloseFd(errors_);
     CloseBeside(image_);
     CloseFd(preview_);
 }
 
-void Decoding::Reap(bool kill) {
-    if (kill)
-        ::kill(child_, SIGKILL);
-    int status = 0;
-    for (;;) {
-        const pid_t r = ::waitpid(child_, &status, 0);
-        if (r == child_ || errno != EINTR)
-            break;
-    }
+qint64 Decoding::NextCheck() const {
+    if (finished_)
+        return 0;
+    qint64 next = deadline_;
+    if (pipeClosedAt_)
+        next = std::min(next, pipeClosedAt_ + kEndingMs);
+    if (pidfd_ < 0)
+        next = std::min(next, Now() + kPollEndMs);
+    return next;
+}
+
+void Decoding::Ended(int status) {
     child_ = -1;
+    CloseFd(pidfd_);
     finished_ = true;
     status_ = status;
     // A crash, a limit reached, or a file that does not decode.
-    failed_ = kill || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-    crashed_ = !kill && !(WIFEXITED(status) && WEXITSTATUS(status) <= 1);
-    signalled_ = !kill && WIFSIGNALED(status);
+    failed_ = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    crashed_ = !(WIFEXITED(status) && WEXITSTATUS(status) <= 1);
+    signalled_ = WIFSIGNALED(status);
+}
+
+void Decoding::End(const QString& why) {
+    EndChild(child_, pidfd_);
+    child_ = -1;
+    pidfd_ = -1;
+    finished_ = failed_ = true;
+    endedBecause_ = why;
     CloseFd(pipe_);
 }
 
-void Decoding::Take(const Progress& told, News& news) {
-    if (told.kind == Progress::kPreview) {
-        // One preview a file: a child that says so again gets no second mapping.
-        if (previewTaken_)
-            return;
-        previewTaken_ = true;
-        if (QImage p = MapHandedOver(preview_, maxSide_); !p.isNull()) {
-            news.preview = std::move(p);
-            base::Trace("window: preview mapped");
-        }
-        return;
-    }
-    if (told.kind != Progress::kRows || comingRefused_)
-        return;
-    if (coming_.isNull()) {
-        coming_ = MapGrowing(image_, told, maxSide_);
-        // A child that tells a geometry the window cannot take has its rows shown never.
-        comingRefused_ = coming_.isNull();
-        if (comingRefused_)
-            return;
-        base::Trace("window: first rows mapped");
-    } else if (told.width != coming_.width() || told.height != coming_.height() ||
-               told.format != int32_t(coming_.format()) ||
-               told.bytesPerLine != coming_.bytesPerLine()) {
-        return; // the geometry stays as first told
-    }
-    rows_ = std::max(rows_, std::clamp(told.rows, 0, coming_.height()));
-    news.coming = coming_;
-    news.rows = rows_;
+bool Decoding::TryReap() {
+    int status = 0;
+    pid_t r;
+    do
+        r = ::waitpid(child_, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r != child_)
+        return false;
+    Ended(status);
+    return true;
 }
 
-Decoding::News Decoding::Read(bool wait) {
-    News news;
-    news.finished = finished_;
-    while (!finished_) {
+void Decoding::ReadErrors() {
+    while (errors_ >= 0) {
+        char said[4096];
+        const ssize_t n = ::read(errors_, said, sizeof said);
+        if (n > 0) {
+            said_.append(said, std::min<qsizetype>(n, kMostErrorBytes - said_.size()));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            CloseFd(errors_); // every copy is closed: nothing more can come
+        return;
+    }
+}
+
+void Decoding::ReadPipe(News& news) {
+    while (pipe_ >= 0) {
         unsigned char said[4096];
         const ssize_t n = ::read(pipe_, said, sizeof said);
         if (n > 0) {
@@ -302,22 +444,102 @@ Decoding::News Decoding::Read(bool wait) {
             }
             continue;
         }
-        if (n == 0) { // every copy of the pipe's end is closed: the child has ended
-            Reap(false);
-            break;
-        }
-        if (errno == EINTR)
+        if (n < 0 && errno == EINTR)
             continue;
-        const qint64 left = deadline_ - QDateTime::currentMSecsSinceEpoch();
-        if (errno != EAGAIN || left <= 0) {
-            timedOut_ = left <= 0;
-            Reap(true);
-            break;
+        if (n == 0) { // every copy of the pipe's end is closed: the child is ending
+            CloseFd(pipe_);
+            pipeClosedAt_ = Now();
         }
-        if (!wait)
+        return;
+    }
+}
+
+namespace {
+
+// Either way round: rows come as the file stores them, before a camera's quarter turn.
+bool PreviewFits(QSize preview, int width, int height) {
+    const QSize most(PreviewSide(width), PreviewSide(height));
+    return preview.boundedTo(most) == preview || preview.boundedTo(most.transposed()) == preview;
+}
+
+const char* const kHostile = "デコーダー プログラムが渡した画像が正しくありません。";
+
+} // namespace
+
+void Decoding::Take(const Progress& told, News& news) {
+    if (finished_)
+        return;
+    if (told.kind == Progress::kPreview) {
+        // One preview a file: a child that says so again gets no second mapping.
+        if (previewTaken_)
+            return;
+        previewTaken_ = true;
+        // No larger than a preview of the picture, checked before it is mapped: of the
+        // largest picture while the picture's size is not told yet.
+        const int side = coming_.isNull() ? maxSide_ : std::max(coming_.width(), coming_.height());
+        const QSize most(PreviewSide(side), PreviewSide(side));
+        if (QImage p = MapHandedOver(preview_, most); !p.isNull()) {
+            if (!coming_.isNull() && !PreviewFits(p.size(), coming_.width(), coming_.height())) {
+                End(QString::fromUtf8(kHostile));
+                return;
+            }
+            previewSize_ = p.size();
+            news.preview = std::move(p);
+            base::Trace("window: preview mapped");
+        }
+        return;
+    }
+    if (told.kind != Progress::kRows || comingRefused_)
+        return;
+    if (coming_.isNull()) {
+        coming_ = MapGrowing(image_, told, maxSide_);
+        // A child that tells a geometry the window cannot take has its rows shown never.
+        comingRefused_ = coming_.isNull();
+        if (comingRefused_)
+            return;
+        if (previewSize_.isValid() && !PreviewFits(previewSize_, told.width, told.height)) {
+            news = News{};
+            End(QString::fromUtf8(kHostile));
+            return;
+        }
+        base::Trace("window: first rows mapped");
+    } else if (told.width != coming_.width() || told.height != coming_.height() ||
+               told.format != int32_t(coming_.format()) ||
+               told.bytesPerLine != coming_.bytesPerLine()) {
+        return; // the geometry stays as first told
+    }
+    rows_ = std::max(rows_, std::clamp(told.rows, 0, coming_.height()));
+    news.coming = coming_;
+    news.rows = rows_;
+}
+
+Decoding::News Decoding::Read(bool wait) {
+    News news;
+    for (;;) {
+        if (!finished_) {
+            ReadErrors();
+            ReadPipe(news);
+            // Records the child wrote just before it ended are read once it has.
+            if (!finished_ && TryReap())
+                ReadPipe(news);
+        }
+        if (!finished_) {
+            const qint64 now = Now();
+            if (now >= deadline_)
+                End(QStringLiteral("デコーダー プログラムが %1 秒以内に終わりませんでした。")
+                        .arg(double(deadlineMs) / 1000));
+            else if (pipeClosedAt_ && now >= pipeClosedAt_ + kEndingMs)
+                End(QStringLiteral("デコーダー プログラムが知らせの経路を閉じたまま終わりませんでし"
+                                   "た。"));
+        }
+        if (finished_ || !wait)
             break;
-        pollfd p{pipe_, POLLIN, 0};
-        ::poll(&p, 1, int(std::min<qint64>(left, 1000)));
+        pollfd p[3] = {{pipe_, POLLIN, 0}, {pidfd_, POLLIN, 0}, {errors_, POLLIN, 0}};
+        ::poll(p, 3, int(std::clamp<qint64>(NextCheck() - Now(), 0, 1000)));
+    }
+    if (finished_) {
+        ReadErrors();
+        CloseFd(pipe_);
     }
     news.finished = finished_;
     return news;
@@ -329,6 +551,9 @@ QImage Decoding::Result() {
     if (result_.isNull() && !failed_ && image_ >= 0) {
         result_ = MapHandedOver(image_, maxSide_);
         base::Trace("window: picture mapped");
+        if (!result_.isNull() && previewSize_.isValid() &&
+            !PreviewFits(previewSize_, result_.width(), result_.height()))
+            result_ = QImage(); // a preview larger than one of this picture: a hostile child
         if (!result_.isNull())
             NoteMemoryFileBytes(size_t(kPixelsAt + result_.sizeInBytes()));
     }
@@ -338,8 +563,8 @@ QImage Decoding::Result() {
 }
 
 QString Decoding::Why() const {
-    if (timedOut_)
-        return QStringLiteral("デコーダー プログラムが時間内に終わりませんでした。");
+    if (!endedBecause_.isEmpty())
+        return endedBecause_;
     if (WIFSIGNALED(status_) && WTERMSIG(status_) == SIGXCPU)
         return QStringLiteral("時間の上限 (CPU 時間 %1 秒) を超えました。").arg(ChildCpuSeconds);
     if (WIFSIGNALED(status_))
@@ -353,7 +578,7 @@ QString Decoding::Why() const {
     if (WIFEXITED(status_) && WEXITSTATUS(status_) != 0)
         return QStringLiteral("デコーダー プログラムが異常終了しました (終了コード %1)。")
             .arg(WEXITSTATUS(status_));
-    return QStringLiteral("デコーダー プログラムが渡した画像が正しくありません。");
+    return QString::fromUtf8(kHostile);
 }
 
 } // namespace imageio

@@ -93,7 +93,31 @@ void TForm1::OpenFile(const QString& fileName) {
     };
     opening_.OnFailed = [this] { RestoreViews(); };
     opening_.OnLoaded = [this, fileName](const ui::Bitmap& loaded) { Opened(fileName, loaded); };
+    opening_.OnEnded = [this] { RunHeld(); };
     opening_.Start(fileName);
+}
+
+bool TForm1::HeldForOpen(std::function<void()> gesture) {
+    if (std::exchange(replaying_, false))
+        return false;
+    if (!opening_.Pending() && held_.empty() && !runningHeld_)
+        return false;
+    held_.push_back(std::move(gesture));
+    return true;
+}
+
+void TForm1::RunHeld() {
+    if (runningHeld_)
+        return; // a held save's message box runs the event loop: the loop below goes on
+    runningHeld_ = true;
+    while (!held_.empty() && !opening_.Pending()) {
+        const std::function<void()> gesture = std::move(held_.front());
+        held_.pop_front();
+        replaying_ = true;
+        ui::Dispatch(gesture); // its errors reported as the event loop reports a handler's
+        replaying_ = false;
+    }
+    runningHeld_ = false;
 }
 
 void TForm1::Opened(const QString& fileName, const ui::Bitmap& loaded) {
@@ -136,7 +160,8 @@ void TForm1::RestoreViews() {
 }
 
 void TForm1::CopyTrim() {
-    FinishOpen();
+    if (HeldForOpen([this] { CopyTrim(); }))
+        return;
     if (!Image3->GetBitmap().IsEmpty())
         ui::CopyToClipboard(Image3->GetBitmap().Image());
 }
@@ -146,24 +171,19 @@ void TForm1::AbandonOpen() {
         return;
     opening_.Cancel();
     RestoreViews();
-}
-
-void TForm1::FinishOpen() {
-    if (!opening_.Pending())
-        return;
-    // A failure is reported here and the gesture goes on, on the picture as it was.
-    try {
-        opening_.Wait();
-    } catch (...) {
-        ui::ShowCurrentException();
-    }
+    RunHeld(); // on the picture as it was
 }
 
 void TForm1::Button3Click(QObject*) {
     const QString N = AskSaveFileName();
     if (N.isEmpty())
         return;
-    FinishOpen();
+    SaveTrimAs(N);
+}
+
+void TForm1::SaveTrimAs(const QString& N) {
+    if (HeldForOpen([this, N] { SaveTrimAs(N); }))
+        return;
     const QString cannotSave = QStringLiteral("扱える画像形式ではないようです　！");
     try {
         ui::BusyCursor busy;
@@ -175,8 +195,10 @@ void TForm1::Button3Click(QObject*) {
     }
 }
 
-void TForm1::Image2MouseDown(QObject*, ui::TMouseButton Button, ui::TShiftState, float X, float Y) {
-    FinishOpen();
+void TForm1::Image2MouseDown(QObject* Sender, ui::TMouseButton Button, ui::TShiftState Shift,
+                             float X, float Y) {
+    if (HeldForOpen([=, this] { Image2MouseDown(Sender, Button, Shift, X, Y); }))
+        return;
     auto& s = SelectionState;
     Image2->SetCursor(ui::TCursor::crHandPoint);
     if (Button == ui::TMouseButton::Left) {
@@ -201,10 +223,13 @@ void TForm1::Image2MouseDown(QObject*, ui::TMouseButton Button, ui::TShiftState,
     }
 }
 
-void TForm1::Image2MouseMove(QObject*, ui::TShiftState, float X, float Y) {
+void TForm1::Image2MouseMove(QObject* Sender, ui::TShiftState Shift, float X, float Y) {
     auto& s = SelectionState;
-    if (s.DragMode != ModeIdle)
-        FinishOpen(); // only a drag needs the picture: a pointer passing over waits for nothing
+    // Only a drag needs the picture (or one that a held press may start): a pointer passing
+    // over is held for nothing.
+    if ((s.DragMode != ModeIdle || !held_.empty()) &&
+        HeldForOpen([=, this] { Image2MouseMove(Sender, Shift, X, Y); }))
+        return;
     if (s.DragMode == ModeSelect) {
         s.SelRight = sel::ViewToBitmapX(s, X);
         s.SelBottom = sel::ViewToBitmapY(s, Y);
@@ -227,8 +252,10 @@ void TForm1::Image2MouseMove(QObject*, ui::TShiftState, float X, float Y) {
     }
 }
 
-void TForm1::Image2MouseUp(QObject*, ui::TMouseButton, ui::TShiftState, float, float) {
-    FinishOpen();
+void TForm1::Image2MouseUp(QObject* Sender, ui::TMouseButton Button, ui::TShiftState Shift, float X,
+                           float Y) {
+    if (HeldForOpen([=, this] { Image2MouseUp(Sender, Button, Shift, X, Y); }))
+        return;
     auto& s = SelectionState;
     s.DragMode = ModeIdle;
     CropToResult(WorkBitmap);
@@ -237,14 +264,18 @@ void TForm1::Image2MouseUp(QObject*, ui::TMouseButton, ui::TShiftState, float, f
     Image2->SetCursor(ui::TCursor::crDefault);
 }
 
-void TForm1::Image2MouseWheel(QObject*, ui::TShiftState, int WheelDelta, bool&) {
+void TForm1::Image2MouseWheel(QObject* Sender, ui::TShiftState Shift, int WheelDelta, bool&) {
+    if (HeldForOpen([=, this] {
+            bool handled = false;
+            Image2MouseWheel(Sender, Shift, WheelDelta, handled);
+        }))
+        return;
     auto& s = SelectionState;
     // Whole notches only, toward zero; the product is exact in double and saturates on store.
     const int notches = WheelDelta / 120;
     s.WheelStep = Trunc(static_cast<double>(notches) * ui::StrToInt(NumberBox1->Text()));
     if (!CheckBox1->IsChecked())
         return;
-    FinishOpen();
     if (CheckBox2->IsChecked()) {
         s.AnchorX = Trunc(s.AnchorX - s.WheelStep);
         s.SelLeft = s.AnchorX;

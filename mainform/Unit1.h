@@ -1,5 +1,7 @@
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -55,16 +57,28 @@ public:
 
     // An open whose picture is still decoding: ended, and the views as before it.
     void AbandonOpen();
-    // Waits for an open still decoding: a handler that needs the picture calls this first.
-    void FinishOpen();
+    // Whether an open is decoding, or gestures held for it have yet to run.
+    bool OpenInProgress() const { return opening_.Pending() || !held_.empty(); }
 
 private:
+    // A gesture that needs the picture, made while an open decodes: held, and run in order
+    // once the open has ended (on the new picture, or on the one before when it failed or
+    // was abandoned), so that the window never waits for a child. True when `gesture`, the
+    // handler's own call again, was held; the handler then returns.
+    bool HeldForOpen(std::function<void()> gesture);
+    void RunHeld();
+
     void Opened(const QString& fileName, const ui::Bitmap& loaded);
+    // The save once its name is known.
+    void SaveTrimAs(const QString& name);
     void RestoreViews();
     // What the views show, kept once an open starts showing its picture.
     void KeepShown();
 
     ui::ImageLoader opening_;
+    std::deque<std::function<void()>> held_;
+    bool runningHeld_ = false;
+    bool replaying_ = false; // the next HeldForOpen is a held gesture's own, run now
     // What the views showed before a preview or the first rows replaced it.
     std::optional<std::pair<ui::ImageView::Shown, ui::ImageView::Shown>> shownBefore_;
     std::unique_ptr<ui::OpenDialog> openDialog_;

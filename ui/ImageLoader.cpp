@@ -10,7 +10,11 @@
 
 #include <QDateTime>
 #include <QSocketNotifier>
+#include <QThreadPool>
 #include <QTimer>
+#include <algorithm>
+#include <limits>
+#include <malloc.h>
 
 namespace ui {
 
@@ -23,27 +27,49 @@ void ImageLoader::Expect() {
 
 void ImageLoader::Start(const QString& path) {
     Cancel();
-    auto decoding = std::make_unique<imageio::Decoding>(path, MaxBitmapSide, true);
-    decoding_ = std::move(decoding);
-    notifier_ = std::make_unique<QSocketNotifier>(decoding_->NotifyFd(), QSocketNotifier::Read);
-    connect(notifier_.get(), &QSocketNotifier::activated, this,
-            [this] { Dispatch([this] { Take(false); }); });
+    decoding_ = std::make_unique<imageio::Decoding>(path, MaxBitmapSide, true);
+    check_ = std::make_unique<QTimer>();
+    check_->setSingleShot(true);
+    check_->setTimerType(Qt::PreciseTimer);
+    connect(check_.get(), &QTimer::timeout, this, [this] { Heard(); });
+    Watch();
     working_ = std::make_unique<BusyCursor>(BusyCursor::Working);
 }
 
-void ImageLoader::Wait() {
+void ImageLoader::Watch() {
     if (!decoding_)
         return;
-    BusyCursor busy;
-    Take(true);
+    const int fds[] = {decoding_->NotifyFd(), decoding_->EndFd(), decoding_->ErrorFd()};
+    // A descriptor the decoding has closed goes; this may run from a notifier's own signal.
+    for (auto& n : notifiers_)
+        if (n && std::find(std::begin(fds), std::end(fds), int(n->socket())) == std::end(fds)) {
+            n->setEnabled(false);
+            n.release()->deleteLater();
+        }
+    std::erase(notifiers_, nullptr);
+    for (const int fd : fds) {
+        if (fd < 0 || std::any_of(notifiers_.begin(), notifiers_.end(),
+                                  [fd](const auto& n) { return n->socket() == fd; }))
+            continue;
+        auto n = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        connect(n.get(), &QSocketNotifier::activated, this, [this] { Heard(); });
+        notifiers_.push_back(std::move(n));
+    }
+    const qint64 next = decoding_->NextCheck();
+    if (next > 0)
+        check_->start(int(std::clamp<qint64>(next - QDateTime::currentMSecsSinceEpoch(), 0,
+                                             std::numeric_limits<int>::max())));
 }
 
 void ImageLoader::Cancel() {
-    if (notifier_) {
-        // This may run from the notifier's own signal.
-        notifier_->setEnabled(false);
-        notifier_.release()->deleteLater();
+    for (auto& n : notifiers_) {
+        // This may run from a notifier's own signal.
+        n->setEnabled(false);
+        n.release()->deleteLater();
     }
+    notifiers_.clear();
+    if (check_)
+        check_.release()->deleteLater();
     decoding_.reset(); // ends the child
     working_.reset();
     rowsLater_.reset();
@@ -64,10 +90,21 @@ void ImageLoader::ShowRows() {
     });
 }
 
-void ImageLoader::Take(bool wait) {
+void ImageLoader::Heard() {
+    ended_ = false;
+    Dispatch([this] { Take(); });
+    if (std::exchange(ended_, false)) {
+        // The pictures let go of leave freed heap that malloc would keep.
+        QThreadPool::globalInstance()->start([] { ::malloc_trim(0); });
+        if (OnEnded)
+            OnEnded();
+    }
+}
+
+void ImageLoader::Take() {
     if (!decoding_)
         return;
-    const imageio::Decoding::News news = decoding_->Read(wait);
+    const imageio::Decoding::News news = decoding_->Read(false);
     if (!news.preview.isNull() && OnPreview && !news.finished) {
         previewShown_ = true; // the whole picture, sooner than its rows
         OnPreview(Bitmap(news.preview));
@@ -88,10 +125,13 @@ void ImageLoader::Take(bool wait) {
             rowsLater_->start(int(after));
         }
     }
-    if (!news.finished)
+    if (!news.finished) {
+        Watch();
         return;
+    }
     const std::unique_ptr<imageio::Decoding> done = std::move(decoding_);
     Cancel();
+    ended_ = true;
     QImage image;
     try {
         image = done->Result();

@@ -6,6 +6,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QSocketNotifier;
 class QTimer;
@@ -19,7 +20,8 @@ class BusyCursor;
 
 // Opens image files for the views without stopping the window: the decoder program decodes
 // while the window goes on, a preview comes first where the kind has one, and the full
-// picture follows.
+// picture follows. Nothing here waits for the child: its news, its end and its deadline all
+// come through the event loop.
 class ImageLoader : public QObject {
     Q_OBJECT
 public:
@@ -27,13 +29,15 @@ public:
     ~ImageLoader() override;
 
     // Each called at most once a file, OnPreview before OnLoaded. OnFailed runs just before
-    // the failure reaches the error report.
+    // the failure reaches the error report; OnEnded once the open has ended either way (not
+    // when it is cancelled), after the error report.
     std::function<void(const Bitmap& preview)> OnPreview;
     // The picture as it comes, its first `rows` rows decoded (the rest not yet): a few times
     // a second while no preview is shown, the first rows at once.
     std::function<void(const Bitmap& coming, int rows)> OnRows;
     std::function<void(const Bitmap& image)> OnLoaded;
     std::function<void()> OnFailed;
+    std::function<void()> OnEnded;
 
     // A file is about to come (a dialog asks for one, one is dragged over the window): the
     // decoder program is started now to wait for it, rather than once it is there.
@@ -42,9 +46,6 @@ public:
     // cannot be opened, or a decoder program that cannot be started, throws here.
     void Start(const QString& path);
     bool Pending() const { return decoding_ != nullptr; }
-    // Waits under the busy cursor until the file is done; its callbacks have run when it
-    // returns, or it throws the failure.
-    void Wait();
     // Ends the decoding; no callback runs.
     void Cancel();
 
@@ -52,17 +53,23 @@ public:
     static constexpr int kRowsEveryMs = 150;
 
 private:
-    void Take(bool wait);
+    // What the child did, from the event loop; the end's callbacks run here.
+    void Heard();
+    void Take();
     void ShowRows();
+    // Watches the descriptors the decoding has open, and wakes at its next check.
+    void Watch();
 
     std::unique_ptr<imageio::Decoding> decoding_;
-    std::unique_ptr<QSocketNotifier> notifier_;
+    std::vector<std::unique_ptr<QSocketNotifier>> notifiers_;
+    std::unique_ptr<QTimer> check_;
     std::unique_ptr<BusyCursor> working_;
     // The rows told of and not shown yet, and when rows were last shown.
     QImage coming_;
     int rows_ = 0, rowsShown_ = 0;
     qint64 rowsShownAt_ = 0;
     bool previewShown_ = false;
+    bool ended_ = false;
     std::unique_ptr<QTimer> rowsLater_;
 };
 

@@ -41,7 +41,7 @@ void OpenByKey(FormFixture& fx, const QImage& picture, const char* name) {
     ASSERT_TRUE(picture.save(path));
     fx.dialogAnswers << path;
     Key(fx.form(), Qt::Key_O);
-    fx.form().FinishOpen();
+    WaitForOpen(fx.form());
 }
 
 } // namespace
@@ -103,7 +103,7 @@ TEST(Desktop, DroppedFileOpensAsTheButtonWould) {
     const QString path = fx.TempPath("dropped.png");
     ASSERT_TRUE(PatternImage(300, 200).save(path));
     Drop(f, path);
-    f.FinishOpen();
+    WaitForOpen(f);
     EXPECT_EQ(f.Label10->text(), path);
     EXPECT_EQ(f.Label11->text(), "300 x 200");
     EXPECT_TRUE(WorkBitmap.Image() == PatternImage(300, 200));
@@ -112,7 +112,7 @@ TEST(Desktop, DroppedFileOpensAsTheButtonWould) {
     const QString notes = fx.TempPath("notes.png");
     WriteBytes(notes, "not a picture\n");
     Drop(f, notes);
-    f.FinishOpen();
+    WaitForOpen(f);
     EXPECT_EQ(
         fx.errors,
         QStringList{QStringLiteral("ビットマップの読み込みに失敗しました (%1)。").arg(notes)});

@@ -65,7 +65,7 @@ TEST(Open, FailuresChangeNothing) {
     fx.dialogAnswers << text << missing << bomb << QString(); // the last one cancels
     for (int i = 0; i < 4; ++i) {
         QTest::mouseClick(f.Button1, Qt::LeftButton);
-        f.FinishOpen();
+        WaitForOpen(f);
     }
 
     ASSERT_EQ(fx.errors.size(), 3);

@@ -106,7 +106,7 @@ bool HaveTools() {
 // A picture opened the usual way first, framed, so there is something to keep.
 void OpenSomething(FormFixture& fx) {
     fx.Open(PatternImage(300, 200));
-    fx.form().FinishOpen();
+    WaitForOpen(fx.form());
     fx.Drag(Qt::LeftButton, 100, 100, 300, 250);
 }
 
@@ -168,21 +168,24 @@ TEST_F(PhotoOpening, PreviewFirstThenTheFullPicture) {
     EXPECT_TRUE(fx.errors.isEmpty());
 }
 
-// A press, a drag and a release right after the open wait for the full picture, then work
-// on it; the work view equals the literal rendering at every step.
-TEST_F(PhotoOpening, GesturesWaitForTheFullPicture) {
+// A press, a drag and a release right after the open are held while it decodes (the window
+// goes on), then run on the full picture: the end state is the rules' on it.
+TEST_F(PhotoOpening, GesturesDuringAnOpenRunOnTheFullPicture) {
     OpenFromDialog(fx, jpeg);
     fx.Press(Qt::LeftButton, 100, 50);
+    fx.Move(Qt::LeftButton, 500, 400);
+    fx.Release(Qt::LeftButton, 500, 400);
+    WaitForOpen(f);
     EXPECT_EQ(f.Label10->text(), jpeg);
     EXPECT_EQ(WorkBitmap.Width(), 3000);
-    EXPECT_TRUE(ShowsLiteralRendering(f));
     // Truncated to whole units, then scaled and truncated.
-    EXPECT_EQ(SelectionState.SelLeft.Value(), int(100 * (3000.0 / int(f.Image2->Width()))));
-    fx.Move(Qt::LeftButton, 500, 400);
+    const double scaleX = float(3000.0 / 720), scaleY = float(2001.0 / 553);
+    EXPECT_EQ(SelectionState.SelLeft.Value(), int(100 * scaleX));
+    EXPECT_EQ(SelectionState.SelTop.Value(), int(50 * scaleY));
+    EXPECT_EQ(SelectionState.SelRight.Value(), float(500 * scaleX));
+    EXPECT_EQ(SelectionState.DragMode.Value(), sel::ModeIdle);
     EXPECT_TRUE(ShowsLiteralRendering(f));
-    fx.Release(Qt::LeftButton, 500, 400);
-    EXPECT_EQ(f.Image3->GetBitmap().Width(),
-              int(int(SelectionState.SelRight.Value()) - SelectionState.SelLeft.Value()));
+    EXPECT_EQ(f.Image3->GetBitmap().Width(), int(float(500 * scaleX)) - int(100 * scaleX));
     EXPECT_TRUE(fx.errors.isEmpty());
 }
 
@@ -191,6 +194,7 @@ TEST_F(PhotoOpening, GesturesWaitForTheFullPicture) {
 // view stays the literal rendering.
 TEST_F(PhotoOpening, WheelTrimsKeepTheirPixelsAsTheFrameMoves) {
     OpenFromDialog(fx, jpeg);
+    WaitForOpen(f);
     fx.Drag(Qt::LeftButton, 100, 80, 600, 450);
     f.CheckBox1->SetChecked(true);
     f.CheckBox5->SetChecked(true);
@@ -270,6 +274,7 @@ TEST_F(PhotoOpening, ATurnedPhotoArrivesTurned) {
 // views' screen copies made beside, no mapping of the photo's pixels is left.
 TEST_F(PhotoOpening, AnotherOpenLetsGoOfThePhoto) {
     OpenFromDialog(fx, jpeg);
+    WaitForOpen(f);
     fx.Drag(Qt::LeftButton, 100, 80, 600, 450);
     f.CheckBox1->SetChecked(true);
     f.CheckBox4->SetChecked(true);
@@ -290,7 +295,7 @@ TEST_F(PhotoOpening, AnotherOpenLetsGoOfThePhoto) {
 // Opens `file` from the dialog and waits: it must open without an error, as `expected`.
 void ExpectOpens(FormFixture& fx, const QString& file, const QImage& expected) {
     OpenFromDialog(fx, file);
-    fx.form().FinishOpen();
+    WaitForOpen(fx.form());
     EXPECT_TRUE(fx.errors.isEmpty()) << fx.errors.join('\n').toStdString();
     EXPECT_EQ(fx.form().Label10->text(), file);
     EXPECT_TRUE(SamePixels(WorkBitmap.Image(), expected));
@@ -348,8 +353,8 @@ TEST(Opening, AFailingOrHostileChildChangesNothing) {
             if ((!previewSeen && f.Image1->GetBitmap().Width() == 100) || (!rowsSeen && rowsNow)) {
                 previewSeen = previewSeen || !rowsNow;
                 rowsSeen = rowsSeen || rowsNow;
-                // Repainted at other sizes while the child tampers (a gesture would wait for
-                // the open to end).
+                // Repainted at other sizes while the child tampers (a gesture would be held
+                // until the open ends).
                 f.resize(900, 700);
                 f.repaint();
                 f.resize(1024, 790);
@@ -370,7 +375,7 @@ TEST(Opening, AFailingOrHostileChildChangesNothing) {
         EXPECT_TRUE(ShowsLiteralRendering(f));
     }
     OpenFromDialog(fx, file);
-    f.FinishOpen();
+    WaitForOpen(f);
     EXPECT_EQ(f.Label11->text(), "64 x 48");
 }
 
@@ -438,7 +443,8 @@ TEST(Opening, EscapeOrAnotherOpenEndsTheChild) {
                 f.activateWindow();
                 ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
                 QTest::keyClick(&f, Qt::Key_Escape);
-                EXPECT_TRUE(childEnded());
+                EXPECT_FALSE(f.OpenInProgress());
+                EXPECT_TRUE(WaitUntil(childEnded, 2000)); // reaped once it has gone
                 ExpectSame(Seen(f), before);
                 EXPECT_TRUE(ShowsLiteralRendering(f));
             } else {
@@ -446,8 +452,8 @@ TEST(Opening, EscapeOrAnotherOpenEndsTheChild) {
                 ASSERT_TRUE(PatternImage(80, 60).save(other));
                 imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
                 OpenFromDialog(fx, other);
-                EXPECT_TRUE(childEnded());
-                f.FinishOpen();
+                EXPECT_TRUE(WaitUntil(childEnded, 2000));
+                WaitForOpen(f);
                 EXPECT_EQ(f.Label10->text(), other);
                 EXPECT_EQ(f.Label11->text(), "80 x 60");
                 EXPECT_TRUE(ShowsLiteralRendering(f));
@@ -501,7 +507,7 @@ TEST(Opening, WithoutTheDecoderProgramNothingOpens) {
     ASSERT_TRUE(PatternImage(64, 48).save(file));
     const Seen before(f);
     OpenFromDialog(fx, file);
-    f.FinishOpen();
+    WaitForOpen(f);
     ASSERT_EQ(fx.errors, QStringList{kUndecodable.arg(file)});
     EXPECT_TRUE(fx.errorDetails[0].contains(missing)) << fx.errorDetails[0].toStdString();
     EXPECT_TRUE(fx.errorDetails[0].contains("No such file")) << fx.errorDetails[0].toStdString();
@@ -520,7 +526,7 @@ TEST(Opening, ARefusedOpenSaysWhyUnderItsDetails) {
     WriteBytes(file, "Milk, eggs, bread.\n");
     const Seen before(f);
     OpenFromDialog(fx, file);
-    f.FinishOpen();
+    WaitForOpen(f);
     ASSERT_EQ(fx.errors, QStringList{kUndecodable.arg(file)});
     EXPECT_EQ(fx.errorDetails[0], QStringLiteral("テキストで、画像ではありません。"));
     ExpectSame(Seen(f), before);
@@ -612,7 +618,7 @@ TEST(Opening, APngShowsItsRowsAsTheyCome) {
                 EXPECT_FALSE(BackgroundFrom(*view, grabbed, empty, 0));
             }
         }
-        f.FinishOpen();
+        WaitForOpen(f);
         if (c.whole) {
             EXPECT_TRUE(fx.errors.isEmpty()) << fx.errors.join('\n').toStdString();
             EXPECT_EQ(f.Label11->text(), "7000 x 5000");

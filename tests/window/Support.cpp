@@ -1,5 +1,6 @@
 #include "Support.h"
 
+#include "Events.h"
 #include "Gestures.h"
 
 #include "raster/BoxScale.h"
@@ -57,7 +58,7 @@ void FormFixture::Open(const QImage& image, const QString& name) {
     EXPECT_TRUE(image.save(path, "PNG"));
     dialogAnswers << path;
     QTest::mouseClick(form_->Button1, Qt::LeftButton);
-    form_->FinishOpen(); // the decoder program decodes while the window goes on
+    WaitForOpen(*form_); // the decoder program decodes while the window goes on
 }
 
 void FormFixture::Press(Qt::MouseButton b, double x, double y) {
@@ -92,6 +93,11 @@ void FormFixture::Wheel(int delta) {
     if (screen != full)
         return ::testing::AssertionFailure() << "screen copy keeps a remnant";
     return ::testing::AssertionSuccess();
+}
+
+void WaitForOpen(TForm1& f) {
+    EXPECT_TRUE(testsupport::RunEventsUntil([&] { return !f.OpenInProgress(); }))
+        << "the open did not end";
 }
 
 QString DecoderUnderTest() {

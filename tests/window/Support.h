@@ -56,5 +56,9 @@ private:
 // KADREL_TEST_DECODER (for a run as another user, who may not reach the build tree).
 QString DecoderUnderTest();
 
+// Runs the event loop until the open in progress has ended and its held gestures have run,
+// as a person waits for it (a failure reaches the fixture's errors).
+void WaitForOpen(TForm1& f);
+
 // Resets the module state as at start-up.
 void ResetModuleState();
