@@ -99,14 +99,16 @@ void LoadEverything() {
     QThreadPool::globalInstance()->setMaxThreadCount(2);
 }
 
-// While it waits, the descriptors the file will come to are held by /dev/null: whatever the
-// libraries open meanwhile (the event dispatcher's eventfd) lands above them, and is not
-// replaced when the file comes.
+// While it waits, the descriptors the file will come to are held by /dev/null, whatever
+// was left there: what the libraries open meanwhile (the event dispatcher's eventfd) lands
+// above them and is not replaced when the file comes, and nothing inherited stays open.
 void HoldHandOverPlaces() {
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0)
+        ::_exit(2);
     for (const int fd : {imageio::kImageFd, imageio::kPreviewFd, imageio::kProgressFd})
-        if (::fcntl(fd, F_GETFD) < 0 && null >= 0)
-            ::dup3(null, fd, O_CLOEXEC);
+        if (fd != null && ::dup3(null, fd, O_CLOEXEC) != fd)
+            ::_exit(2);
     if (null > imageio::kProgressFd)
         ::close(null);
 }

@@ -194,6 +194,13 @@ QImage MapGrowing(int fd, const Progress& told, int maxSide) {
                   new Mapping{map, size_t(end)});
 }
 
+QSize ClaimedSize(int fd) {
+    DecodedHeader h{};
+    if (::pread(fd, &h, sizeof h, 0) != ssize_t(sizeof h) || h.magic != DecodedHeader::kMagic)
+        return {};
+    return {h.width, h.height};
+}
+
 QImage MapHandedOver(int fd, int maxSide) {
     return MapHandedOver(fd, QSize(maxSide, maxSide));
 }

@@ -28,6 +28,10 @@ void NoteMemoryFileBytes(size_t bytes);
 // cannot be sealed or does not hold exactly what its header says.
 bool SealHandedOver(int fd);
 QImage MapHandedOver(int fd, int maxSide);
+// The size the header of a memory file a child has written claims, as it stands now: a
+// first look before sealing (MapHandedOver checks again what it maps). Invalid when the
+// file holds no header.
+QSize ClaimedSize(int fd);
 // The same with a largest width and height of their own (a preview's).
 QImage MapHandedOver(int fd, QSize most);
 // The rows a child has told of so far, while it still writes the rest: sealed against

@@ -476,13 +476,17 @@ void Decoding::Take(const Progress& told, News& news) {
         previewTaken_ = true;
         // No larger than a preview of the picture, checked before it is mapped: of the
         // largest picture while the picture's size is not told yet.
+        const QSize claimed = ClaimedSize(preview_);
+        const bool fits = coming_.isNull()
+                              ? PreviewFits(claimed, maxSide_, maxSide_)
+                              : PreviewFits(claimed, coming_.width(), coming_.height());
+        if (claimed.isValid() && !fits) {
+            End(QString::fromUtf8(kHostile));
+            return;
+        }
         const int side = coming_.isNull() ? maxSide_ : std::max(coming_.width(), coming_.height());
-        const QSize most(PreviewSide(side), PreviewSide(side));
-        if (QImage p = MapHandedOver(preview_, most); !p.isNull()) {
-            if (!coming_.isNull() && !PreviewFits(p.size(), coming_.width(), coming_.height())) {
-                End(QString::fromUtf8(kHostile));
-                return;
-            }
+        if (QImage p = MapHandedOver(preview_, QSize(PreviewSide(side), PreviewSide(side)));
+            !p.isNull()) {
             previewSize_ = p.size();
             news.preview = std::move(p);
             base::Trace("window: preview mapped");

@@ -4,7 +4,9 @@
 // so what it does comes from the name it is started by (a link to it named after the mode, made by
 // the test); it writes its process id to that name plus ".pid" once it has a file.
 // "gone-while-waiting" ends as soon as it is started to wait, and hands a file it is started
-// for to the real decoder.
+// for to the real decoder. Some stop talking: "silent" never says anything, "stop-self"
+// stops itself, "close-pipe-then-sleep" closes its pipe and lives on; "slow" hands over a
+// picture after three seconds.
 #include "Fixtures.h"
 #include "imageio/DecoderChild.h"
 
@@ -48,7 +50,7 @@ bool WritePicture() {
 }
 
 void Tell(const imageio::Progress& p) {
-    (void)!::write(5, &p, sizeof p);
+    (void)!::write(imageio::kProgressFd, &p, sizeof p);
 }
 
 // The first half of a picture's rows, told as the real decoder tells them; with `lie`, a
@@ -84,6 +86,50 @@ int main(int argc, char** argv) {
     WriteNote(".pid", QByteArray::number(::getpid()));
     if (mode == "crash")
         ::raise(SIGSEGV);
+    if (mode == "stop-self")
+        ::raise(SIGSTOP);
+    if (mode == "close-pipe-then-sleep") {
+        ::close(imageio::kProgressFd);
+        for (;;)
+            ::pause();
+    }
+    if (mode == "slow") {
+        ::sleep(3);
+        return imageio::DecodedWriter(imageio::kImageFd).Write(PatternImage(1440, 1106)) ? 0 : 3;
+    }
+    if (mode == "shouts") { // escape sequences on its standard error, then the picture
+        const QByteArray noise = QByteArray("\x1b[2J\x1b]0;owned\x07").repeated(40000);
+        ::fcntl(2, F_SETFL, O_NONBLOCK); // on the file description it shares, if it does
+        (void)!::write(2, noise.constData(), size_t(noise.size()));
+        return WritePicture() ? 0 : 3;
+    }
+    if (mode == "huge-preview") {
+        // A preview whose header claims half a gigabyte (the file sparse): refused before
+        // the window maps it.
+        imageio::DecodedHeader h{imageio::DecodedHeader::kMagic,
+                                 16384,
+                                 8192,
+                                 int32_t(QImage::Format_ARGB32),
+                                 16384 * 4,
+                                 imageio::kPixelsAt,
+                                 0,
+                                 0};
+        h.iccAt = h.pixelsAt + h.bytesPerLine * h.height;
+        if (::ftruncate(imageio::kPreviewFd, off_t(h.iccAt)) != 0 ||
+            ::pwrite(imageio::kPreviewFd, &h, sizeof h, 0) != ssize_t(sizeof h))
+            return 3;
+        Tell({imageio::Progress::kPreview, 0, 0, 0, 0, 0, 0});
+        ::usleep(300000);
+        return WritePicture() ? 0 : 3;
+    }
+    if (mode == "rows-then-large-preview") { // the rows of 64 x 48, then a preview of 100 x 75
+        if (!TellHalfTheRows(false) ||
+            !imageio::DecodedWriter(imageio::kPreviewFd).Write(PatternImage(100, 75)))
+            return 3;
+        Tell({imageio::Progress::kPreview, 0, 0, 0, 0, 0, 0});
+        ::usleep(300000);
+        return WritePicture() ? 0 : 3;
+    }
     if (mode.startsWith("preview-then-")) {
         imageio::DecodedWriter preview(4);
         if (!preview.Write(PatternImage(100, 75, QImage::Format_RGB32)))
@@ -144,7 +190,7 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (mode.endsWith("hang"))
+    if (mode.endsWith("hang") || mode == "silent")
         for (;;)
             ::pause();
     return 1;

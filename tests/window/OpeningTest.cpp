@@ -1,6 +1,7 @@
 // Opening through the decoder program, as the program does: the picture first, the open
 // itself once the full picture is there, and a child that fails, hangs or is abandoned
 // changing nothing.
+#include "OpeningSupport.h"
 #include "Support.h"
 
 #include "base/Sanitizers.h"
@@ -24,61 +25,6 @@ using sel::WorkBitmap;
 
 namespace {
 
-const QString kUndecodable = QStringLiteral("ビットマップの読み込みに失敗しました (%1)。");
-
-bool WaitUntil(const std::function<bool()>& done, int ms = 60000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-// Everything an open may change, to compare before and after.
-struct Seen {
-    QImage original, work, result, workBitmap;
-    qint64 originalKey, workKey;
-    QString name, size;
-    float scaleX, scaleY;
-    int32_t left, top;
-    double right, bottom;
-
-    explicit Seen(TForm1& f)
-        : original(f.Image1->GetBitmap().Image()), work(f.Image2->GetBitmap().Image()),
-          result(f.Image3->GetBitmap().Image()), workBitmap(WorkBitmap.Image()),
-          originalKey(f.Image1->GetBitmap().Key()), workKey(f.Image2->GetBitmap().Key()),
-          name(f.Label10->text()), size(f.Label11->text()), scaleX(SelectionState.ScaleX.Value()),
-          scaleY(SelectionState.ScaleY.Value()), left(SelectionState.SelLeft.Value()),
-          top(SelectionState.SelTop.Value()), right(SelectionState.SelRight.Value()),
-          bottom(SelectionState.SelBottom.Value()) {}
-};
-
-void ExpectSame(const Seen& a, const Seen& b) {
-    EXPECT_TRUE(a.original == b.original);
-    EXPECT_TRUE(a.work == b.work);
-    EXPECT_TRUE(a.result == b.result);
-    EXPECT_TRUE(a.workBitmap == b.workBitmap);
-    EXPECT_EQ(a.originalKey, b.originalKey);
-    EXPECT_EQ(a.workKey, b.workKey);
-    EXPECT_EQ(a.name, b.name);
-    EXPECT_EQ(a.size, b.size);
-    EXPECT_EQ(a.scaleX, b.scaleX);
-    EXPECT_EQ(a.scaleY, b.scaleY);
-    EXPECT_EQ(a.left, b.left);
-    EXPECT_EQ(a.top, b.top);
-    EXPECT_EQ(a.right, b.right);
-    EXPECT_EQ(a.bottom, b.bottom);
-}
-
-// The decoder program for the rest of a test.
-auto UseDecoder(const QString& program) {
-    imageio::SetDecoderProgram(program);
-    return qScopeGuard([] { imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER)); });
-}
-
 // djpeg's decode, at full size or scaled, as RGB32.
 QImage Djpeg(const QString& jpeg, const QStringList& scale = {}) {
     QProcess djpeg;
@@ -101,18 +47,6 @@ QString MakeJpeg(const QString& path, int w, int h) {
 bool HaveTools() {
     return !QStandardPaths::findExecutable("djpeg").isEmpty() &&
            !QStandardPaths::findExecutable("convert").isEmpty();
-}
-
-// A picture opened the usual way first, framed, so there is something to keep.
-void OpenSomething(FormFixture& fx) {
-    fx.Open(PatternImage(300, 200));
-    WaitForOpen(fx.form());
-    fx.Drag(Qt::LeftButton, 100, 100, 300, 250);
-}
-
-void OpenFromDialog(FormFixture& fx, const QString& path) {
-    fx.dialogAnswers << path;
-    QTest::mouseClick(fx.form().Button1, Qt::LeftButton);
 }
 
 // A photo-like JPEG to open through the real decoder program, after a framed picture.
@@ -290,24 +224,6 @@ TEST_F(PhotoOpening, AnotherOpenLetsGoOfThePhoto) {
     ASSERT_TRUE(WaitUntil([&] { return f.Label10->text() == small; }));
     QCoreApplication::processEvents();
     EXPECT_LT(DecodedPicturesKb(), photoKb / 10);
-}
-
-// Opens `file` from the dialog and waits: it must open without an error, as `expected`.
-void ExpectOpens(FormFixture& fx, const QString& file, const QImage& expected) {
-    OpenFromDialog(fx, file);
-    WaitForOpen(fx.form());
-    EXPECT_TRUE(fx.errors.isEmpty()) << fx.errors.join('\n').toStdString();
-    EXPECT_EQ(fx.form().Label10->text(), file);
-    EXPECT_TRUE(SamePixels(WorkBitmap.Image(), expected));
-}
-
-// The misbehaving decoder program in `mode`, as a link named after it in `fx`'s folder; it
-// writes its process id to that name plus ".pid".
-QString FakeDecoder(FormFixture& fx, const char* mode) {
-    const QString link = fx.TempPath(QString::fromLatin1(mode));
-    if (!QFileInfo::exists(link))
-        QFile::link(QStringLiteral(KADREL_FAKE_DECODER), link);
-    return link;
 }
 
 // A child that crashes, fails after its preview or its first rows were shown, or tampers
