@@ -79,13 +79,17 @@ int main(int argc, char** argv) {
         answer = dir.filePath((i % 3) ? QStringLiteral("trim.png") : QStringLiteral("trim"));
         form.Button3Click(form.Button3);
         QApplication::processEvents();
-        if (i == 2)
+        if (i == 10)
             firstRss = bench::ProcKb("VmRSS:");
         if (i % 50 == 0 || i == cycles)
             std::printf("cycle %4d  rss %6ld MB\n", i, bench::ProcKb("VmRSS:") / 1024);
     }
-    std::printf("after 2 cycles %ld MB, final %ld MB, peak %ld MB, errors %d\n", firstRss / 1024,
-                bench::ProcKb("VmRSS:") / 1024, bench::ProcKb("VmHWM:") / 1024, errors);
+    const long finalRss = bench::ProcKb("VmRSS:");
+    std::printf("after 10 cycles %ld MB, final %ld MB, peak %ld MB, errors %d\n", firstRss / 1024,
+                finalRss / 1024, bench::ProcKb("VmHWM:") / 1024, errors);
+    if (firstRss > 0)
+        std::printf("resident after %d cycles / after 10: %.2f (target <= 1.2)\n", cycles,
+                    double(finalRss) / double(firstRss));
     Form1 = nullptr;
     ui::Hooks() = {};
     return 0;
