@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QThread>
 #include <algorithm>
@@ -112,7 +113,7 @@ int PidFd(pid_t pid) {
 struct Gone {
     pid_t pid;
     int pidfd;
-    QSocketNotifier* notifier;
+    QPointer<QSocketNotifier> notifier; // the application's, gone with it
 };
 std::mutex goneLock;
 std::vector<Gone> gone;
@@ -147,9 +148,9 @@ void EndChild(pid_t pid, int pidfd) {
     if (pidfd < 0)
         pidfd = PidFd(pid);
     QSocketNotifier* notifier = nullptr;
-    const QCoreApplication* app = QCoreApplication::instance();
+    QCoreApplication* app = QCoreApplication::instance();
     if (pidfd >= 0 && app && QThread::currentThread() == app->thread()) {
-        notifier = new QSocketNotifier(pidfd, QSocketNotifier::Read);
+        notifier = new QSocketNotifier(pidfd, QSocketNotifier::Read, app);
         QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] { SweepGone(); });
     }
     {
