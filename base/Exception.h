@@ -36,4 +36,11 @@ class EFileError : public Exception {
     using Exception::Exception;
 };
 
+// The decoding message for `path`: the one failure of an open, whatever the cause; the
+// cause, where it is known, as its detail.
+[[noreturn]] inline void ThrowUndecodable(const QString& path, const QString& detail = {}) {
+    throw Exception(QStringLiteral("ビットマップの読み込みに失敗しました (%1)。").arg(path),
+                    detail);
+}
+
 } // namespace ui

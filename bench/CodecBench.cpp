@@ -5,8 +5,8 @@
 #include "Proc.h"
 #include "Ratios.h"
 
-#include "imageio/ImageIO.h"
 #include "raster/Bitmap.h"
+#include "readers/Readers.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,8 @@
 #include "Photos.h"
 
 #include "base/Exception.h"
-#include "imageio/ImageIO.h"
+#include "readers/Readers.h"
+#include "writers/Writers.h"
 
 #include <QFile>
 #include <QImage>

@@ -5,7 +5,7 @@
 #include "Proc.h"
 #include "Ratios.h"
 
-#include "imageio/HandOver.h"
+#include "handover/HandOver.h"
 
 #include <QFile>
 #include <QImageReader>

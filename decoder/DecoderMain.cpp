@@ -8,9 +8,9 @@
 #include "base/Sanitizers.h"
 #include "base/Trace.h"
 #include "confine/Confine.h"
-#include "imageio/DecoderChild.h"
-#include "imageio/ImageIO.h"
-#include "imageio/ImageMemory.h"
+#include "handover/DecoderChild.h"
+#include "pixels/ImageMemory.h"
+#include "readers/Readers.h"
 
 #include <QCoreApplication>
 #include <QImageReader>

@@ -3,9 +3,9 @@
 // sealed, checked and mapped as the window does it, and the picture read whole; and read as
 // a failed child's reason. A file that does not hold exactly what its header says is
 // refused; nothing crashes.
-#include "imageio/DecoderChild.h"
-#include "imageio/HandedMemory.h"
-#include "imageio/Sandbox.h"
+#include "decoding/DecoderProgram.h"
+#include "decoding/HandedMemory.h"
+#include "handover/DecoderChild.h"
 #include "raster/Bitmap.h"
 
 #include <QGuiApplication>

@@ -2,8 +2,8 @@
 // The first byte picks the name's extension, which only matters when the content has no
 // signature of its own.
 #include "base/Exception.h"
-#include "imageio/ImageIO.h"
 #include "raster/Bitmap.h"
+#include "readers/Readers.h"
 
 #include <QGuiApplication>
 #include <cstdint>

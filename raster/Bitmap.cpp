@@ -1,10 +1,9 @@
 #include "Bitmap.h"
 
-#include "imageio/CopyOnWrite.h"
-
 #include "base/Exception.h"
-#include "imageio/ImageIO.h"
-#include "imageio/ImageMemory.h"
+#include "pixels/ImageMemory.h"
+#include "pixels/KeptFormat.h"
+#include "writers/Writers.h"
 
 #include <QColorSpace>
 #include <QPainter>
@@ -161,12 +160,22 @@ void Bitmap::SetDiffersOnlyIn(const QRegion& where) {
         !base_.isNull() && base_.size() == image_.size() && base_.format() == image_.format();
 }
 
+namespace {
+
+Bitmap::CopyOnWriteHook copyOnWrite = nullptr;
+
+} // namespace
+
+void Bitmap::SetCopyOnWrite(CopyOnWriteHook hook) {
+    copyOnWrite = hook;
+}
+
 void Bitmap::Detach() {
     Materialize();
     if (image_.isNull() || image_.isDetached())
         return;
-    // A picture from the decoder program is copied a page at a time, as it is written.
-    if (QImage copy = imageio::CopyOnWrite(image_); !copy.isNull()) {
+    // A picture handed over in a memory file is copied a page at a time, as it is written.
+    if (QImage copy = copyOnWrite ? copyOnWrite(image_) : QImage(); !copy.isNull()) {
         base_ = image_;
         image_ = std::move(copy);
         differs_ = QRegion();

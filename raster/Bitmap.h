@@ -68,11 +68,16 @@ public:
 
     // Makes sure no other bitmap shares these pixels, so later edits cost no full copy.
     void Detach();
+    // A private copy of `image` whose pages are copied only as they are written, where the
+    // pixels' owner can make one (a null image where not). Set once by whoever hands such
+    // pictures over; Detach copies whole without it.
+    using CopyOnWriteHook = QImage (*)(const QImage& image);
+    static void SetCopyOnWrite(CopyOnWriteHook hook);
     // For a bitmap written in place all the time (a view's framed picture): a copy taken
     // from it gets pixels of its own at once, so the next edit here needs no full copy;
     // except where this bitmap can start again cheaply (below).
     void SetEditedInPlace() { editedInPlace_ = true; }
-    // After Detach of a picture from the decoder program: the pixels where this bitmap may
+    // After Detach of a picture copied on write: the pixels where this bitmap may
     // now differ from that picture, as its writer knows them. While they are known, a copy
     // taken from it reads that picture elsewhere: its own copy-on-write mapping is mostly
     // unmapped, and reading it would map (and count) every page. Forgotten at every edit,
@@ -89,7 +94,7 @@ private:
     mutable QImage image_;
     mutable QSize blank_;                // a fresh bitmap's size while its pixels do not exist yet
     mutable std::vector<Patch> patches_; // laid over `image_` when its pixels are needed
-    QImage base_;                        // the decoder program's picture this one was detached from
+    QImage base_;                        // the picture this one was copied on write from
     QRegion differs_;                    // where `image_` may differ from `base_`, when known
     bool differsKnown_ = false;
     bool pristine_ = false; // fresh from Bitmap(w, h): nothing copied or drawn yet

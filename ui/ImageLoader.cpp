@@ -3,8 +3,9 @@
 #include "Application.h"
 #include "BusyCursor.h"
 
-#include "imageio/Decoding.h"
-#include "imageio/Sandbox.h"
+#include "decoding/DecoderProgram.h"
+#include "decoding/Decoding.h"
+#include "decoding/HandedMemory.h"
 
 #include "base/Trace.h"
 
@@ -18,7 +19,10 @@
 
 namespace ui {
 
-ImageLoader::ImageLoader() = default;
+ImageLoader::ImageLoader() {
+    // Pictures come in memory files, which a bitmap copies a page at a time as it edits.
+    Bitmap::SetCopyOnWrite(&imageio::CopyOnWrite);
+}
 ImageLoader::~ImageLoader() = default;
 
 void ImageLoader::Expect() {

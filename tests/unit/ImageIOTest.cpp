@@ -4,11 +4,12 @@
 
 #include "base/Exception.h"
 #include "base/Sanitizers.h"
-#include "imageio/DecoderChild.h"
-#include "imageio/Decoding.h"
-#include "imageio/HandedMemory.h"
-#include "imageio/ImageIO.h"
-#include "imageio/Sandbox.h"
+#include "decoding/DecoderProgram.h"
+#include "decoding/Decoding.h"
+#include "decoding/HandedMemory.h"
+#include "handover/DecoderChild.h"
+#include "readers/Readers.h"
+#include "writers/Writers.h"
 
 #include <QBuffer>
 #include <QColorSpace>

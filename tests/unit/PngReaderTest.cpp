@@ -3,9 +3,9 @@
 #include "Fixtures.h"
 
 #include "base/Exception.h"
-#include "imageio/Decoding.h"
-#include "imageio/ImageIO.h"
-#include "imageio/Sandbox.h"
+#include "decoding/DecoderProgram.h"
+#include "decoding/Decoding.h"
+#include "readers/Readers.h"
 
 #include <QBuffer>
 #include <QDir>

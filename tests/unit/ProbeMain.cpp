@@ -4,9 +4,9 @@
 // through that decoder program as the window opens files (shrunk to fit LARGEST, the drawing
 // layer's largest side unless given), and the peak is the program's.
 #include "base/Exception.h"
-#include "imageio/Decoding.h"
-#include "imageio/ImageIO.h"
-#include "imageio/Sandbox.h"
+#include "decoding/DecoderProgram.h"
+#include "decoding/Decoding.h"
+#include "readers/Readers.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -8,7 +8,7 @@
 // stops itself, "close-pipe-then-sleep" closes its pipe and lives on; "slow" hands over a
 // picture after three seconds.
 #include "Fixtures.h"
-#include "imageio/DecoderChild.h"
+#include "handover/DecoderChild.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "OpeningSupport.h"
 
 #include "Events.h"
-#include "imageio/Sandbox.h"
+#include "decoding/DecoderProgram.h"
 #include "selection/SelectionState.h"
 
 #include <QFile>

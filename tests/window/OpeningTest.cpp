@@ -5,8 +5,8 @@
 #include "Support.h"
 
 #include "base/Sanitizers.h"
-#include "imageio/ImageIO.h"
-#include "imageio/Sandbox.h"
+#include "decoding/DecoderProgram.h"
+#include "readers/Readers.h"
 #include "selection/Overlay.h"
 #include "selection/SelectionState.h"
 

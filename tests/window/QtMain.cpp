@@ -1,5 +1,5 @@
 #include "Support.h"
-#include "imageio/Sandbox.h"
+#include "decoding/DecoderProgram.h"
 #include "ui/Application.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 #include "OpeningSupport.h"
 
 #include "base/Sanitizers.h"
-#include "imageio/Decoding.h"
-#include "imageio/Sandbox.h"
+#include "decoding/DecoderProgram.h"
+#include "decoding/Decoding.h"
 #include "selection/SelectionState.h"
 
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "ImageIO.h"
+#include "KeptFormat.h"
 
 namespace imageio {
 

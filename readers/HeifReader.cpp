@@ -1,5 +1,5 @@
 #include "Formats.h"
-#include "HandOver.h"
+#include "handover/HandOver.h"
 
 #include <QColorSpace>
 #include <QTransform>

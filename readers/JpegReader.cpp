@@ -1,6 +1,6 @@
 #include "ByteReader.h"
 #include "Formats.h"
-#include "HandOver.h"
+#include "handover/HandOver.h"
 
 #include <QColorSpace>
 #include <QTransform>

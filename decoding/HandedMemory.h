@@ -2,7 +2,7 @@
 
 // The window's side of the memory files children write: made, sealed, mapped, let go.
 
-#include "HandOver.h"
+#include "handover/HandOver.h"
 
 #include <QImage>
 #include <QString>
@@ -39,6 +39,9 @@ QImage MapHandedOver(int fd, QSize most);
 // would be, the pixels mapped read-only as they stand. A null image when the file cannot be
 // sealed, is too short or the geometry is not one a child may hand over.
 QImage MapGrowing(int fd, const Progress& told, int maxSide);
+// A private copy of a picture handed over, its pages copied only as they are written; a
+// null image for any other.
+QImage CopyOnWrite(const QImage& image);
 // Why a child that exited 1 could not decode, from its memory file: plain text of at most a
 // few KiB, control characters but line ends taken out; empty when it left none.
 QString HandedFailure(int fd);

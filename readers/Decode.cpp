@@ -1,8 +1,8 @@
-#include "ImageIO.h"
+#include "Readers.h"
 
-#include "AtomicFile.h"
 #include "Formats.h"
-#include "ImageMemory.h"
+#include "handover/HandOver.h"
+#include "pixels/ImageMemory.h"
 
 #include "base/Exception.h"
 #include "base/SysUtils.h"
@@ -10,7 +10,6 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImageReader>
-#include <QImageWriter>
 #include <QScopeGuard>
 #include <algorithm>
 #include <cerrno>
@@ -310,11 +309,6 @@ QString CutShortWhy(const char* kind) {
     return QStringLiteral("%1 のデータが途中で切れています。").arg(QLatin1String(kind));
 }
 
-void ThrowUndecodable(const QString& path, const QString& detail) {
-    throw Exception(QStringLiteral("ビットマップの読み込みに失敗しました (%1)。").arg(path),
-                    detail);
-}
-
 QImage DecodeImage(const uchar* data, size_t n, const QString& path, int maxSide,
                    const ImageAllocator& allocate, const RowsDecoded& rowsDone) {
     Budget budget(maxSide);
@@ -415,11 +409,6 @@ std::optional<QImage> DecodePreview(const uchar* data, size_t n, const QString& 
     }
 }
 
-bool IsReadableImageFile(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MaxFileBytes;
-}
-
 std::optional<FileBytes> ReadWholeFile(int fd) {
     struct stat st {};
     if (!IsReadableImageFile(fd) || ::fstat(fd, &st) != 0)
@@ -465,30 +454,6 @@ QImage DecodeBytes(const FileBytes& bytes, const QString& path, Budget& budget,
     return DecodeImage(data, bytes.size, path, budget, allocate, rowsDone);
 }
 
-int OpenImageFile(const QString& path) {
-    // Non-blocking: opening a FIFO would otherwise wait for a writer forever. Then only a
-    // regular file is read, and read rather than mapped: a mapped file that shrinks while
-    // it is decoded ends the program with SIGBUS.
-    const int fd = ::open(ui::FileSystemName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int code = errno;
-        throw ui::EFileError(QStringLiteral("Cannot open file \"%1\". %2")
-                                 .arg(path, QString::fromLocal8Bit(std::strerror(code))));
-    }
-    if (!IsReadableImageFile(fd)) {
-        struct stat st {};
-        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        ::close(fd);
-        ThrowUndecodable(
-            path,
-            regular
-                ? QStringLiteral("%1 MiB を超えるファイルは開きません。").arg(MaxFileBytes >> 20)
-                : QStringLiteral("通常のファイルではありません (フォルダー、"
-                                 "FIFO、デバイスなど)。"));
-    }
-    return fd;
-}
-
 QImage LoadImageFile(const QString& path, int maxSide) {
     const int fd = OpenImageFile(path);
     const std::optional<FileBytes> bytes = ReadWholeFile(fd);
@@ -500,56 +465,6 @@ QImage LoadImageFile(const QString& path, int maxSide) {
             QStringLiteral("読めません: %1").arg(QString::fromLocal8Bit(std::strerror(code))));
     Budget budget(maxSide);
     return DecodeBytes(*bytes, path, budget);
-}
-
-void SaveImageFile(const QImage& image, const QString& path) {
-    const QString ext = Extension(path);
-    auto fail = [&](const QString& why) {
-        throw Exception(QStringLiteral("%1: %2").arg(path, why));
-    };
-    if (image.isNull())
-        fail(QStringLiteral("nothing has been trimmed yet"));
-
-    QByteArray qtFormat;
-    if (ext == u"bmp")
-        qtFormat = "bmp";
-    else if (ext == u"ico")
-        qtFormat = "ico";
-    else if (ext != u"png" && ext != u"gif" && ext != u"tif" && ext != u"tiff" && ext != u"jpg" &&
-             ext != u"jpeg")
-        fail(QStringLiteral("no encoder for the extension \"%1\"").arg(ext));
-    // An icon directory holds sides of 256 at most.
-    if (qtFormat == "ico" && (image.width() > 256 || image.height() > 256))
-        fail(QStringLiteral("an icon is 256 pixels a side at most"));
-
-    AtomicFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        fail(file.Failure());
-    bool ok = false;
-    if (ext == u"png") {
-        ok = WritePng(image, file);
-    } else if (ext == u"gif") {
-        ok = WriteGif(image, file);
-    } else if (ext == u"tif" || ext == u"tiff") {
-        ok = WriteTiff(image, file);
-    } else if (ext == u"jpg" || ext == u"jpeg") {
-        ok = WriteJpeg(image, file, JpegQuality);
-    } else if (qtFormat == "bmp" && image.hasAlphaChannel()) {
-        ok = WriteBmpWithAlpha(image, file);
-    } else {
-        QImage out = image;
-        if (image.depth() > 32)
-            out = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32
-                                                                : QImage::Format_RGB32);
-        ok = QImageWriter(&file, qtFormat).write(out);
-    }
-    // A write the encoder did not notice still fails the commit: the device remembers it.
-    if (!ok) {
-        file.Cancel();
-        fail(file.Failure().isEmpty() ? QStringLiteral("the encoder failed") : file.Failure());
-    }
-    if (!file.Commit())
-        fail(file.Failure());
 }
 
 } // namespace imageio

@@ -8,12 +8,11 @@
 #include <memory>
 #include <optional>
 
-// Reading and writing image files. Nothing here knows about windows or cursors: whoever
-// calls a decoder or encoder decides what the person sees meanwhile.
-namespace imageio {
+#include "pixels/KeptFormat.h"
 
-// Photo grade: no visible loss on a trim saved as JPEG.
-inline constexpr int JpegQuality = 95;
+// Reading image files, in the decoder program (and the tests and tools): nothing here
+// knows about windows or cursors, and the window never links it.
+namespace imageio {
 
 // Where a decoder puts the pixels of an image it is about to decode: an image of exactly
 // that size and format, or a null one when there is no room.
@@ -26,13 +25,6 @@ enum class RowsAre {
     Likeness, // every row, each a likeness of what is to come there (an interlaced first pass)
 };
 using RowsDecoded = std::function<void(int rows, RowsAre what)>;
-
-// The four formats a decoded picture is kept in, whatever its decoder gave: 8 bits a
-// channel (RGB32, ARGB32) or 16 (RGBX64, RGBA64), with alpha where the picture has it. A
-// format deeper than 8 bits a channel (16-bit grey, 10-bit, half and single float) stays
-// 16 bits: depth is never lost on the way to the window.
-bool IsDeepFormat(QImage::Format format);
-QImage InKeptFormat(QImage image);
 
 // What one decode may cost. The final picture has no side over `maxSide`, and so no more
 // area and bytes than that allows. On the way to it a decoder may hold three times the
@@ -84,8 +76,6 @@ QImage DecodeImage(const uchar* data, size_t size, const QString& path, Budget& 
 std::optional<QImage> DecodePreview(const uchar* data, size_t size, const QString& path);
 std::optional<QImage> DecodePreview(const uchar* data, size_t size, const QString& path,
                                     Budget& budget);
-// An open file that may be read as an image: a regular file of at most 2 GiB.
-bool IsReadableImageFile(int fd);
 // A file's bytes, held in memory that is cheap to fill (huge pages where there are any).
 struct FileBytes {
     std::shared_ptr<unsigned char[]> memory;
@@ -101,8 +91,4 @@ std::optional<FileBytes> MapWholeFile(int fd);
 // DecodeImage over a file's bytes (none too).
 QImage DecodeBytes(const FileBytes& bytes, const QString& path, Budget& budget,
                    const ImageAllocator& allocate = {}, const RowsDecoded& rowsDone = {});
-// Encodes by the extension, without regard to case; throws ui::Exception with the reason
-// on any failure, leaving an existing file of that name as it was.
-void SaveImageFile(const QImage& image, const QString& path);
-
 } // namespace imageio

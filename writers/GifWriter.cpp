@@ -1,4 +1,4 @@
-#include "Formats.h"
+#include "Encoders.h"
 
 #include <gif_lib.h>
 #include <libimagequant.h>

@@ -1,4 +1,4 @@
-#include "Formats.h"
+#include "Encoders.h"
 
 #include <QColorSpace>
 #include <csetjmp>

@@ -1,7 +1,5 @@
 #include "HandedMemory.h"
 
-#include "CopyOnWrite.h"
-
 #include <QColorSpace>
 #include <cerrno>
 #include <fcntl.h>

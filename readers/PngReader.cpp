@@ -1,6 +1,6 @@
 #include "Formats.h"
-#include "HandOver.h"
 #include "RowShrinker.h"
+#include "handover/HandOver.h"
 
 #include <QColorSpace>
 #include <algorithm>

@@ -72,6 +72,15 @@ constexpr int PreviewSide(int side) {
     return side / 8 + (side % 8 != 0);
 }
 
+// Largest file a child is given: far beyond any image within the decode budget.
+inline constexpr int64_t MaxFileBytes = int64_t{2} << 30;
+// An open file that may be given to a child: a regular file of at most MaxFileBytes.
+bool IsReadableImageFile(int fd);
+// Opens a file for decoding without blocking (a FIFO has no writer); throws ui::EFileError
+// when it cannot be opened and the decoding message when it is no regular file of at most
+// MaxFileBytes.
+int OpenImageFile(const QString& path);
+
 // The child's limits: address space, CPU seconds. Set by the child on itself before it
 // touches the file.
 inline constexpr int64_t ChildAddressSpace = int64_t{6} << 30;

@@ -1,8 +1,9 @@
 #pragma once
 
-// The pieces of the codec layer, each over the library that does the real work.
+// The readers, each over the library that does the real work, and what they share.
 
-#include "ImageIO.h"
+#include "Readers.h"
+#include "base/Exception.h"
 #include <QByteArray>
 #include <QIODevice>
 #include <QImage>
@@ -15,9 +16,8 @@
 
 namespace imageio {
 
-// The decoding message for `path`: the one failure of an open, whatever the cause; the
-// cause, where it is known, as its detail.
-[[noreturn]] void ThrowUndecodable(const QString& path, const QString& detail = {});
+using ui::ThrowUndecodable;
+
 // Why the decode under way on this thread fails, for the person to read under "Show
 // Details", in the window's language: the first reason said wins (what fails after it
 // follows from it). DecodeImage clears it as it starts and gives it to its message.
@@ -25,10 +25,6 @@ void SayWhy(const QString& why);
 // The reasons more than one decoder gives.
 QString DamagedWhy(const char* kind, const QString& what = {});
 QString CutShortWhy(const char* kind);
-
-// Opens a file for decoding without blocking (a FIFO has no writer); throws ui::EFileError
-// when it cannot be opened and the decoding message when it is no regular file.
-int OpenImageFile(const QString& path);
 
 // The largest single allocation a decoder may ask for: the largest final picture, 16384
 // pixels a side at 8 bytes a pixel. What one decode may hold in all is its Budget.
@@ -40,8 +36,6 @@ inline int64_t PictureBytes(QSize size, bool deep) {
         std::min(int64_t{std::max(size.width(), 0)} * std::max(size.height(), 0), int64_t{1} << 50);
     return pixels * (deep ? 8 : 4);
 }
-// Largest file read: far beyond any image within the decode budget.
-inline constexpr int64_t MaxFileBytes = int64_t{2} << 30;
 
 // JPEG with libjpeg, scaled in the decoder when larger than `maxSide` (or to an eighth a
 // side when `smallest`, a preview at a fraction of the cost); EXIF orientation and ICC
@@ -96,13 +90,5 @@ QByteArray BmpWithPlainHeader(const uchar* data, size_t size);
 // TIFF: RGB(A) of 8 or 16 bits read exactly, other layouts through Qt's reader, and those
 // Qt cannot read through libtiff's general reader. Any libtiff error refuses the file.
 QImage DecodeTiff(QIODevice& in, Budget& budget, const std::function<QImage()>& qtRead);
-
-// Every writer returns false on any failure, a short write to `out` included.
-bool WritePng(const QImage& image, QIODevice& out);
-bool WriteJpeg(const QImage& image, QIODevice& out, int quality);
-bool WriteGif(const QImage& image, QIODevice& out);
-bool WriteTiff(const QImage& image, QIODevice& out);
-// 32-bit BMP with an alpha mask, for images Qt's writer would flatten.
-bool WriteBmpWithAlpha(const QImage& image, QIODevice& out);
 
 } // namespace imageio

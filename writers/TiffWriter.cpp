@@ -1,0 +1,106 @@
+#include "Encoders.h"
+
+#include <QColorSpace>
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <tiffio.h>
+#include <vector>
+
+namespace imageio {
+
+namespace {
+
+// libtiff writes through these callbacks on the device; it seeks back to patch offsets.
+tsize_t Read(thandle_t h, tdata_t data, tsize_t n) {
+    return static_cast<QIODevice*>(h)->read(static_cast<char*>(data), n);
+}
+tsize_t Write(thandle_t h, tdata_t data, tsize_t n) {
+    return static_cast<QIODevice*>(h)->write(static_cast<const char*>(data), n);
+}
+toff_t Seek(thandle_t h, toff_t off, int whence) {
+    auto* d = static_cast<QIODevice*>(h);
+    qint64 base = 0;
+    if (whence == SEEK_CUR)
+        base = d->pos();
+    else if (whence == SEEK_END)
+        base = d->size();
+    const qint64 to = base + qint64(off);
+    // Past the end: the gap filled, as a file would.
+    if (to > d->size()) {
+        const QByteArray gap(to - d->size(), '\0');
+        if (!d->seek(d->size()) || d->write(gap) != gap.size())
+            return toff_t(-1);
+    }
+    return d->seek(to) ? toff_t(to) : toff_t(-1);
+}
+int Close(thandle_t) {
+    return 0;
+}
+toff_t Size(thandle_t h) {
+    return toff_t(static_cast<QIODevice*>(h)->size());
+}
+int Map(thandle_t, tdata_t*, toff_t*) {
+    return 0;
+}
+void Unmap(thandle_t, tdata_t, toff_t) {}
+
+int Quiet(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
+
+} // namespace
+
+// 8- or 16-bit RGB(A) with unassociated alpha: Qt's own writer premultiplies, which loses
+// the colour of faint pixels.
+bool WriteTiff(const QImage& source, QIODevice& out) {
+    const QImage::Format f = source.format();
+    const bool deep = f == QImage::Format_RGBX64 || f == QImage::Format_RGBA64;
+    const bool alpha = source.hasAlphaChannel();
+    const QImage image =
+        source.convertToFormat(deep ? (alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
+                                    : (alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888));
+    // Errors of this handle only, kept quiet: the caller reports the failure.
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, Quiet, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, Quiet, nullptr);
+    TIFF* tif =
+        TIFFClientOpenExt("image", "w", &out, Read, Write, Seek, Close, Size, Map, Unmap, options);
+    TIFFOpenOptionsFree(options);
+    if (!tif)
+        return false;
+    const uint16_t samples = deep ? 4 : (alpha ? 4 : 3);
+    bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(image.width())) &&
+              TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(image.height())) &&
+              TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(deep ? 16 : 8)) &&
+              TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples) &&
+              TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) &&
+              TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+              TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
+              TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) &&
+              TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 3) &&
+              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+    if (ok && samples == 4) {
+        // RGBX64 has a padding word, stored as an extra sample of no meaning.
+        const uint16_t kind = alpha ? EXTRASAMPLE_UNASSALPHA : EXTRASAMPLE_UNSPECIFIED;
+        ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), &kind);
+    }
+    const QByteArray icc =
+        image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
+    if (ok && !icc.isEmpty())
+        ok = TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.constData());
+    std::vector<uchar> row(size_t(image.bytesPerLine()));
+    for (int y = 0; ok && y < image.height(); ++y) {
+        std::copy_n(image.constScanLine(y), row.size(), row.begin());
+        ok = TIFFWriteScanline(tif, row.data(), uint32_t(y), 0) == 1;
+    }
+    // A directory only after every strip arrived; TIFFClose writes none after a failure.
+    ok = ok && TIFFWriteDirectory(tif);
+    if (!ok)
+        TIFFCleanup(tif);
+    else
+        TIFFClose(tif);
+    return ok;
+}
+
+} // namespace imageio
