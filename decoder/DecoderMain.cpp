@@ -105,12 +105,20 @@ void LoadEverything() {
 void HoldHandOverPlaces() {
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null < 0)
-        ::_exit(2);
+        ::_exit(imageio::kExitMisused);
     for (const int fd : {imageio::kImageFd, imageio::kPreviewFd, imageio::kProgressFd})
         if (fd != null && ::dup3(null, fd, O_CLOEXEC) != fd)
-            ::_exit(2);
+            ::_exit(imageio::kExitMisused);
     if (null > imageio::kProgressFd)
         ::close(null);
+}
+
+// Ends the child for a file it does not decode, with why in place of the picture.
+[[noreturn]] void Refuse(const QString& why) {
+    std::fflush(nullptr);
+    ::_exit(imageio::DecodedWriter(imageio::kImageFd).WriteFailure(why)
+                ? imageio::kExitRefused
+                : imageio::kExitNotHandedOver);
 }
 
 // Tells the window on the pipe, without waiting: a record the window has no room for now
@@ -252,7 +260,7 @@ int main(int argc, char** argv) {
         HoldHandOverPlaces();
     const bool tells = argc == 2 && std::strcmp(argv[1], "--confinement") == 0;
     if (!waits && !tells && argc != 4)
-        ::_exit(2);
+        ::_exit(imageio::kExitMisused);
     QCoreApplication app(argc, argv); // for the image plugins
     LoadEverything();
     Room room;
@@ -261,7 +269,7 @@ int main(int argc, char** argv) {
     if (tells) {
         std::fputs(confinement.Describe().c_str(), stdout);
         std::fflush(stdout);
-        ::_exit(0);
+        ::_exit(imageio::kExitDecoded);
     }
     if (const std::string missing = confinement.Missing(); !missing.empty())
         std::fprintf(stderr, "kadrel-decode: confinement incomplete: %s\n", missing.c_str());
@@ -269,7 +277,7 @@ int main(int argc, char** argv) {
     if (waits) {
         std::optional<imageio::DecodeRequest> sent = imageio::AwaitRequest();
         if (!sent)
-            ::_exit(1);
+            ::_exit(imageio::kExitMisused);
         job = std::move(*sent);
     } else {
         job = {QString::fromUtf8(argv[1]), std::atoi(argv[2]),
@@ -279,13 +287,8 @@ int main(int argc, char** argv) {
     // A record the window has no room for is dropped rather than waited on.
     ::fcntl(imageio::kProgressFd, F_SETFL, ::fcntl(imageio::kProgressFd, F_GETFL) | O_NONBLOCK);
     const std::optional<imageio::FileBytes> bytes = imageio::MapWholeFile(imageio::kFileFd);
-    if (!bytes) {
-        const int code = errno;
-        imageio::DecodedWriter(imageio::kImageFd)
-            .WriteFailure(
-                QStringLiteral("読めません: %1").arg(QString::fromLocal8Bit(std::strerror(code))));
-        ::_exit(1);
-    }
+    if (!bytes)
+        Refuse(QStringLiteral("読めません: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
     base::Trace("child: file mapped");
     room.Start(int64_t(bytes->size));
     const QString& path = job.path;
@@ -310,7 +313,6 @@ int main(int argc, char** argv) {
                 Tell({imageio::Progress::kPreview, 0, 0, 0, 0, 0, 0});
             }
         });
-    bool ok = false;
     try {
         Ahead ahead;
         const QImage image = imageio::InKeptFormat(imageio::DecodeBytes(
@@ -319,20 +321,18 @@ int main(int argc, char** argv) {
             [&](int rows, imageio::RowsAre what) { ahead.Decoded(rows, what); }));
         done = true;
         base::Trace("child: decoded");
-        if (const int written = ahead.Finish(image); written >= 0)
-            ok = imageio::DecodedWriter(imageio::kImageFd).Write(image, written);
-        else
-            imageio::DecodedWriter(imageio::kImageFd)
-                .WriteFailure(QStringLiteral("デコーダーが渡した行を読み直しました。"));
-        if (ok)
-            base::Trace("child: handed over");
+        const int written = ahead.Finish(image);
+        if (written < 0)
+            Refuse(QStringLiteral("デコーダーが渡した行を読み直しました。"));
+        if (!imageio::DecodedWriter(imageio::kImageFd).Write(image, written))
+            ::_exit(imageio::kExitNotHandedOver);
+        base::Trace("child: handed over");
     } catch (const ui::Exception& e) {
-        imageio::DecodedWriter(imageio::kImageFd).WriteFailure(e.Detail());
+        Refuse(e.Detail());
     } catch (const std::bad_alloc&) {
-        imageio::DecodedWriter(imageio::kImageFd)
-            .WriteFailure(QStringLiteral("メモリの上限に達しました。"));
+        Refuse(QStringLiteral("メモリの上限に達しました。"));
     }
     // Without waiting for the preview, which nobody needs any more.
     std::fflush(nullptr);
-    ::_exit(ok ? 0 : 1);
+    ::_exit(imageio::kExitDecoded);
 }

@@ -146,8 +146,9 @@ void Decoding::Ended(int status) {
     finished_ = true;
     status_ = status;
     // A crash, a limit reached, or a file that does not decode.
-    failed_ = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-    crashed_ = !(WIFEXITED(status) && WEXITSTATUS(status) <= 1);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    failed_ = code != kExitDecoded;
+    crashed_ = code != kExitDecoded && code != kExitRefused && code != kExitNotHandedOver;
     signalled_ = WIFSIGNALED(status);
 }
 
@@ -339,7 +340,9 @@ QString Decoding::Why() const {
         return QStringLiteral("デコーダー プログラムが異常終了しました (シグナル %1: %2)。")
             .arg(WTERMSIG(status_))
             .arg(QString::fromLocal8Bit(::strsignal(WTERMSIG(status_))));
-    if (WIFEXITED(status_) && WEXITSTATUS(status_) == 1) {
+    if (WIFEXITED(status_) && WEXITSTATUS(status_) == kExitNotHandedOver)
+        return QStringLiteral("デコーダー プログラムが読んだ画像を渡せませんでした。");
+    if (WIFEXITED(status_) && WEXITSTATUS(status_) == kExitRefused) {
         const QString why = HandedFailure(image_);
         return why.isEmpty() ? QStringLiteral("データが壊れているか、読めない形式です。") : why;
     }

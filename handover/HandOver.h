@@ -22,6 +22,14 @@ inline constexpr int kPreviewFd = 4;  // the preview's
 inline constexpr int kProgressFd = 5; // the pipe of Progress records
 inline constexpr int kFirstFreeFd = 6;
 
+// How a child ends: the picture written; the file refused, with why written in its place;
+// started wrongly (its arguments, its descriptors); or unable to write what it had to hand
+// over. Any other end is a crash.
+inline constexpr int kExitDecoded = 0;
+inline constexpr int kExitRefused = 1;
+inline constexpr int kExitMisused = 2;
+inline constexpr int kExitNotHandedOver = 3;
+
 // What a memory file holds: this header, the pixels from `pixelsAt` (a page boundary, so a
 // decoder can write them in place before the header is known), then the colour profile.
 struct DecodedHeader {
