@@ -22,6 +22,8 @@ using ui::ThrowUndecodable;
 // Details", in the window's language: the first reason said wins (what fails after it
 // follows from it). DecodeImage clears it as it starts and gives it to its message.
 void SayWhy(const QString& why);
+// The reason said, cleared for the next decode.
+QString TakeReason();
 // The reasons more than one decoder gives.
 QString DamagedWhy(const char* kind, const QString& what = {});
 QString CutShortWhy(const char* kind);

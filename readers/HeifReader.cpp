@@ -1,12 +1,15 @@
 #include "Formats.h"
+#include "Reader.h"
 #include "handover/HandOver.h"
 
 #include <QColorSpace>
 #include <QTransform>
 #include <avif/avif.h>
 #include <cstdint>
+#include <cstring>
 #include <libheif/heif.h>
 #include <memory>
+#include <string_view>
 
 namespace imageio {
 
@@ -206,5 +209,37 @@ QImage DecodeAvif(const uchar* data, size_t size, Budget& budget) {
         image = frame->imir.mode == 0 ? image.mirrored(false, true) : image.mirrored(true, false);
     return image;
 }
+
+namespace {
+
+enum class Brand { Heif, Avif, None };
+
+// A HEIF container by the brands of its file-type box: AVIF where AV1 is named, HEIF where
+// HEVC or the generic image brands are.
+Brand BrandOf(const uchar* d, size_t n) {
+    if (n < 16 || std::memcmp(d + 4, "ftyp", 4) != 0)
+        return Brand::None;
+    const size_t box =
+        std::min<size_t>(n, size_t(d[0]) << 24 | size_t(d[1]) << 16 | size_t(d[2]) << 8 | d[3]);
+    bool heif = false;
+    for (size_t at = 8; at + 4 <= box; at += at == 8 ? 8 : 4) {
+        const auto brand = std::string_view(reinterpret_cast<const char*>(d + at), 4);
+        if (brand == "avif" || brand == "avis")
+            return Brand::Avif;
+        heif = heif || brand == "heic" || brand == "heix" || brand == "heim" || brand == "heis" ||
+               brand == "hevc" || brand == "hevx" || brand == "mif1" || brand == "msf1";
+    }
+    return heif ? Brand::Heif : Brand::None;
+}
+
+} // namespace
+
+const Reader kHeifReader = {
+    "HEIF", [](const uchar* d, size_t n) { return BrandOf(d, n) == Brand::Heif; },
+    [](const Source& s, Budget& budget) { return DecodeHeif(s.data, s.size, budget); }};
+
+const Reader kAvifReader = {
+    "AVIF", [](const uchar* d, size_t n) { return BrandOf(d, n) == Brand::Avif; },
+    [](const Source& s, Budget& budget) { return DecodeAvif(s.data, s.size, budget); }};
 
 } // namespace imageio

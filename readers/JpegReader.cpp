@@ -1,5 +1,6 @@
 #include "ByteReader.h"
 #include "Formats.h"
+#include "Reader.h"
 #include "handover/HandOver.h"
 
 #include <QColorSpace>
@@ -360,5 +361,13 @@ QImage DecodeJpeg(const uchar* data, size_t size, Budget& budget, bool smallest,
         image = ApplyOrientation(std::move(image), orientation);
     return image;
 }
+
+const Reader kJpegReader = {
+    "JPEG",
+    [](const uchar* d, size_t n) { return n >= 3 && std::memcmp(d, "\xFF\xD8\xFF", 3) == 0; },
+    [](const Source& s, Budget& budget) {
+        return DecodeJpeg(s.data, s.size, budget, false, s.allocate, s.rowsDone);
+    },
+    [](const Source& s, Budget& budget) { return DecodeJpeg(s.data, s.size, budget, true); }};
 
 } // namespace imageio

@@ -1,4 +1,5 @@
 #include "Formats.h"
+#include "Reader.h"
 #include "handover/HandOver.h"
 
 #include <QColorSpace>
@@ -124,5 +125,13 @@ QImage DecodeJxl(const uchar* data, size_t size, Budget& budget) {
     }
     return image;
 }
+
+const Reader kJxlReader = {
+    "JPEG XL",
+    [](const uchar* d, size_t n) {
+        return (n >= 2 && std::memcmp(d, "\xFF\x0A", 2) == 0) ||
+               (n >= 12 && std::memcmp(d, "\0\0\0\x0CJXL \r\n\x87\n", 12) == 0);
+    },
+    [](const Source& s, Budget& budget) { return DecodeJxl(s.data, s.size, budget); }};
 
 } // namespace imageio

@@ -1,5 +1,6 @@
 #include "ByteReader.h"
 #include "Formats.h"
+#include "Reader.h"
 
 #include <JXRGlue.h>
 #include <QFloat16>
@@ -468,5 +469,10 @@ QImage DecodeJxr(const uchar* data, size_t size, Budget& budget) {
             return CopyOut(hd.converter, w, h, l, budget);
     return {};
 }
+
+const Reader kJxrReader = {
+    "JPEG XR", [](const uchar* d, size_t n) { return n >= 3 && std::memcmp(d, "II\xBC", 3) == 0; },
+    [](const Source& s, Budget& budget) { return DecodeJxr(s.data, s.size, budget); }, nullptr,
+    "jxr hdp wdp"};
 
 } // namespace imageio

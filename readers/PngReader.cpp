@@ -1,4 +1,5 @@
 #include "Formats.h"
+#include "Reader.h"
 #include "RowShrinker.h"
 #include "handover/HandOver.h"
 
@@ -665,5 +666,11 @@ QImage DecodePng(const uchar* data, size_t size, Budget& budget, const ImageAllo
         image.setColorSpace(cs);
     return image;
 }
+
+const Reader kPngReader = {
+    "PNG", [](const uchar* d, size_t n) { return n >= 4 && std::memcmp(d, "\x89PNG", 4) == 0; },
+    [](const Source& s, Budget& budget) {
+        return DecodePng(s.data, s.size, budget, s.allocate, s.rowsDone);
+    }};
 
 } // namespace imageio

@@ -1,7 +1,9 @@
 #include "ByteReader.h"
 #include "Formats.h"
+#include "Reader.h"
 #include "RowShrinker.h"
 
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -173,5 +175,10 @@ QImage DecodeTga(const uchar* d, size_t n, Budget& budget) {
         image = image.mirrored(false, true);
     return image;
 }
+
+// No signature: the last row, after every kind that has one.
+const Reader kTgaReader = {"TGA", &TgaLooksRight, [](const Source& s, Budget& budget) {
+                               return DecodeTga(s.data, s.size, budget);
+                           }};
 
 } // namespace imageio

@@ -1,4 +1,5 @@
 #include "Formats.h"
+#include "Reader.h"
 #include "RowShrinker.h"
 
 #include <QColorSpace>
@@ -334,5 +335,15 @@ QImage DecodeTiff(QIODevice& in, Budget& budget, const std::function<QImage()>& 
     }
     return image;
 }
+
+const Reader kTiffReader = {
+    "TIFF",
+    [](const uchar* d, size_t n) {
+        return n >= 4 && (std::memcmp(d, "II*\0", 4) == 0 || std::memcmp(d, "MM\0*", 4) == 0);
+    },
+    [](const Source& s, Budget& budget) {
+        return DecodeTiff(s.device, budget,
+                          [&] { return DecodeWithQt(s.device, "tiff", s.path, budget); });
+    }};
 
 } // namespace imageio
