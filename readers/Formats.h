@@ -57,6 +57,9 @@ QImage DecodeAvif(const uchar* data, size_t size, Budget& budget);
 QImage DecodeJxl(const uchar* data, size_t size, Budget& budget);
 // EXIF orientation 1..8 as stored, applied to an image.
 QImage ApplyOrientation(QImage image, int orientation);
+// The colour profile of `size` bytes set on `image`, where it is at most MaxIccBytes and one
+// Qt reads; nothing otherwise.
+void TakeProfile(QImage& image, const void* icc, size_t size);
 
 // The size a picture is shrunk to when a side is larger than `maxSide`: aspect kept, each
 // side rounded, at least 1.

@@ -58,15 +58,6 @@ int64_t Need(QSize whole, QSize fit, bool alpha, bool deep) {
            (fit == whole ? 0 : 2 * PictureBytes(fit, deep));
 }
 
-void TakeProfile(QImage& image, const uchar* icc, size_t size) {
-    if (icc && size > 0 && size <= size_t(MaxIccBytes)) {
-        const QColorSpace cs = QColorSpace::fromIccProfile(
-            QByteArray(reinterpret_cast<const char*>(icc), qsizetype(size)));
-        if (cs.isValid())
-            image.setColorSpace(cs);
-    }
-}
-
 // Colour given by code points (ITU-T H.273) rather than a profile: Display P3 (primaries
 // 12, the sRGB curve 13) is named, as wide-gamut phones save it. sRGB needs no name, and
 // what Qt cannot describe (PQ, HLG) stays unnamed.
@@ -148,7 +139,7 @@ QImage DecodeHeif(const uchar* data, size_t size, Budget& budget) {
     if (iccSize > 0 && iccSize <= size_t(MaxIccBytes)) {
         QByteArray icc(qsizetype(iccSize), '\0');
         if (heif_image_handle_get_raw_color_profile(handle.get(), icc.data()).code == heif_error_Ok)
-            TakeProfile(out, reinterpret_cast<const uchar*>(icc.constData()), iccSize);
+            TakeProfile(out, icc.constData(), iccSize);
     }
     heif_color_profile_nclx* nclx = nullptr;
     if (heif_image_handle_get_nclx_color_profile(handle.get(), &nclx).code == heif_error_Ok &&

@@ -256,28 +256,6 @@ QString Why(const Decompress& d, const uchar* data, size_t size) {
 
 } // namespace
 
-QImage ApplyOrientation(QImage image, int orientation) {
-    // Mirror or flip first, then a quarter turn clockwise where the orientation has one.
-    switch (orientation) {
-    case 2:
-        return image.mirrored(true, false);
-    case 3:
-        return image.mirrored(true, true);
-    case 4:
-        return image.mirrored(false, true);
-    case 5:
-        return image.mirrored(false, true).transformed(QTransform().rotate(90));
-    case 6:
-        return image.transformed(QTransform().rotate(90));
-    case 7:
-        return image.mirrored(true, false).transformed(QTransform().rotate(90));
-    case 8:
-        return image.transformed(QTransform().rotate(270));
-    default:
-        return image;
-    }
-}
-
 QImage DecodeJpeg(const uchar* data, size_t size, Budget& budget, bool smallest,
                   const ImageAllocator& allocate, const RowsDecoded& rowsDone) {
     Decompress d;
@@ -352,11 +330,8 @@ QImage DecodeJpeg(const uchar* data, size_t size, Budget& budget, bool smallest,
     if (d.err.damaged)
         longjmp(d.err.jump, 1);
 
-    if (const QByteArray profile = ProfileOf(d.kept); !profile.isEmpty()) {
-        const QColorSpace cs = QColorSpace::fromIccProfile(profile);
-        if (cs.isValid())
-            image.setColorSpace(cs);
-    }
+    const QByteArray profile = ProfileOf(d.kept);
+    TakeProfile(image, profile.constData(), size_t(profile.size()));
     if (orientation != 1)
         image = ApplyOrientation(std::move(image), orientation);
     return image;

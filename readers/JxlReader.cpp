@@ -118,11 +118,7 @@ QImage DecodeJxl(const uchar* data, size_t size, Budget& budget) {
             return {};
         }
     }
-    if (!icc.isEmpty()) {
-        const QColorSpace cs = QColorSpace::fromIccProfile(icc);
-        if (cs.isValid())
-            image.setColorSpace(cs);
-    }
+    TakeProfile(image, icc.constData(), size_t(icc.size()));
     return image;
 }
 

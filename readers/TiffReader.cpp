@@ -149,15 +149,11 @@ struct Opened {
     Opened& operator=(const Opened&) = delete;
 };
 
-void TakeProfile(TIFF* tif, QImage& image) {
+void TakeTiffProfile(TIFF* tif, QImage& image) {
     uint32_t size = 0;
     void* icc = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &size, &icc) && icc && size > 0) {
-        const QColorSpace cs =
-            QColorSpace::fromIccProfile(QByteArray(static_cast<const char*>(icc), qsizetype(size)));
-        if (cs.isValid())
-            image.setColorSpace(cs);
-    }
+    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &size, &icc))
+        TakeProfile(image, icc, size);
 }
 
 // Copies one row of `samples` channels of T into `out` of 4 channels (or as many as `out`
@@ -235,7 +231,7 @@ std::optional<QImage> ReadDirect(TIFF* tif, Budget& budget) {
                 shrink8->Take(wide.data());
             }
         }
-        TakeProfile(tif, image);
+        TakeTiffProfile(tif, image);
         return ApplyOrientation(std::move(image), orientation);
     }
     // Stored as they are where Qt has the layout; else spread to four channels a pixel.
@@ -274,7 +270,7 @@ std::optional<QImage> ReadDirect(TIFF* tif, Budget& budget) {
             Expand<uint16_t>(reinterpret_cast<const uint16_t*>(row.data()),
                              reinterpret_cast<uint16_t*>(line), w, samples, grey, 0xFFFF);
     }
-    TakeProfile(tif, image);
+    TakeTiffProfile(tif, image);
     return ApplyOrientation(std::move(image), orientation);
 }
 
@@ -297,7 +293,7 @@ QImage ReadRgba(TIFF* tif, Budget& budget) {
     if (!TIFFReadRGBAImageOriented(tif, w, h, reinterpret_cast<uint32_t*>(image.bits()),
                                    ORIENTATION_TOPLEFT, 0))
         return {};
-    TakeProfile(tif, image);
+    TakeTiffProfile(tif, image);
     return image;
 }
 
