@@ -64,6 +64,12 @@ void ExpectOpens(FormFixture& fx, const QString& file, const QImage& expected) {
     EXPECT_TRUE(SamePixels(WorkBitmap.Image(), expected));
 }
 
+QString AnyPicture(FormFixture& fx) {
+    const QString file = fx.TempPath("any.png");
+    EXPECT_TRUE(PatternImage(64, 48).save(file));
+    return file;
+}
+
 QString FakeDecoder(FormFixture& fx, const char* mode) {
     const QString link = fx.TempPath(QString::fromLatin1(mode));
     if (!QFileInfo::exists(link))

@@ -42,6 +42,9 @@ void OpenFromDialog(FormFixture& fx, const QString& path);
 // Opens `file` from the dialog and waits: it must open without an error, as `expected`.
 void ExpectOpens(FormFixture& fx, const QString& file, const QImage& expected);
 
+// A picture to open, saved in `fx`'s folder: the 64 x 48 pattern, as PNG.
+QString AnyPicture(FormFixture& fx);
+
 // The misbehaving decoder program in `mode`, as a link named after it in `fx`'s folder; it
 // writes its process id to that name plus ".pid".
 QString FakeDecoder(FormFixture& fx, const char* mode);

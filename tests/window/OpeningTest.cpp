@@ -236,8 +236,7 @@ TEST(Opening, AFailingOrHostileChildChangesNothing) {
     FormFixture fx;
     TForm1& f = fx.form();
     OpenSomething(fx);
-    const QString file = fx.TempPath("any.png");
-    ASSERT_TRUE(PatternImage(64, 48).save(file));
+    const QString file = AnyPicture(fx);
     struct Case {
         const char* mode;
         bool preview, rows;
@@ -302,8 +301,7 @@ TEST(Opening, AProcessLeftBehindCannotPullThePicture) {
     TForm1& f = fx.form();
     const QString program = FakeDecoder(fx, "grandchild-truncates");
     const auto decoder = UseDecoder(program);
-    const QString file = fx.TempPath("any.png");
-    ASSERT_TRUE(PatternImage(64, 48).save(file));
+    const QString file = AnyPicture(fx);
     ExpectOpens(fx, file, PatternImage(64, 48));
     ASSERT_TRUE(WaitUntil([&] { return !ReadBytes(program + ".changed").isEmpty(); }));
     EXPECT_EQ(ReadBytes(program + ".changed"), "no");
@@ -318,8 +316,7 @@ TEST(Opening, AProcessLeftBehindCannotPullThePicture) {
 // sent the file: the open starts one of its own and goes on as usual.
 TEST(Opening, ADecoderGoneWhileWaitingIsReplaced) {
     FormFixture fx;
-    const QString file = fx.TempPath("any.png");
-    ASSERT_TRUE(PatternImage(64, 48).save(file));
+    const QString file = AnyPicture(fx);
     const QString program = FakeDecoder(fx, "gone-while-waiting");
     const auto decoder = UseDecoder(program);
     // Gone, and not yet reaped: a zombie of this process.
@@ -336,8 +333,7 @@ TEST(Opening, EscapeOrAnotherOpenEndsTheChild) {
     FormFixture fx;
     TForm1& f = fx.form();
     OpenSomething(fx);
-    const QString file = fx.TempPath("any.png");
-    ASSERT_TRUE(PatternImage(64, 48).save(file));
+    const QString file = AnyPicture(fx);
     for (const char* mode : {"hang", "preview-then-hang"}) {
         const QString program = FakeDecoder(fx, mode);
         const QString pidFile = program + ".pid";
@@ -405,8 +401,7 @@ TEST(Confinement, TheWaitingDecoderIsConfined) {
     EXPECT_TRUE(env.isEmpty()) << env.toStdString();
 #endif
     // And it still decodes.
-    const QString file = fx.TempPath("any.png");
-    ASSERT_TRUE(PatternImage(64, 48).save(file));
+    const QString file = AnyPicture(fx);
     ExpectOpens(fx, file, PatternImage(64, 48));
 }
 
@@ -419,8 +414,7 @@ TEST(Opening, WithoutTheDecoderProgramNothingOpens) {
     OpenSomething(fx);
     const QString missing = fx.TempPath("gone/kadrel-decode");
     const auto decoder = UseDecoder(missing);
-    const QString file = fx.TempPath("any.png");
-    ASSERT_TRUE(PatternImage(64, 48).save(file));
+    const QString file = AnyPicture(fx);
     const Seen before(f);
     OpenFromDialog(fx, file);
     WaitForOpen(f);

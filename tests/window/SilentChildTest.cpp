@@ -64,8 +64,7 @@ TEST(SilentChild, TheWindowNeverWaitsAndTheDeadlineEndsIt) {
     FormFixture fx;
     TForm1& f = fx.form();
     OpenSomething(fx);
-    const QString file = fx.TempPath("any.png");
-    ASSERT_TRUE(PatternImage(64, 48).save(file));
+    const QString file = AnyPicture(fx);
     constexpr qint64 kDeadline = 2000;
     const auto deadline = ShortDeadline(kDeadline);
     for (const char* mode : {"silent", "stop-self", "close-pipe-then-sleep"}) {
@@ -113,8 +112,7 @@ TEST(SilentChild, TheWindowNeverWaitsAndTheDeadlineEndsIt) {
 // its pipe without ending.
 TEST(SilentChild, TheDetailsSayWhy) {
     FormFixture fx;
-    const QString file = fx.TempPath("any.png");
-    ASSERT_TRUE(PatternImage(64, 48).save(file));
+    const QString file = AnyPicture(fx);
     const auto deadline = ShortDeadline(1500);
     struct Case {
         const char* mode;
@@ -141,8 +139,7 @@ TEST(SilentChild, GesturesDuringASlowOpenEndAsOnTheFinalPicture) {
     FormFixture fx;
     TForm1& f = fx.form();
     OpenSomething(fx);
-    const QString file = fx.TempPath("any.png");
-    ASSERT_TRUE(PatternImage(64, 48).save(file));
+    const QString file = AnyPicture(fx);
     const auto decoder = UseDecoder(FakeDecoder(fx, "slow"));
     f.CheckBox1->SetChecked(true);
     f.CheckBox5->SetChecked(true);
@@ -173,8 +170,7 @@ TEST(SilentChild, ASaveDuringAnOpenSavesTheFinalTrim) {
     FormFixture fx;
     TForm1& f = fx.form();
     OpenSomething(fx);
-    const QString file = fx.TempPath("any.png");
-    ASSERT_TRUE(PatternImage(64, 48).save(file));
+    const QString file = AnyPicture(fx);
     const auto decoder = UseDecoder(FakeDecoder(fx, "slow"));
     OpenFromDialog(fx, file);
     fx.Drag(Qt::LeftButton, 100.7, 50.2, 300.5, 250.25);
@@ -193,8 +189,7 @@ TEST(SilentChild, APreviewLargerThanAnEighthIsRefused) {
     FormFixture fx;
     TForm1& f = fx.form();
     OpenSomething(fx);
-    const QString file = fx.TempPath("any.png");
-    ASSERT_TRUE(PatternImage(64, 48).save(file));
+    const QString file = AnyPicture(fx);
     for (const char* mode : {"rows-then-large-preview", "huge-preview"}) {
         SCOPED_TRACE(mode);
         const auto decoder = UseDecoder(FakeDecoder(fx, mode));
@@ -224,8 +219,7 @@ TEST(SilentChild, APreviewLargerThanAnEighthIsRefused) {
 // it reaches no terminal, and changes nothing of the window's own standard error.
 TEST(SilentChild, TheChildsStandardErrorIsNotTheWindows) {
     FormFixture fx;
-    const QString file = fx.TempPath("any.png");
-    ASSERT_TRUE(PatternImage(64, 48).save(file));
+    const QString file = AnyPicture(fx);
     const QString program = FakeDecoder(fx, "shouts");
     const auto decoder = UseDecoder(program);
     const QString caught = fx.TempPath("stderr.txt");
@@ -287,8 +281,7 @@ TEST(SilentChild, TheDescriptorsOfAWaitingAndADecodingChild) {
         eventfd = eventfd || (fd > 5 && what.contains("eventfd"));
     EXPECT_TRUE(eventfd) << "the event dispatcher's eventfd above the hand-over's";
 
-    const QString file = fx.TempPath("any.png");
-    ASSERT_TRUE(PatternImage(64, 48).save(file));
+    const QString file = AnyPicture(fx);
     const QString program = FakeDecoder(fx, "silent");
     const auto decoder = UseDecoder(program);
     OpenFromDialog(fx, file);
