@@ -80,14 +80,13 @@ void TForm1::OpenFile(const QString& fileName) {
     AbandonOpen();
     // The picture first where the decoder has a preview; the open itself happens once the
     // full picture is there, and a failure leaves everything as it was.
+    opening_.OnShowing = [this] { KeepShown(); };
     opening_.OnPreview = [this](const ui::Bitmap& preview) {
-        KeepShown();
         Image1->SetBitmap(preview);
         Image2->SetBitmap(preview);
     };
     // The rows as they come, in place as the picture will stand.
     opening_.OnRows = [this](const ui::Bitmap& coming, int rows) {
-        KeepShown();
         Image1->ShowRows(coming, rows);
         Image2->ShowRows(coming, rows);
     };
@@ -144,8 +143,6 @@ void TForm1::Opened(const QString& fileName, const ui::Bitmap& loaded) {
 }
 
 void TForm1::KeepShown() {
-    if (shownBefore_)
-        return;
     shownBefore_.emplace(Image1->Save(), Image2->Save());
     // The frame belongs to the picture it was drawn on, not to the one coming.
     Image2->SetOutline({}, 0, 0, 0);

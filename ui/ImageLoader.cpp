@@ -32,6 +32,7 @@ void ImageLoader::Expect() {
 void ImageLoader::Start(const QString& path) {
     Cancel();
     decoding_ = std::make_unique<imageio::Decoding>(path, MaxBitmapSide, true);
+    state_ = Open::Decoding;
     check_ = std::make_unique<QTimer>();
     check_->setSingleShot(true);
     check_->setTimerType(Qt::PreciseTimer);
@@ -80,12 +81,21 @@ void ImageLoader::Cancel() {
     coming_ = QImage();
     rows_ = rowsShown_ = 0;
     rowsShownAt_ = 0;
-    previewShown_ = false;
+    state_ = Open::Idle;
+}
+
+void ImageLoader::Show(Open to) {
+    const bool first = state_ == Open::Decoding;
+    state_ = to;
+    if (first && OnShowing)
+        OnShowing();
 }
 
 void ImageLoader::ShowRows() {
-    if (!decoding_ || previewShown_ || coming_.isNull() || rows_ <= rowsShown_ || !OnRows)
+    if (state_ == Open::Idle || state_ == Open::ShowingPreview || coming_.isNull() ||
+        rows_ <= rowsShown_ || !OnRows)
         return;
+    Show(Open::ShowingRows);
     rowsShown_ = rows_;
     rowsShownAt_ = QDateTime::currentMSecsSinceEpoch();
     OnRows(Bitmap(coming_), rows_);
@@ -95,9 +105,9 @@ void ImageLoader::ShowRows() {
 }
 
 void ImageLoader::Heard() {
-    ended_ = false;
+    const bool wasPending = Pending();
     Dispatch([this] { Take(); });
-    if (std::exchange(ended_, false)) {
+    if (wasPending && !Pending()) { // it ended here, finished or failed
         // The pictures let go of leave freed heap that malloc would keep.
         QThreadPool::globalInstance()->start([] { ::malloc_trim(0); });
         if (OnEnded)
@@ -110,7 +120,7 @@ void ImageLoader::Take() {
         return;
     const imageio::Decoding::News news = decoding_->Read(false);
     if (!news.preview.isNull() && OnPreview && !news.finished) {
-        previewShown_ = true; // the whole picture, sooner than its rows
+        Show(Open::ShowingPreview); // the whole picture, sooner than its rows
         OnPreview(Bitmap(news.preview));
     }
     if (!news.coming.isNull() && !news.finished) {
@@ -135,7 +145,6 @@ void ImageLoader::Take() {
     }
     const std::unique_ptr<imageio::Decoding> done = std::move(decoding_);
     Cancel();
-    ended_ = true;
     QImage image;
     try {
         image = done->Result();

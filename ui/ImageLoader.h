@@ -38,6 +38,8 @@ public:
     std::function<void(const Bitmap& image)> OnLoaded;
     std::function<void()> OnFailed;
     std::function<void()> OnEnded;
+    // Once an open first shows something of its picture, before that OnPreview or OnRows.
+    std::function<void()> OnShowing;
 
     // A file is about to come (a dialog asks for one, one is dragged over the window): the
     // decoder program is started now to wait for it, rather than once it is there.
@@ -45,7 +47,12 @@ public:
     // Starts on a file, abandoning one still at work (no callback of it runs). A file that
     // cannot be opened, or a decoder program that cannot be started, throws here.
     void Start(const QString& path);
-    bool Pending() const { return decoding_ != nullptr; }
+    // Where an open stands: nothing under way; decoding with nothing of it shown yet; its
+    // rows shown as they come; its preview shown (its rows are then not). The views and the
+    // handlers read what may be done from this alone.
+    enum class Open { Idle, Decoding, ShowingRows, ShowingPreview };
+    Open State() const { return state_; }
+    bool Pending() const { return state_ != Open::Idle; }
     // Ends the decoding; no callback runs.
     void Cancel();
 
@@ -57,6 +64,8 @@ private:
     void Heard();
     void Take();
     void ShowRows();
+    // Moves to `to`, telling OnShowing when the open first shows something.
+    void Show(Open to);
     // Watches the descriptors the decoding has open, and wakes at its next check.
     void Watch();
 
@@ -68,8 +77,7 @@ private:
     QImage coming_;
     int rows_ = 0, rowsShown_ = 0;
     qint64 rowsShownAt_ = 0;
-    bool previewShown_ = false;
-    bool ended_ = false;
+    Open state_ = Open::Idle;
     std::unique_ptr<QTimer> rowsLater_;
 };
 
