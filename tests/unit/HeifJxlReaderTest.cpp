@@ -1,0 +1,322 @@
+// HEIF, AVIF and JPEG XL: turns, grids, colour code points, and hostile headers.
+#include "Fixtures.h"
+#include "ImageFilesSupport.h"
+
+#include "base/Exception.h"
+#include "base/Sanitizers.h"
+#include "decoding/DecoderProgram.h"
+#include "decoding/Decoding.h"
+#include "decoding/HandedMemory.h"
+#include "handover/DecoderChild.h"
+#include "readers/Readers.h"
+#include "writers/Writers.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFloat16>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTransform>
+#include <QtEndian>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <jxl/encode.h>
+#include <libheif/heif.h>
+#include <png.h>
+#include <random>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <zlib.h>
+
+namespace {
+
+// `picture` (RGB32) as a lossless HEIC written by libheif's own encoder, with the turn or
+// mirror `orientation` (as EXIF numbers them) stored as irot/imir, and colour code points
+// when `primaries` is given. A size its coding blocks of 64 do not divide comes out as a
+// grid around the picture (libheif's wrapper, for macOS).
+QByteArray EncodedHeic(const QImage& picture, heif_orientation orientation, int primaries = 0) {
+    QByteArray out;
+    heif_context* ctx = heif_context_alloc();
+    heif_image* image = nullptr;
+    heif_image_create(picture.width(), picture.height(), heif_colorspace_RGB,
+                      heif_chroma_interleaved_RGB, &image);
+    heif_image_add_plane(image, heif_channel_interleaved, picture.width(), picture.height(), 8);
+    int stride = 0;
+    uint8_t* rows = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) {
+            const QRgb p = picture.pixel(x, y);
+            uint8_t* at = rows + y * stride + x * 3;
+            at[0] = uint8_t(qRed(p)), at[1] = uint8_t(qGreen(p)), at[2] = uint8_t(qBlue(p));
+        }
+    heif_encoder* encoder = nullptr;
+    heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder);
+    heif_encoder_set_lossless(encoder, 1);
+    heif_encoding_options* options = heif_encoding_options_alloc();
+    options->image_orientation = orientation;
+    heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+    if (primaries) {
+        heif_nclx_color_profile_set_color_primaries(nclx, uint16_t(primaries));
+        heif_nclx_color_profile_set_transfer_characteristics(nclx, 13);
+        heif_nclx_color_profile_set_matrix_coefficients(nclx, 6);
+        heif_image_set_nclx_color_profile(image, nclx);
+        options->output_nclx_profile = nclx;
+        options->macOS_compatibility_workaround_no_nclx_profile = 0; // else it writes none
+    }
+    if (heif_context_encode_image(ctx, image, encoder, options, nullptr).code == heif_error_Ok) {
+        heif_writer writer{};
+        writer.writer_api_version = 1;
+        writer.write = [](heif_context*, const void* data, size_t size, void* to) {
+            static_cast<QByteArray*>(to)->append(static_cast<const char*>(data), qsizetype(size));
+            return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+        };
+        heif_context_write(ctx, &writer, &out);
+    }
+    heif_nclx_color_profile_free(nclx);
+    heif_encoding_options_free(options);
+    heif_encoder_release(encoder);
+    heif_image_release(image);
+    heif_context_free(ctx);
+    return out;
+}
+
+// `picture` (RGB32) as a lossless JPEG XL written by libjxl's encoder, with `orientation`
+// (as EXIF numbers them) in its header.
+QByteArray EncodedJxl(const QImage& picture, JxlOrientation orientation) {
+    JxlEncoder* encoder = JxlEncoderCreate(nullptr);
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = uint32_t(picture.width());
+    info.ysize = uint32_t(picture.height());
+    info.bits_per_sample = 8;
+    info.uses_original_profile = JXL_TRUE;
+    info.orientation = orientation;
+    JxlColorEncoding colour;
+    JxlColorEncodingSetToSRGB(&colour, JXL_FALSE);
+    std::vector<uint8_t> rgb;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) {
+            const QRgb p = picture.pixel(x, y);
+            rgb.insert(rgb.end(), {uint8_t(qRed(p)), uint8_t(qGreen(p)), uint8_t(qBlue(p))});
+        }
+    const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    JxlEncoderFrameSettings* frame = JxlEncoderFrameSettingsCreate(encoder, nullptr);
+    QByteArray out;
+    if (JxlEncoderSetBasicInfo(encoder, &info) == JXL_ENC_SUCCESS &&
+        JxlEncoderSetColorEncoding(encoder, &colour) == JXL_ENC_SUCCESS &&
+        JxlEncoderSetFrameLossless(frame, JXL_TRUE) == JXL_ENC_SUCCESS &&
+        JxlEncoderAddImageFrame(frame, &format, rgb.data(), rgb.size()) == JXL_ENC_SUCCESS) {
+        JxlEncoderCloseInput(encoder);
+        JxlEncoderStatus status = JXL_ENC_NEED_MORE_OUTPUT;
+        while (status == JXL_ENC_NEED_MORE_OUTPUT) {
+            const qsizetype had = out.size();
+            out.resize(had + 65536);
+            auto* next = reinterpret_cast<uint8_t*>(out.data()) + had;
+            size_t room = 65536;
+            status = JxlEncoderProcessOutput(encoder, &next, &room);
+            out.resize(out.size() - qsizetype(room));
+        }
+        if (status != JXL_ENC_SUCCESS)
+            out.clear();
+    }
+    JxlEncoderDestroy(encoder);
+    return out;
+}
+
+// `file` with its image-size property (ispe) claiming `w` x `h`.
+QByteArray WithClaimedSize(QByteArray file, quint32 w, quint32 h) {
+    const qsizetype ispe = file.indexOf("ispe");
+    if (ispe < 0)
+        return {};
+    qToBigEndian<quint32>(w, file.data() + ispe + 8);
+    qToBigEndian<quint32>(h, file.data() + ispe + 12);
+    return file;
+}
+
+// A HEIC of one grid (libheif's wrapper) whose grid claims 256 x 256 tiles of a 16128 x 12032
+// picture, with the one tile it has.
+QByteArray TilesClaimed(QByteArray heic) {
+    const QByteArray grid("\0\0\0\0\0\x3F\0\x2F", 8); // version, flags, 1 x 1, 63 x 47
+    const qsizetype at = heic.indexOf(grid);
+    if (at < 0)
+        return {};
+    heic[at + 2] = heic[at + 3] = char(0xFF);
+    qToBigEndian<quint16>(16128, heic.data() + at + 4);
+    qToBigEndian<quint16>(12032, heic.data() + at + 6);
+    return heic;
+}
+
+// A bare JPEG XL codestream's signature and headers alone, claiming `side` x `side`: the size
+// header (height in 18 bits, width at the ratio 1:1) and default image metadata, its bits
+// from the lowest of each byte.
+QByteArray JxlClaiming(quint32 side) {
+    std::vector<bool> bits{false, false, true}; // not small; height in the third form
+    for (int i = 0; i < 18; ++i)
+        bits.push_back((side - 1) >> i & 1);
+    for (const bool b : {true, false, false, true}) // ratio 1, then all metadata default
+        bits.push_back(b);
+    QByteArray out("\xFF\x0A", 2);
+    for (size_t i = 0; i < bits.size(); i += 8) {
+        char byte = 0;
+        for (size_t k = 0; k < 8 && i + k < bits.size(); ++k)
+            byte = char(byte | (bits[i + k] ? 1 << k : 0));
+        out += byte;
+    }
+    return out + QByteArray(64, '\0');
+}
+
+} // namespace
+
+// A HEIC opens turned and mirrored as its irot/imir say, as heif-convert shows it (and at the
+// size that makes, its sides swapped by a quarter turn); a grid opens whole; Display P3 given
+// by code points opens in Display P3.
+TEST(Open, HeicTurnedGriddedAndInDisplayP3) {
+    KADREL_REQUIRE_TOOL("heif-convert");
+    QTemporaryDir dir;
+    const QImage source = PatternImage(64, 48, QImage::Format_RGB32);
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QSize size;
+    };
+    const Case cases[] = {
+        {"turned.heic", EncodedHeic(source, heif_orientation_rotate_90_cw), {48, 64}},
+        {"mirrored.heic", EncodedHeic(source, heif_orientation_flip_horizontally), {64, 48}},
+        {"turned-mirrored.heic",
+         EncodedHeic(source, heif_orientation_rotate_90_cw_then_flip_horizontally),
+         {48, 64}},
+        {"odd-grid.heic",
+         EncodedHeic(source.copy(0, 0, 63, 47), heif_orientation_normal),
+         {63, 47}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.isEmpty());
+        const QString path = dir.filePath(c.name), shown = dir.filePath(QString(c.name) + ".png");
+        WriteBytes(path, c.bytes);
+        ASSERT_TRUE(c.bytes.contains("grid")) << "libheif wraps each in a grid";
+        ASSERT_EQ(RunTool({"heif-convert", path, shown}), 0);
+        const QImage theirs(shown);
+        const QImage ours = LoadInChild(path);
+        ASSERT_EQ(theirs.size(), c.size);
+        ASSERT_EQ(ours.size(), c.size);
+        EXPECT_EQ(WorstWordGap(ours, theirs), 0);
+    }
+    const QString p3 = dir.filePath("p3.heic");
+    WriteBytes(p3, EncodedHeic(source, heif_orientation_normal, 12));
+    EXPECT_EQ(LoadInChild(p3).colorSpace(), QColorSpace(QColorSpace::DisplayP3));
+}
+
+// A JPEG XL opens turned and mirrored as its header says, as djxl shows it.
+TEST(Open, JxlTurnedAsDjxlShowsIt) {
+    KADREL_REQUIRE_TOOL("djxl");
+    QTemporaryDir dir;
+    const QImage source = PatternImage(64, 48, QImage::Format_RGB32);
+    for (const JxlOrientation o : {JXL_ORIENT_ROTATE_90_CW, JXL_ORIENT_FLIP_HORIZONTAL,
+                                   JXL_ORIENT_TRANSPOSE, JXL_ORIENT_ROTATE_180}) {
+        SCOPED_TRACE(int(o));
+        const QString path = dir.filePath(QStringLiteral("turned-%1.jxl").arg(int(o)));
+        const QString shown = path + ".png";
+        const QByteArray jxl = EncodedJxl(source, o);
+        ASSERT_FALSE(jxl.isEmpty());
+        WriteBytes(path, jxl);
+        ASSERT_EQ(RunTool({"djxl", path, shown}), 0);
+        const QImage theirs(shown);
+        const QImage ours = LoadInChild(path);
+        const bool swapped = o >= JXL_ORIENT_TRANSPOSE;
+        ASSERT_EQ(theirs.size(), swapped ? QSize(48, 64) : QSize(64, 48));
+        ASSERT_EQ(ours.size(), theirs.size());
+        EXPECT_EQ(WorstWordGap(ours, theirs), 0);
+    }
+}
+
+// A wide-gamut AVIF described by code points, as phones save it (Display P3: primaries 12,
+// the sRGB curve 13), opens in Display P3; the same described as sRGB, unnamed, as sRGB.
+TEST(Open, AvifCodePointsNameTheirColourSpace) {
+    KADREL_REQUIRE_TOOL("avifenc");
+    KADREL_REQUIRE_TOOL("convert");
+    QTemporaryDir dir;
+    Magick({"-size", "64x48", "gradient:red-blue", "-depth", "8", dir.filePath("in.png")});
+    const QString in = dir.filePath("in.png");
+    struct Case {
+        const char* name;
+        QStringList encode;
+        bool p3;
+    };
+    const Case cases[] = {
+        {"p3.avif", {"avifenc", "--cicp", "12/13/6", in, dir.filePath("p3.avif")}, true},
+        {"srgb.avif", {"avifenc", "--cicp", "1/13/6", in, dir.filePath("srgb.avif")}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(RunTool(c.encode), 0) << c.encode.join(' ').toStdString();
+        const QImage opened = LoadInChild(dir.filePath(c.name));
+        if (c.p3)
+            EXPECT_EQ(opened.colorSpace(), QColorSpace(QColorSpace::DisplayP3));
+        else
+            EXPECT_NE(opened.colorSpace(), QColorSpace(QColorSpace::DisplayP3));
+    }
+}
+
+// Crafted HEIC, AVIF and JPEG XL through the decoder program: sizes claimed far past the
+// limits and files cut short are refused, saying why, at no more than the program's own
+// start costs.
+TEST(Open, HostileHeicAvifAndJxlAreRefusedWithinTheBudget) {
+    KADREL_REQUIRE_TOOL("heif-enc");
+    KADREL_REQUIRE_TOOL("avifenc");
+    KADREL_REQUIRE_TOOL("cjxl");
+    KADREL_REQUIRE_TOOL("convert");
+    QTemporaryDir dir;
+    Magick({"-size", "64x48", "plasma:fractal", "-depth", "8", dir.filePath("in.png")});
+    ASSERT_EQ(RunTool({"cjxl", dir.filePath("in.png"), dir.filePath("in.jxl")}), 0);
+    const QByteArray jxl = ReadBytes(dir.filePath("in.jxl"));
+    ASSERT_EQ(
+        RunTool({"heif-enc", "-q", "80", dir.filePath("in.png"), "-o", dir.filePath("in.heic")}),
+        0);
+    ASSERT_EQ(RunTool({"avifenc", dir.filePath("in.png"), dir.filePath("in.avif")}), 0);
+    const QByteArray heic = ReadBytes(dir.filePath("in.heic")),
+                     avif = ReadBytes(dir.filePath("in.avif"));
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"claims-60000.heic", WithClaimedSize(heic, 60000, 60000), "HEIF"},
+        {"claims-60000.avif", WithClaimedSize(avif, 60000, 60000), "AVIF"},
+        {"cut.heic", heic.left(heic.size() / 2), "HEIF"},
+        {"cut.avif", avif.left(avif.size() / 2), "AVIF"},
+        {"grid-65536.heic",
+         TilesClaimed(
+             EncodedHeic(PatternImage(63, 47, QImage::Format_RGB32), heif_orientation_normal)),
+         "HEIF"},
+        {"claims-60000.jxl", JxlClaiming(60000), "大きすぎます"},
+        {"cut.jxl", jxl.left(jxl.size() / 2), "JPEG XL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.isEmpty());
+        const QString path = dir.filePath(c.name);
+        WriteBytes(path, c.bytes);
+        const QStringList out = Probe(path, 30000, QStringLiteral(KADREL_DECODER));
+        ASSERT_EQ(out.size(), 2) << out.join('|').toStdString();
+        EXPECT_EQ(out[0], "ERR " + kUndecodable.arg(path));
+        EXPECT_LT(out[1].mid(5).toLongLong(), 64 * 1024) << "kB at the child's peak";
+        const QString why = WhyRefusedInChild(path);
+        EXPECT_TRUE(why.contains(QString::fromUtf8(c.says))) << why.toStdString();
+    }
+}

@@ -1,0 +1,201 @@
+// The writers: what a trim saves as, by extension, read back by other programs.
+#include "Fixtures.h"
+#include "ImageFilesSupport.h"
+
+#include "base/Exception.h"
+#include "base/Sanitizers.h"
+#include "decoding/DecoderProgram.h"
+#include "decoding/Decoding.h"
+#include "decoding/HandedMemory.h"
+#include "handover/DecoderChild.h"
+#include "readers/Readers.h"
+#include "writers/Writers.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFloat16>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTransform>
+#include <QtEndian>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <jxl/encode.h>
+#include <libheif/heif.h>
+#include <png.h>
+#include <random>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <zlib.h>
+
+namespace {
+
+// The IDAT chunks of a PNG inflate to their end with zlib's checksum matching.
+bool ZlibStreamIsWhole(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = file.readAll();
+    QByteArray data;
+    for (qsizetype at = 8; at + 12 <= bytes.size();) {
+        const auto* p = reinterpret_cast<const uchar*>(bytes.constData() + at);
+        const qsizetype n = qsizetype(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+        if (bytes.mid(at + 4, 4) == "IDAT")
+            data += bytes.mid(at + 8, n);
+        at += 12 + n;
+    }
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        return false;
+    std::vector<unsigned char> out(1 << 20);
+    z.next_in = reinterpret_cast<Bytef*>(data.data());
+    z.avail_in = uInt(data.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = out.data();
+        z.avail_out = uInt(out.size());
+        rc = inflate(&z, Z_NO_FLUSH);
+    }
+    inflateEnd(&z);
+    return rc == Z_STREAM_END && z.avail_in == 0;
+}
+
+} // namespace
+
+TEST(Save, LosslessKindsKeepAlphaAndDepth) {
+    QTemporaryDir dir;
+    const QImage straight = PatternImage(64, 48); // straight alpha, every value different
+    QImage deep(33, 17, QImage::Format_RGBA64);
+    for (int y = 0; y < 17; ++y)
+        for (int x = 0; x < 33; ++x)
+            deep.setPixelColor(x, y,
+                               QColor::fromRgba64(quint16(x * 1999), quint16(y * 3001),
+                                                  quint16(x * y * 7), quint16(60000 - x)));
+    for (const char* kind : {"png", "tif", "bmp"}) {
+        const QString path = dir.filePath(QStringLiteral("alpha.") + kind);
+        imageio::SaveImageFile(straight, path);
+        EXPECT_TRUE(SamePixels(Load(path), straight)) << kind;
+    }
+    for (const char* kind : {"png", "tif"}) {
+        const QString path = dir.filePath(QStringLiteral("deep.") + kind);
+        imageio::SaveImageFile(deep, path);
+        EXPECT_TRUE(SamePixels(Load(path), deep, QImage::Format_RGBA64)) << kind;
+    }
+}
+
+// A PNG large enough to be compressed in many pieces on two threads is one valid zlib stream:
+// ImageMagick reads back the same bytes, for every kind of row the writer packs.
+TEST(Save, PngInManyPiecesReadsBackExactlyElsewhere) {
+    const QString convert = QStandardPaths::findExecutable("convert");
+    if (convert.isEmpty())
+        KADREL_CANNOT_RUN("ImageMagick is not installed");
+    QTemporaryDir dir;
+    const int w = 1501, h = 643; // many pieces, an odd width
+    std::mt19937 rng(4);
+    QImage noise(w, h, QImage::Format_ARGB32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            noise.setPixel(x, y, static_cast<QRgb>(rng()));
+    QImage deep(w, 211, QImage::Format_RGBA64);
+    for (int y = 0; y < deep.height(); ++y) {
+        auto* line = reinterpret_cast<quint16*>(deep.scanLine(y));
+        for (int x = 0; x < 4 * w; ++x)
+            line[x] = static_cast<quint16>(rng());
+    }
+    const struct {
+        const char* name;
+        QImage image;
+        const char* as; // what ImageMagick is asked to write, in the image's channel order
+        int bytes;
+    } cases[] = {
+        {"rgb", noise.convertToFormat(QImage::Format_RGB32), "rgb", 3},
+        {"rgba", noise, "rgba", 4},
+        {"rgba16", deep, "rgba", 8},
+    };
+    for (const auto& c : cases) {
+        const QString path = dir.filePath(QString(c.name) + ".png");
+        imageio::SaveImageFile(c.image, path);
+        QProcess im;
+        im.start(convert, {path, "-depth", c.bytes == 8 ? "16" : "8", "-endian", "MSB",
+                           QString(c.as) + ":-"});
+        ASSERT_TRUE(im.waitForFinished(60000));
+        ASSERT_EQ(im.exitCode(), 0) << c.name << im.readAllStandardError().toStdString();
+        const QByteArray got = im.readAllStandardOutput();
+        QByteArray want;
+        for (int y = 0; y < c.image.height(); ++y)
+            for (int x = 0; x < w; ++x) {
+                if (c.bytes == 8) {
+                    const auto* p =
+                        reinterpret_cast<const quint16*>(c.image.constScanLine(y)) + 4 * x;
+                    for (int k = 0; k < 4; ++k) {
+                        want.append(char(p[k] >> 8));
+                        want.append(char(p[k] & 0xFF));
+                    }
+                    continue;
+                }
+                const QRgb p = c.image.pixel(x, y);
+                want.append(char(qRed(p)));
+                want.append(char(qGreen(p)));
+                want.append(char(qBlue(p)));
+                if (c.bytes == 4)
+                    want.append(char(qAlpha(p)));
+            }
+        EXPECT_EQ(got.size(), want.size()) << c.name;
+        EXPECT_TRUE(got == want) << c.name;
+        // Readers stop at the last row; zlib itself checks the stream to its checksum.
+        EXPECT_TRUE(ZlibStreamIsWhole(path)) << c.name;
+    }
+}
+
+TEST(Save, GifKeepsUpTo256ColoursExactlyAndQuantisesMore) {
+    QTemporaryDir dir;
+    QImage few(64, 64, QImage::Format_RGB32);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+            few.setPixel(x, y, qRgb((x / 4) * 17, (y / 4) * 13, ((x / 4 + y / 4) % 16) * 11));
+    imageio::SaveImageFile(few, dir.filePath("few.gif"));
+    EXPECT_TRUE(SamePixels(Load(dir.filePath("few.gif")), few));
+
+    QImage clear = few.convertToFormat(QImage::Format_ARGB32);
+    clear.setPixel(3, 3, 0);
+    imageio::SaveImageFile(clear, dir.filePath("clear.gif"));
+    const QImage back = Load(dir.filePath("clear.gif"));
+    EXPECT_EQ(qAlpha(back.pixel(3, 3)), 0);
+    EXPECT_EQ(back.pixel(10, 10), few.pixel(10, 10));
+
+    const QImage many = PatternImage(200, 150, QImage::Format_RGB32);
+    imageio::SaveImageFile(many, dir.filePath("many.gif"));
+    EXPECT_EQ(Load(dir.filePath("many.gif")).size(), QSize(200, 150));
+}
+
+// A trim saved as JPEG keeps full-resolution colour (4:4:4, as ImageMagick reads it back)
+// and its colour profile.
+TEST(Save, JpegKeepsFullColourAndProfile) {
+    const QString identify = QStandardPaths::findExecutable("identify");
+    if (identify.isEmpty())
+        KADREL_CANNOT_RUN("ImageMagick's identify is not installed");
+    QTemporaryDir dir;
+    QImage photo = PatternImage(64, 48, QImage::Format_RGB32);
+    photo.setColorSpace(QColorSpace::AdobeRgb);
+    const QString path = dir.filePath("trim.jpg");
+    imageio::SaveImageFile(photo, path);
+    QProcess im;
+    im.start(identify, {"-format", "%[jpeg:sampling-factor] %Q", path});
+    ASSERT_TRUE(im.waitForFinished(30000));
+    EXPECT_EQ(QString::fromUtf8(im.readAllStandardOutput()).trimmed(), "1x1,1x1,1x1 95");
+    EXPECT_EQ(Load(path).colorSpace(), QColorSpace(QColorSpace::AdobeRgb));
+}
