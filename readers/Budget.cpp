@@ -7,9 +7,6 @@ namespace imageio {
 
 namespace {
 
-// Why the decode under way on this thread fails: the first reason said.
-thread_local QString reason;
-
 QString Megabytes(int64_t bytes) {
     return QString::number((bytes + (1 << 20) - 1) >> 20);
 }
@@ -27,20 +24,19 @@ bool Budget::Admit(QSize claimed, QSize out, bool deep, int64_t need) {
     const QString size =
         QStringLiteral("%1 × %2 ピクセル").arg(claimed.width()).arg(claimed.height());
     if (claimed.width() <= 0 || claimed.height() <= 0 || out.width() <= 0 || out.height() <= 0) {
-        SayWhy(QStringLiteral("画像の大きさが %1とされていて、正しくありません。").arg(size));
+        Say(QStringLiteral("画像の大きさが %1とされていて、正しくありません。").arg(size));
         return false;
     }
     if (int64_t{claimed.width()} * claimed.height() > kMostPixels || out.width() > maxSide_ ||
         out.height() > maxSide_) {
-        SayWhy(QStringLiteral("大きすぎます: %1で、上限の %2 メガピクセルを超えます。")
-                   .arg(size)
-                   .arg(kMostPixels / 1000000));
+        Say(QStringLiteral("大きすぎます: %1で、上限の %2 メガピクセルを超えます。")
+                .arg(size)
+                .arg(kMostPixels / 1000000));
         return false;
     }
     const int64_t cap = Cap(out, deep);
     if (need < 0 || need > cap) {
-        SayWhy(
-            QStringLiteral("大きすぎます: %1を読むには %2 MiB が要り、上限の %3 MiB を超えます。")
+        Say(QStringLiteral("大きすぎます: %1を読むには %2 MiB が要り、上限の %3 MiB を超えます。")
                 .arg(size, Megabytes(need), Megabytes(cap)));
         return false;
     }
@@ -63,15 +59,6 @@ QSize FitSize(QSize s, int maxSide) {
     const double f = std::min(double(maxSide) / s.width(), double(maxSide) / s.height());
     return {std::clamp(int(std::lround(s.width() * f)), 1, maxSide),
             std::clamp(int(std::lround(s.height() * f)), 1, maxSide)};
-}
-
-QString TakeReason() {
-    return std::exchange(reason, QString());
-}
-
-void SayWhy(const QString& why) {
-    if (reason.isEmpty())
-        reason = why;
 }
 
 QString DamagedWhy(const char* kind, const QString& what) {

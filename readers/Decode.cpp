@@ -69,7 +69,7 @@ QImage DecodeImage(const uchar* data, size_t n, const QString& path, Budget& bud
     QBuffer device(&bytes);
     device.open(QIODevice::ReadOnly);
     const Reader* reader = ReaderOf(data, n, path);
-    TakeReason();
+    budget.TakeWhy();
 
     QImage image;
     try {
@@ -80,17 +80,17 @@ QImage DecodeImage(const uchar* data, size_t n, const QString& path, Budget& bud
         if (reader)
             image = reader->decode(source, budget);
         else if (n == 0)
-            SayWhy(QStringLiteral("空のファイルです。"));
+            budget.Say(QStringLiteral("空のファイルです。"));
         else
             image = DecodeWithQt(device, nullptr, path, budget, std::nullopt, UnreadKind(data, n));
     } catch (const std::bad_alloc&) {
         image = QImage();
-        SayWhy(QStringLiteral("メモリが足りません。"));
+        budget.Say(QStringLiteral("メモリが足りません。"));
     }
     if (image.isNull() && reader)
-        SayWhy(DamagedWhy(reader->name));
+        budget.Say(DamagedWhy(reader->name));
     if (image.isNull()) {
-        const QString why = TakeReason();
+        const QString why = budget.TakeWhy();
         ThrowUndecodable(
             path, why.isEmpty() ? QStringLiteral("データが壊れているか、読めない形式です。") : why);
     }

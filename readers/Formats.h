@@ -18,12 +18,6 @@ namespace imageio {
 
 using ui::ThrowUndecodable;
 
-// Why the decode under way on this thread fails, for the person to read under "Show
-// Details", in the window's language: the first reason said wins (what fails after it
-// follows from it). DecodeImage clears it as it starts and gives it to its message.
-void SayWhy(const QString& why);
-// The reason said, cleared for the next decode.
-QString TakeReason();
 // The reasons more than one decoder gives.
 QString DamagedWhy(const char* kind, const QString& what = {});
 QString CutShortWhy(const char* kind);

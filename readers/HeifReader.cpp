@@ -91,10 +91,10 @@ QImage DecodeHeif(const uchar* data, size_t size, Budget& budget) {
     const std::unique_ptr<heif_context, Freed<heif_context, FreeContext>> ctx(heif_context_alloc());
     if (!ctx)
         return {};
-    auto failed = [](const heif_error& e) {
+    auto failed = [&budget](const heif_error& e) {
         if (e.code == heif_error_Ok)
             return false;
-        SayWhy(DamagedWhy("HEIF", QString::fromUtf8(e.message).simplified()));
+        budget.Say(DamagedWhy("HEIF", QString::fromUtf8(e.message).simplified()));
         return true;
     };
     // The tiles of a grid on the decode's two cores.
@@ -161,7 +161,7 @@ QImage DecodeAvif(const uchar* data, size_t size, Budget& budget) {
             return false;
         const QString why = QString::fromUtf8(avifResultToString(r));
         const QString more = QString::fromUtf8(d->diag.error);
-        SayWhy(DamagedWhy("AVIF", more.isEmpty() ? why : why + QStringLiteral(": ") + more));
+        budget.Say(DamagedWhy("AVIF", more.isEmpty() ? why : why + QStringLiteral(": ") + more));
         return true;
     };
     if (failed(avifDecoderSetIOMemory(d.get(), data, size)) || failed(avifDecoderParse(d.get())))

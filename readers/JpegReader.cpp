@@ -265,7 +265,7 @@ QImage DecodeJpeg(const uchar* data, size_t size, Budget& budget, bool smallest,
     // Nothing below constructs or destroys a C++ object between here and a jump back.
     if (setjmp(d.err.jump)) {
         if (const QString why = Why(d, data, size); !why.isEmpty())
-            SayWhy(why);
+            budget.Say(why);
         return {};
     }
     jpeg_mem_src(&d.cinfo, data, static_cast<unsigned long>(size));

@@ -41,10 +41,10 @@ QImage DecodeJxl(const uchar* data, size_t size, Budget& budget) {
     const std::unique_ptr<JxlDecoder, FreeDecoder> d(JxlDecoderCreate(nullptr));
     if (!d)
         return {};
-    auto failed = [](JxlDecoderStatus s) {
+    auto failed = [&budget](JxlDecoderStatus s) {
         if (s != JXL_DEC_ERROR)
             return false;
-        SayWhy(DamagedWhy("JPEG XL"));
+        budget.Say(DamagedWhy("JPEG XL"));
         return true;
     };
     if (failed(JxlDecoderSubscribeEvents(d.get(), JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING |
@@ -63,7 +63,7 @@ QImage DecodeJxl(const uchar* data, size_t size, Budget& budget) {
         if (failed(s))
             return {};
         if (s == JXL_DEC_NEED_MORE_INPUT) {
-            SayWhy(CutShortWhy("JPEG XL"));
+            budget.Say(CutShortWhy("JPEG XL"));
             return {};
         }
         if (s == JXL_DEC_BASIC_INFO) {
@@ -114,7 +114,7 @@ QImage DecodeJxl(const uchar* data, size_t size, Budget& budget) {
         } else if (s == JXL_DEC_FULL_IMAGE) {
             break; // an animation opens at its first frame
         } else if (s == JXL_DEC_SUCCESS) {
-            SayWhy(CutShortWhy("JPEG XL"));
+            budget.Say(CutShortWhy("JPEG XL"));
             return {};
         }
     }

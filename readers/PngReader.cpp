@@ -44,23 +44,26 @@ struct Chunk {
 // Walks the chunks, each checked for its length and checksum before anything reads it.
 class Chunks {
 public:
-    Chunks(const uchar* data, size_t size) : data_(data), size_(size) {}
+    Chunks(const uchar* data, size_t size, Budget& budget)
+        : data_(data), size_(size), budget_(budget) {}
+    // Why the file does not decode.
+    void Say(const QString& why) { budget_.Say(why); }
     // The next chunk whose checksum holds; nothing at the file's end or on a fault, with the
     // reason said. An ancillary chunk whose checksum fails is passed over.
     std::optional<Chunk> Next() {
         for (;;) {
             if (size_ - pos_ < 12) {
-                SayWhy(CutShortWhy("PNG"));
+                Say(CutShortWhy("PNG"));
                 return std::nullopt;
             }
             const uchar* p = data_ + pos_;
             const uint32_t length = Be32(p), type = Be32(p + 4);
             if (length > 0x7FFFFFFFu || !Named(p + 4)) {
-                SayWhy(DamagedWhy("PNG", QStringLiteral("%1 バイト目のチャンクが不正").arg(pos_)));
+                Say(DamagedWhy("PNG", QStringLiteral("%1 バイト目のチャンクが不正").arg(pos_)));
                 return std::nullopt;
             }
             if (size_ - pos_ - 12 < length) {
-                SayWhy(CutShortWhy("PNG"));
+                Say(CutShortWhy("PNG"));
                 return std::nullopt;
             }
             const size_t at = pos_;
@@ -70,7 +73,7 @@ public:
             if (crc == Be32(p + 8 + length))
                 return c;
             if (c.critical()) {
-                SayWhy(DamagedWhy(
+                Say(DamagedWhy(
                     "PNG",
                     QStringLiteral("%1 バイト目のチャンクのチェックサムが合いません").arg(at)));
                 return std::nullopt;
@@ -88,6 +91,7 @@ private:
 
     const uchar* data_;
     size_t size_;
+    Budget& budget_;
     size_t pos_ = 8;
 };
 
@@ -137,7 +141,7 @@ public:
             if (!Step())
                 return false;
             if (state_.avail_out > 0 && state_.block_state == ISAL_BLOCK_FINISH) {
-                SayWhy(DamagedWhy("PNG", QStringLiteral("画像データが足りません")));
+                chunks_.Say(DamagedWhy("PNG", QStringLiteral("画像データが足りません")));
                 return false;
             }
         }
@@ -170,7 +174,7 @@ private:
     bool Step() {
         const uint32_t in = state_.avail_in, room = state_.avail_out;
         if (isal_inflate(&state_) < 0) {
-            SayWhy(DamagedWhy("PNG", QStringLiteral("画像データの圧縮が壊れています")));
+            chunks_.Say(DamagedWhy("PNG", QStringLiteral("画像データの圧縮が壊れています")));
             return false;
         }
         const bool moved = in != state_.avail_in || room != state_.avail_out;
@@ -180,13 +184,13 @@ private:
             if (More())
                 return true;
             if (ended_)
-                SayWhy(DamagedWhy("PNG", QStringLiteral("画像データが足りません")));
+                chunks_.Say(DamagedWhy("PNG", QStringLiteral("画像データが足りません")));
             return false;
         }
         // Many calls in a row that move nothing are a stream that goes nowhere.
         stuck_ = moved ? 0 : stuck_ + 1;
         if (stuck_ > 8) {
-            SayWhy(DamagedWhy("PNG", QStringLiteral("画像データの圧縮が壊れています")));
+            chunks_.Say(DamagedWhy("PNG", QStringLiteral("画像データの圧縮が壊れています")));
             return false;
         }
         return true;
@@ -251,9 +255,9 @@ template <int Bpp> void UnfilterAs(int filter, uchar* row, const uchar* prior, s
     }
 }
 
-bool Unfilter(int bpp, int filter, uchar* row, const uchar* prior, size_t n) {
+bool Unfilter(int bpp, int filter, uchar* row, const uchar* prior, size_t n, Budget& budget) {
     if (filter > 4) {
-        SayWhy(
+        budget.Say(
             DamagedWhy("PNG", QStringLiteral("行のフィルター %1 は PNG にありません").arg(filter)));
         return false;
     }
@@ -438,13 +442,13 @@ QImage DecodePng(const uchar* data, size_t size, Budget& budget, const ImageAllo
     static const uchar kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (size < 8 || std::memcmp(data, kSignature, 8) != 0)
         return {};
-    Chunks chunks(data, size);
+    Chunks chunks(data, size, budget);
     std::optional<Chunk> c = chunks.Next();
     if (!c)
         return {};
     const std::optional<Header> header = ReadHeader(*c);
     if (!header) {
-        SayWhy(DamagedWhy("PNG", QStringLiteral("IHDR が不正")));
+        budget.Say(DamagedWhy("PNG", QStringLiteral("IHDR が不正")));
         return {};
     }
     Pixels px;
@@ -464,12 +468,12 @@ QImage DecodePng(const uchar* data, size_t size, Budget& budget, const ImageAllo
         if (t == Tag("IDAT"))
             break;
         if (t == Tag("IEND") || t == Tag("IHDR")) {
-            SayWhy(DamagedWhy("PNG", QStringLiteral("画像データの前に IEND か二つ目の IHDR")));
+            budget.Say(DamagedWhy("PNG", QStringLiteral("画像データの前に IEND か二つ目の IHDR")));
             return {};
         }
         if (t == Tag("PLTE")) {
             if (sawPalette) {
-                SayWhy(DamagedWhy("PNG", QStringLiteral("PLTE が二つあります")));
+                budget.Say(DamagedWhy("PNG", QStringLiteral("PLTE が二つあります")));
                 return {};
             }
             sawPalette = true;
@@ -478,7 +482,7 @@ QImage DecodePng(const uchar* data, size_t size, Budget& budget, const ImageAllo
             if (c->length == 0 || c->length % 3 != 0 || c->length > 768) {
                 if (h.colour != Indexed)
                     continue;
-                SayWhy(DamagedWhy("PNG", QStringLiteral("PLTE が不正")));
+                budget.Say(DamagedWhy("PNG", QStringLiteral("PLTE が不正")));
                 return {};
             }
             paletteEntries = int(c->length / 3);
@@ -509,14 +513,14 @@ QImage DecodePng(const uchar* data, size_t size, Budget& budget, const ImageAllo
             gamma = QColorSpace(QColorSpace::Primaries::SRgb, QColorSpace::TransferFunction::Gamma,
                                 float(100000.0 / Be32(c->data)));
         } else if (c->critical()) {
-            SayWhy(DamagedWhy(
+            budget.Say(DamagedWhy(
                 "PNG", QStringLiteral("知らない必須チャンク %1")
                            .arg(QLatin1String(reinterpret_cast<const char*>(c->data) - 4, 4))));
             return {};
         }
     }
     if (h.colour == Indexed && paletteEntries == 0) {
-        SayWhy(DamagedWhy("PNG", QStringLiteral("画像データの前に PLTE がありません")));
+        budget.Say(DamagedWhy("PNG", QStringLiteral("画像データの前に PLTE がありません")));
         return {};
     }
     // Every entry past the palette's end black, as libpng has it.
@@ -548,7 +552,7 @@ QImage DecodePng(const uchar* data, size_t size, Budget& budget, const ImageAllo
     else
         image = QImage(whole, format);
     if (image.isNull() || image.format() != format) {
-        SayWhy(QStringLiteral("メモリが足りません。"));
+        budget.Say(QStringLiteral("メモリが足りません。"));
         return {};
     }
     const int bpp = std::max(1, h.BitsPerPixel() / 8);
@@ -584,7 +588,7 @@ QImage DecodePng(const uchar* data, size_t size, Budget& budget, const ImageAllo
             const uchar* above = prior.data();
             for (uint32_t i = 0; i < k; ++i) {
                 uchar* r = batch.data() + size_t(i) * line;
-                if (!Unfilter(bpp, r[0], r + 1, above, n))
+                if (!Unfilter(bpp, r[0], r + 1, above, n, budget))
                     return false;
                 take(y + i, r + 1);
                 above = r + 1;
@@ -651,11 +655,11 @@ QImage DecodePng(const uchar* data, size_t size, Budget& budget, const ImageAllo
     // The chunks after the image data, to the end.
     for (c = inflater.Finish(); c && c->type != Tag("IEND"); c = chunks.Next()) {
         if (c->type == Tag("IHDR") || c->type == Tag("PLTE")) {
-            SayWhy(DamagedWhy("PNG", QStringLiteral("画像データの後に IHDR か PLTE")));
+            budget.Say(DamagedWhy("PNG", QStringLiteral("画像データの後に IHDR か PLTE")));
             return {};
         }
         if (c->critical() && c->type != Tag("IDAT")) {
-            SayWhy(DamagedWhy("PNG", QStringLiteral("知らない必須チャンク")));
+            budget.Say(DamagedWhy("PNG", QStringLiteral("知らない必須チャンク")));
             return {};
         }
     }

@@ -55,7 +55,8 @@ QImage DecodeWithQt(QIODevice& device, const char* format, const QString& path, 
         // No known signature: let the plugins look at the content, then trust the extension.
         reader.setDecideFormatFromContent(true);
         if (reader.format().isEmpty())
-            SayWhy(unread); // whatever the name says, the content is no kind of picture read here
+            budget.Say(
+                unread); // whatever the name says, the content is no kind of picture read here
         if (reader.format().isEmpty() && !Extension(path).isEmpty())
             reader.setFormat(Extension(path).toLatin1());
         // Not opened: SVG is a drawing, not a photo, that can pull in other files and
@@ -63,23 +64,23 @@ QImage DecodeWithQt(QIODevice& device, const char* format, const QString& path, 
         // allocates what its header claims.
         const QByteArray plugin = reader.format().toLower();
         if (plugin == "svg" || plugin == "svgz") {
-            SayWhy(QStringLiteral("SVG の図面で、開かない形式です (写真ではなく、ほかのファイル"
-                                  "を読み込むことがあります)。"));
+            budget.Say(QStringLiteral("SVG の図面で、開かない形式です (写真ではなく、ほかのファイル"
+                                      "を読み込むことがあります)。"));
             return {};
         }
         if (plugin == "mng") {
-            SayWhy(QStringLiteral("MNG のアニメーションで、開かない形式です (そのライブラリは"
-                                  "保守されていません)。"));
+            budget.Say(QStringLiteral("MNG のアニメーションで、開かない形式です (そのライブラリは"
+                                      "保守されていません)。"));
             return {};
         }
         if (plugin == "icns") {
-            SayWhy(QStringLiteral("macOS のアイコン (ICNS) で、開かない形式です。"));
+            budget.Say(QStringLiteral("macOS のアイコン (ICNS) で、開かない形式です。"));
             return {};
         }
         // An icon directory not recognised as one (its first entry is wrong) is no better
         // for the name.
         if (plugin == "ico" || plugin == "cur") {
-            SayWhy(DamagedWhy("ICO", QStringLiteral("アイコンの目録が正しくありません")));
+            budget.Say(DamagedWhy("ICO", QStringLiteral("アイコンの目録が正しくありません")));
             return {};
         }
     }
@@ -90,7 +91,7 @@ QImage DecodeWithQt(QIODevice& device, const char* format, const QString& path, 
     if (said == QSize() || claimed.isEmpty()) {
         // No size told: no budget can hold it.
         if (!reader.canRead())
-            SayWhy(DamagedWhy(reader.format().toUpper().constData()));
+            budget.Say(DamagedWhy(reader.format().toUpper().constData()));
         return {};
     }
     const bool deep = IsDeepFormat(reader.imageFormat());
@@ -104,7 +105,7 @@ QImage DecodeWithQt(QIODevice& device, const char* format, const QString& path, 
     QImageReader::setAllocationLimit(int(std::min(whole, DecodeBudgetBytes) >> 20) + 1);
     QImage image = reader.read();
     if (image.isNull())
-        SayWhy(DamagedWhy(reader.format().toUpper().constData(), reader.errorString()));
+        budget.Say(DamagedWhy(reader.format().toUpper().constData(), reader.errorString()));
     return image;
 }
 
@@ -119,7 +120,7 @@ bool StartsWith(const uchar* d, size_t n, std::string_view magic) {
 const Reader kBmpReader = {"BMP", [](const uchar* d, size_t n) { return StartsWith(d, n, "BM"); },
                            [](const Source& s, Budget& budget) {
                                if (!BmpLooksWhole(s.data, s.size)) {
-                                   SayWhy(CutShortWhy("BMP"));
+                                   budget.Say(CutShortWhy("BMP"));
                                    return QImage();
                                }
                                // The 56-byte header Qt does not know, rewritten.
@@ -135,7 +136,7 @@ const Reader kGifReader = {
     [](const Source& s, Budget& budget) {
         if (GifLooksWhole(s.data, s.size))
             return DecodeWithQt(s.device, "gif", s.path, budget);
-        SayWhy(DamagedWhy("GIF", QStringLiteral("途中で切れているか、終わりの印がありません")));
+        budget.Say(DamagedWhy("GIF", QStringLiteral("途中で切れているか、終わりの印がありません")));
         return QImage();
     }};
 
@@ -149,7 +150,7 @@ const Reader kWebpReader = {"WebP",
                                 // first chunk instead.
                                 if (const std::optional<QSize> canvas = WebpCanvas(s.data, s.size))
                                     return DecodeWithQt(s.device, "webp", s.path, budget, canvas);
-                                SayWhy(DamagedWhy("WebP"));
+                                budget.Say(DamagedWhy("WebP"));
                                 return QImage();
                             }};
 
@@ -164,7 +165,7 @@ const Reader kIcoReader = {
     [](const Source& s, Budget& budget) {
         if (IconEntriesLookRight(s.data, s.size))
             return DecodeWithQt(s.device, "ico", s.path, budget);
-        SayWhy(DamagedWhy("ICO", QStringLiteral("画像の位置が目録の中かファイルの外です")));
+        budget.Say(DamagedWhy("ICO", QStringLiteral("画像の位置が目録の中かファイルの外です")));
         return QImage();
     }};
 

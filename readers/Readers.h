@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "pixels/KeptFormat.h"
 
@@ -53,10 +54,19 @@ public:
     // The same for a decoder that hands over the claimed picture shrunk to fit.
     bool Admit(QSize claimed, bool deep, int64_t need);
 
+    // Why this decode fails, for the person to read under "Show Details", in the window's
+    // language: the first reason said wins (what fails after it follows from it).
+    void Say(const QString& why) {
+        if (why_.isEmpty())
+            why_ = why;
+    }
+    QString TakeWhy() { return std::exchange(why_, QString()); }
+
 private:
     int maxSide_;
     std::function<void(int64_t)> grant_;
     int64_t granted_ = 0;
+    QString why_;
 };
 
 // Decodes a file in this process: for the library's tests and tools, never the window (which

@@ -151,7 +151,7 @@ QImage DecodeTga(const uchar* d, size_t n, Budget& budget) {
         bool repeat = false;
         if (Rle(h)) {
             if (at >= n) {
-                SayWhy(CutShortWhy("TGA"));
+                budget.Say(CutShortWhy("TGA"));
                 return {};
             }
             const uchar packet = d[at++];

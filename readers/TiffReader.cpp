@@ -3,6 +3,7 @@
 #include "RowShrinker.h"
 
 #include <QColorSpace>
+#include <QScopeGuard>
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -87,56 +88,56 @@ bool Damage(const char* module, const char* format, va_list args) {
     return Formatted(format, args).find("extraneous bytes before marker") == std::string::npos;
 }
 
-// Errors of our own handles are counted on the handle; Qt's reader opens its own, whose
-// errors reach libtiff's process-wide handlers, installed once.
-// The first error is the reason, in libtiff's words.
-void Tell(const char* format, va_list args) {
-    SayWhy(DamagedWhy("TIFF", QStringLiteral("libtiff: %1")
-                                  .arg(QString::fromLocal8Bit(Formatted(format, args).c_str()))));
-}
-
-int CountOnHandle(TIFF*, void* count, const char*, const char* format, va_list args) {
-    if (!Harmless(format, args)) {
-        ++*static_cast<int*>(count);
-        Tell(format, args);
+// What libtiff said of one reading: how many errors, the first of them the reason, in
+// libtiff's words, told to the decode's budget.
+struct Heard {
+    Budget& budget;
+    int errors = 0;
+    void Tell(const char* format, va_list args) {
+        ++errors;
+        budget.Say(
+            DamagedWhy("TIFF", QStringLiteral("libtiff: %1")
+                                   .arg(QString::fromLocal8Bit(Formatted(format, args).c_str()))));
     }
+};
+
+// Errors of our own handles are heard on the handle.
+int CountOnHandle(TIFF*, void* heard, const char*, const char* format, va_list args) {
+    if (!Harmless(format, args))
+        static_cast<Heard*>(heard)->Tell(format, args);
     return 1;
 }
 
-int CountDamageOnHandle(TIFF*, void* count, const char* module, const char* format, va_list args) {
-    if (Damage(module, format, args)) {
-        ++*static_cast<int*>(count);
-        Tell(format, args);
-    }
+int CountDamageOnHandle(TIFF*, void* heard, const char* module, const char* format, va_list args) {
+    if (Damage(module, format, args))
+        static_cast<Heard*>(heard)->Tell(format, args);
     return 1;
 }
 
-thread_local int qtReaderErrors = 0;
+// Qt's reader opens handles of its own, whose errors reach libtiff's process-wide handlers
+// (installed once): they are heard by the reading under way on this thread, while it reads.
+thread_local Heard* qtReaderHeard = nullptr;
 
 void CountQtReaderError(const char*, const char* format, va_list args) {
-    if (!Harmless(format, args)) {
-        ++qtReaderErrors;
-        Tell(format, args);
-    }
+    if (qtReaderHeard && !Harmless(format, args))
+        qtReaderHeard->Tell(format, args);
 }
 
 void CountQtReaderDamage(const char* module, const char* format, va_list args) {
-    if (Damage(module, format, args)) {
-        ++qtReaderErrors;
-        Tell(format, args);
-    }
+    if (qtReaderHeard && Damage(module, format, args))
+        qtReaderHeard->Tell(format, args);
 }
 
 struct Opened {
     TIFF* tif;
-    int errors = 0;
-    explicit Opened(QIODevice& in) {
+    Heard heard;
+    Opened(QIODevice& in, Budget& budget) : heard{budget} {
         in.seek(0);
         TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
         // No single allocation beyond the decode budget, whatever the header claims.
         TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(DecodeBudgetBytes));
-        TIFFOpenOptionsSetErrorHandlerExtR(options, CountOnHandle, &errors);
-        TIFFOpenOptionsSetWarningHandlerExtR(options, CountDamageOnHandle, &errors);
+        TIFFOpenOptionsSetErrorHandlerExtR(options, CountOnHandle, &heard);
+        TIFFOpenOptionsSetWarningHandlerExtR(options, CountDamageOnHandle, &heard);
         tif = TIFFClientOpenExt("image", "rm", &in, Read, Write, Seek, Close, Size, Map, Unmap,
                                 options);
         TIFFOpenOptionsFree(options);
@@ -301,12 +302,12 @@ QImage ReadRgba(TIFF* tif, Budget& budget) {
 
 QImage DecodeTiff(QIODevice& in, Budget& budget, const std::function<QImage()>& qtRead) {
     {
-        Opened o(in);
+        Opened o(in, budget);
         if (!o.tif)
             return {};
         if (auto direct = ReadDirect(o.tif, budget))
-            return o.errors == 0 ? *direct : QImage();
-        if (o.errors > 0)
+            return o.heard.errors == 0 ? *direct : QImage();
+        if (o.heard.errors > 0)
             return {};
     }
     static const bool installed = [] {
@@ -316,17 +317,19 @@ QImage DecodeTiff(QIODevice& in, Budget& budget, const std::function<QImage()>& 
     }();
     (void)installed;
     in.seek(0);
-    qtReaderErrors = 0;
+    Heard byQt{budget};
+    qtReaderHeard = &byQt;
+    const auto unheard = qScopeGuard([] { qtReaderHeard = nullptr; });
     QImage image = qtRead();
-    if (!image.isNull() && qtReaderErrors > 0)
+    if (!image.isNull() && byQt.errors > 0)
         return {}; // Qt shows what it got past a damaged strip; a person should hear of it
     // What Qt cannot read at all (JBIG: its scanline reads fail) goes to libtiff's general
     // reader, which refuses damage on its own count.
     if (image.isNull()) {
-        Opened o(in);
+        Opened o(in, budget);
         if (o.tif)
             image = ReadRgba(o.tif, budget);
-        if (o.errors > 0)
+        if (o.heard.errors > 0)
             return {};
     }
     return image;
