@@ -675,91 +675,6 @@ TEST(Open, TodaysKindsAsTheirToolsDecodeThem) {
     }
 }
 
-// An Orientation tag of 9, outside the eight TIFF defines, is read as 1: the picture opens
-// as stored (ImageMagick wrote it, with Orientation 1 before the patch).
-TEST(Open, TiffOrientationOutOfRangeReadsUpright) {
-    KADREL_REQUIRE_TOOL("convert");
-    QTemporaryDir dir;
-    const QImage source = PatternImage(40, 30, QImage::Format_RGB32);
-    ASSERT_TRUE(source.save(dir.filePath("in.png")));
-    Magick({dir.filePath("in.png"), "-orient", "TopLeft", "-compress", "None",
-            dir.filePath("stored.tif")});
-    QByteArray tiff = ReadBytes(dir.filePath("stored.tif"));
-    ASSERT_TRUE(tiff.startsWith("II"));
-    const qsizetype ifd = qsizetype(qFromLittleEndian<quint32>(tiff.constData() + 4));
-    bool patched = false;
-    for (int i = 0; i < qFromLittleEndian<quint16>(tiff.constData() + ifd); ++i) {
-        char* entry = tiff.data() + ifd + 2 + 12 * i;
-        if (qFromLittleEndian<quint16>(entry) == 274) {
-            qToLittleEndian<quint16>(9, entry + 8);
-            patched = true;
-        }
-    }
-    ASSERT_TRUE(patched) << "no Orientation tag written";
-    const QString path = dir.filePath("orientation-9.tif");
-    WriteBytes(path, tiff);
-    EXPECT_TRUE(SamePixels(Load(path), source));
-    EXPECT_TRUE(SamePixels(LoadInChild(path), source));
-}
-
-// CMYK JPEGs go through the same decoder as the others: the inks as ImageMagick turns them
-// into light, a file cut short refused, one too large decoded at the largest eighth that
-// fits.
-TEST(Open, CmykJpegsAsImageMagickReadsThem) {
-    KADREL_REQUIRE_TOOL("convert");
-    QTemporaryDir dir;
-    ASSERT_TRUE(PatternImage(64, 48, QImage::Format_RGB32).save(dir.filePath("in.png")));
-    const QString cmyk = dir.filePath("cmyk.jpg");
-    Magick({dir.filePath("in.png"), "-colorspace", "CMYK", "-quality", "95", cmyk});
-    const QImage theirs = QImage::fromData(Magick({cmyk, "-colorspace", "sRGB", "ppm:-"}), "PPM");
-    ASSERT_EQ(theirs.size(), QSize(64, 48));
-    for (const QImage& ours : {Load(cmyk), LoadInChild(cmyk)}) {
-        ASSERT_EQ(ours.size(), theirs.size());
-        EXPECT_LE(WorstChannelGap(ours, theirs), 2) << "rounding apart at most";
-    }
-
-    const QByteArray whole = ReadBytes(cmyk);
-    const QString cut = dir.filePath("cut.jpg");
-    WriteBytes(cut, whole.left(whole.size() * 6 / 10));
-    EXPECT_THROW(Load(cut), ui::Exception);
-
-    // Against a largest side of 330 (ImageMagick here makes nothing past 16000 wide).
-    const QString wide = dir.filePath("wide.jpg");
-    Magick({"-size", "400x96", "gradient:red-blue", "-colorspace", "CMYK", wide});
-    EXPECT_EQ(imageio::LoadImageFile(wide, 330).size(), QSize(300, 72))
-        << "six eighths: seven would be 350 wide";
-}
-
-// A JPEG-compressed TIFF whose strip is cut in half: libjpeg only warns ("Premature end of
-// JPEG file") and the strip would show broken blocks, so the file is refused; whole, it
-// opens.
-TEST(Open, DamageInsideATiffIsRefused) {
-    KADREL_REQUIRE_TOOL("convert");
-    QTemporaryDir dir;
-    const QString whole = dir.filePath("whole.tif");
-    Magick({"-size", "64x48", "plasma:fractal", "-compress", "JPEG", "-quality", "90", whole});
-    QByteArray tiff = ReadBytes(whole);
-    ASSERT_TRUE(tiff.startsWith("II"));
-    const qsizetype ifd = qsizetype(qFromLittleEndian<quint32>(tiff.constData() + 4));
-    int cut = 0;
-    for (int i = 0; i < qFromLittleEndian<quint16>(tiff.constData() + ifd); ++i) {
-        char* entry = tiff.data() + ifd + 2 + 12 * i;
-        // One strip, its byte count a LONG held in the entry itself.
-        if (qFromLittleEndian<quint16>(entry) == 279 &&
-            qFromLittleEndian<quint16>(entry + 2) == 4 &&
-            qFromLittleEndian<quint32>(entry + 4) == 1) {
-            qToLittleEndian<quint32>(qFromLittleEndian<quint32>(entry + 8) / 2, entry + 8);
-            ++cut;
-        }
-    }
-    ASSERT_EQ(cut, 1) << "not one strip";
-    const QString half = dir.filePath("half-a-strip.tif");
-    WriteBytes(half, tiff);
-    EXPECT_EQ(Load(whole).size(), QSize(64, 48));
-    EXPECT_THROW(Load(half), ui::Exception);
-    EXPECT_THROW(LoadInChild(half), ui::Exception);
-}
-
 // An icon whose entry points inside its own directory, or past the end, is refused, the
 // first entry or a later one, whatever the name: Qt's reader would show the directory's
 // bytes as pixels. The same icons unchanged open.
@@ -809,45 +724,6 @@ TEST(Open, APaddedFileCostsOnlyItsPicture) {
     EXPECT_LT(out[1].mid(5).toLongLong(), 200 * 1024) << "kB at the child's peak";
 }
 
-// A JBIG-compressed TIFF, which Qt's reader cannot read, opens through libtiff's general
-// reader: a checkerboard of 8-pixel squares, white where a bit is set.
-TEST(Open, JbigTiffOpens) {
-    if (!TIFFIsCODECConfigured(COMPRESSION_JBIG))
-        KADREL_CANNOT_RUN("libtiff is built without JBIG");
-    QTemporaryDir dir;
-    const QString path = dir.filePath("jbig.tif");
-    constexpr int w = 64, h = 48;
-    {
-        TIFF* t = TIFFOpen(QFile::encodeName(path).constData(), "w");
-        ASSERT_NE(t, nullptr);
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JBIG);
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
-        std::vector<unsigned char> bits(w / 8 * h);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                if ((x / 8 + y / 8) % 2)
-                    bits[size_t(y * (w / 8) + x / 8)] |= uchar(0x80 >> (x % 8));
-        ASSERT_EQ(TIFFWriteEncodedStrip(t, 0, bits.data(), tmsize_t(bits.size())),
-                  tmsize_t(bits.size()));
-        TIFFClose(t);
-    }
-    for (const QImage& image : {Load(path), LoadInChild(path)}) {
-        ASSERT_EQ(image.size(), QSize(w, h));
-        int wrong = 0;
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                if (image.pixel(x, y) !=
-                    ((x / 8 + y / 8) % 2 ? qRgb(255, 255, 255) : qRgb(0, 0, 0)))
-                    ++wrong;
-        EXPECT_EQ(wrong, 0);
-    }
-}
-
 // A PNG larger than the largest side is shrunk as its rows come: each pixel the mean of the
 // area it covers, as ImageMagick's -scale makes it, 8 and 16 bits, at a whole ratio and at
 // 8/3; and the decoder program never holds it whole (8000 x 4000 is 128 MB whole).
@@ -880,67 +756,6 @@ TEST(Open, PngTooLargeIsShrunkAsItsRowsCome) {
     EXPECT_LT(out[1].mid(5).toLongLong(), 64 * 1024) << "kB at the child's peak";
 }
 
-// A run-length TGA larger than the largest side is shrunk as its rows come too, the right way
-// up whether stored from the top or the bottom, as ImageMagick's -scale makes it (told to
-// turn the picture as stored: by itself it only notes the bottom-up origin); and the
-// decoder program never holds it whole (8000 x 4000 is 128 MB whole).
-TEST(Open, TgaTooLargeIsShrunkAsItsRowsCome) {
-    KADREL_REQUIRE_TOOL("convert");
-    QTemporaryDir dir;
-    const int w = 8000, h = 4000;
-    for (const bool topDown : {false, true}) {
-        SCOPED_TRACE(topDown ? "stored from the top" : "stored from the bottom");
-        QByteArray tga(18, '\0');
-        tga[2] = 10; // run-length true colour
-        qToLittleEndian<quint16>(quint16(w), tga.data() + 12);
-        qToLittleEndian<quint16>(quint16(h), tga.data() + 14);
-        tga[16] = 24;
-        tga[17] = char(topDown ? 0x20 : 0);
-        for (int y = 0; y < h; ++y)
-            for (int run = 0; run < w / 100; ++run) { // runs of 100, colours by row and run
-                const char packet[4] = {char(0x80 | 99), char(run * 3), char(y % 256),
-                                        char(y / 16)};
-                tga.append(packet, 4);
-            }
-        const QString path = dir.filePath(topDown ? "top.tga" : "bottom.tga");
-        WriteBytes(path, tga);
-        const QImage theirs =
-            QImage::fromData(Magick({path, "-auto-orient", "-scale", "1000x500!", "png:-"}), "PNG");
-        const QImage ours = imageio::LoadImageFile(path, 1000);
-        ASSERT_EQ(ours.size(), QSize(1000, 500));
-        ASSERT_EQ(theirs.size(), QSize(1000, 500));
-        EXPECT_LE(WorstChannelGap(ours, theirs), 1);
-        const QStringList out = Probe(path, 60000, QStringLiteral(KADREL_DECODER), 1000);
-        ASSERT_EQ(out.size(), 2) << out.join('|').toStdString();
-        EXPECT_EQ(out[0], "OK 1000x500");
-        EXPECT_LT(out[1].mid(5).toLongLong(), 64 * 1024) << "kB at the child's peak";
-    }
-}
-
-// The scan limit refuses only what lies beyond it: 500 scans still open, as djpeg opens
-// them, and djpeg finds nothing wrong with 501 either.
-TEST(Open, ScanLimitIsFiveHundred) {
-    const QString djpeg = QStandardPaths::findExecutable("djpeg");
-    if (djpeg.isEmpty())
-        KADREL_CANNOT_RUN("djpeg (libjpeg-turbo-progs) is not installed");
-    QTemporaryDir dir;
-    for (int scans : {500, 501}) {
-        const QString path = dir.filePath(QStringLiteral("%1.jpg").arg(scans));
-        WriteBytes(path, ManyScansJpeg(scans));
-        QProcess check;
-        check.start(djpeg, {"-pnm", path});
-        ASSERT_TRUE(check.waitForFinished(30000));
-        ASSERT_EQ(check.exitCode(), 0);
-        ASSERT_TRUE(check.readAllStandardError().isEmpty()) << "djpeg warns";
-        const QImage theirs = QImage::fromData(check.readAllStandardOutput(), "PGM");
-        if (scans == 500) {
-            EXPECT_TRUE(SamePixels(Load(path), theirs));
-        } else {
-            EXPECT_THROW(Load(path), ui::Exception);
-        }
-    }
-}
-
 // A FIFO would block the open until a writer came; a device may never end. Both are refused
 // at once with the decoding message (the probe is a child, so a hang shows as a timeout).
 TEST(Open, OnlyRegularFilesAreRead) {
@@ -963,17 +778,6 @@ TEST(Open, LargerThanTheLargestBitmapIsShrunkToFit) {
     ASSERT_TRUE(wide.save(dir.filePath("wide.jpg")));
     const QImage jpeg = Load(dir.filePath("wide.jpg"));
     EXPECT_EQ(jpeg.size(), QSize(15000, 38)); // 3/4: the largest of its eighths that fits
-}
-
-TEST(Open, PhotosAtFullSizeAndProfileKept) {
-    QTemporaryDir dir;
-    QImage photo(6000, 4500, QImage::Format_RGB32); // 27 MP: past Qt's default limit
-    photo.fill(Qt::darkYellow);
-    photo.setColorSpace(QColorSpace::DisplayP3);
-    ASSERT_TRUE(photo.save(dir.filePath("big.jpg")));
-    const QImage img = Load(dir.filePath("big.jpg"));
-    EXPECT_EQ(img.size(), QSize(6000, 4500));
-    EXPECT_EQ(img.colorSpace(), QColorSpace(QColorSpace::DisplayP3));
 }
 
 class CorpusTest : public testing::TestWithParam<CorpusEntry> {};
@@ -1033,47 +837,6 @@ INSTANTIATE_TEST_SUITE_P(Shared, CorpusTest, testing::ValuesIn(CorpusEntries()),
                              return n.toStdString();
                          });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CorpusTest);
-
-// TGA has no signature, and a true-colour one starts with the bytes of a cursor file. Each
-// kind ImageMagick writes opens with the pixels ImageMagick itself reads from it; a
-// run-length file cut short is refused.
-TEST(Open, TgaFilesAsImageMagickReadsThem) {
-    const QString convert = QStandardPaths::findExecutable("convert");
-    if (convert.isEmpty())
-        KADREL_CANNOT_RUN("ImageMagick's convert is not installed");
-    QTemporaryDir dir;
-    const auto im = [&](QStringList args) {
-        QProcess p;
-        p.start(convert, args);
-        return p.waitForFinished(30000) && p.exitCode() == 0;
-    };
-    struct Case {
-        const char* name;
-        QStringList make;
-    };
-    const QStringList gradient{"-size", "40x30", "gradient:red-blue"};
-    const Case cases[] = {
-        {"true-colour.tga", gradient},
-        {"run-length.tga", gradient + QStringList{"-compress", "RLE"}},
-        {"alpha.tga", gradient + QStringList{"-alpha", "set", "-channel", "A", "-evaluate", "set",
-                                             "50%", "+channel"}},
-        {"grey.tga", {"-size", "40x30", "gradient:white-black", "-type", "Grayscale"}},
-        {"palette.tga", gradient + QStringList{"-colors", "16", "-type", "Palette"}},
-        {"top-down.tga", gradient + QStringList{"-orient", "TopLeft"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const QString tga = dir.filePath(c.name), png = dir.filePath(QString(c.name) + ".png");
-        ASSERT_TRUE(im(c.make + QStringList{tga}));
-        // ImageMagick keeps TGA's bottom-up origin as an orientation until told to apply it.
-        ASSERT_TRUE(im({tga, "-auto-orient", png}));
-        EXPECT_TRUE(SamePixels(Load(tga), QImage(png)));
-    }
-    QByteArray cut = ReadBytes(dir.filePath("run-length.tga"));
-    cut.truncate(cut.size() / 2);
-    WriteBytes(dir.filePath("cut.tga"), cut);
-    EXPECT_THROW(Load(dir.filePath("cut.tga")), ui::Exception);
-}
 
 // Qt 6.4's reader scrambles exactly this layout. The pixel equal to the tRNS colour is
 // transparent, every other one opaque, all 16 bits kept.
@@ -1143,37 +906,6 @@ TEST(Open, DeepPicturesKeepTheirDepthInEitherProcess) {
                 EXPECT_EQ(wrong, 0);
             }
         }
-}
-
-// The shared corpus's broken JPEGs through the decoder program, which hands rows over while
-// it decodes: each one is opened or refused, and the child always ends by its own choice,
-// never by a crash or a sanitizer's report (given an exit code of its own here, so that the
-// two cannot be mistaken for a refusal).
-TEST(Open, BrokenJpegsInTheDecoderProgram) {
-    if (!HaveCorpus())
-        KADREL_CANNOT_RUN("the shared corpus is not here");
-    const QByteArray asan = qgetenv("ASAN_OPTIONS");
-    qputenv("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "exitcode=66");
-    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER)); // the waiting one has it too
-    const auto reset = qScopeGuard([asan] {
-        imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
-        qputenv("ASAN_OPTIONS", asan);
-    });
-    int tried = 0;
-    QDirIterator files(Corpus("broken/jpeg"), QDir::Files, QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        const QString path = files.next();
-        SCOPED_TRACE(path.toStdString());
-        ++tried;
-        try {
-            imageio::Decoding decoding(path, kLargest, true);
-            while (!decoding.Read(true).finished) {
-            }
-            EXPECT_FALSE(decoding.ChildCrashed());
-        } catch (const ui::Exception&) {
-        }
-    }
-    EXPECT_GT(tried, 50);
 }
 
 // Through the decoder program, as the window opens files: what decodes comes back exactly,

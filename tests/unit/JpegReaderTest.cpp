@@ -1,0 +1,137 @@
+// JPEG through libjpeg-turbo: inks, photos at full size, scans, and broken files.
+#include "Fixtures.h"
+#include "ImageFilesSupport.h"
+
+#include "base/Exception.h"
+#include "base/Sanitizers.h"
+#include "decoding/DecoderProgram.h"
+#include "decoding/Decoding.h"
+#include "decoding/HandedMemory.h"
+#include "handover/DecoderChild.h"
+#include "readers/Readers.h"
+#include "writers/Writers.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFloat16>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTransform>
+#include <QtEndian>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <jxl/encode.h>
+#include <libheif/heif.h>
+#include <png.h>
+#include <random>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <zlib.h>
+
+// CMYK JPEGs go through the same decoder as the others: the inks as ImageMagick turns them
+// into light, a file cut short refused, one too large decoded at the largest eighth that
+// fits.
+TEST(Open, CmykJpegsAsImageMagickReadsThem) {
+    KADREL_REQUIRE_TOOL("convert");
+    QTemporaryDir dir;
+    ASSERT_TRUE(PatternImage(64, 48, QImage::Format_RGB32).save(dir.filePath("in.png")));
+    const QString cmyk = dir.filePath("cmyk.jpg");
+    Magick({dir.filePath("in.png"), "-colorspace", "CMYK", "-quality", "95", cmyk});
+    const QImage theirs = QImage::fromData(Magick({cmyk, "-colorspace", "sRGB", "ppm:-"}), "PPM");
+    ASSERT_EQ(theirs.size(), QSize(64, 48));
+    for (const QImage& ours : {Load(cmyk), LoadInChild(cmyk)}) {
+        ASSERT_EQ(ours.size(), theirs.size());
+        EXPECT_LE(WorstChannelGap(ours, theirs), 2) << "rounding apart at most";
+    }
+
+    const QByteArray whole = ReadBytes(cmyk);
+    const QString cut = dir.filePath("cut.jpg");
+    WriteBytes(cut, whole.left(whole.size() * 6 / 10));
+    EXPECT_THROW(Load(cut), ui::Exception);
+
+    // Against a largest side of 330 (ImageMagick here makes nothing past 16000 wide).
+    const QString wide = dir.filePath("wide.jpg");
+    Magick({"-size", "400x96", "gradient:red-blue", "-colorspace", "CMYK", wide});
+    EXPECT_EQ(imageio::LoadImageFile(wide, 330).size(), QSize(300, 72))
+        << "six eighths: seven would be 350 wide";
+}
+
+// The scan limit refuses only what lies beyond it: 500 scans still open, as djpeg opens
+// them, and djpeg finds nothing wrong with 501 either.
+TEST(Open, ScanLimitIsFiveHundred) {
+    const QString djpeg = QStandardPaths::findExecutable("djpeg");
+    if (djpeg.isEmpty())
+        KADREL_CANNOT_RUN("djpeg (libjpeg-turbo-progs) is not installed");
+    QTemporaryDir dir;
+    for (int scans : {500, 501}) {
+        const QString path = dir.filePath(QStringLiteral("%1.jpg").arg(scans));
+        WriteBytes(path, ManyScansJpeg(scans));
+        QProcess check;
+        check.start(djpeg, {"-pnm", path});
+        ASSERT_TRUE(check.waitForFinished(30000));
+        ASSERT_EQ(check.exitCode(), 0);
+        ASSERT_TRUE(check.readAllStandardError().isEmpty()) << "djpeg warns";
+        const QImage theirs = QImage::fromData(check.readAllStandardOutput(), "PGM");
+        if (scans == 500) {
+            EXPECT_TRUE(SamePixels(Load(path), theirs));
+        } else {
+            EXPECT_THROW(Load(path), ui::Exception);
+        }
+    }
+}
+
+TEST(Open, PhotosAtFullSizeAndProfileKept) {
+    QTemporaryDir dir;
+    QImage photo(6000, 4500, QImage::Format_RGB32); // 27 MP: past Qt's default limit
+    photo.fill(Qt::darkYellow);
+    photo.setColorSpace(QColorSpace::DisplayP3);
+    ASSERT_TRUE(photo.save(dir.filePath("big.jpg")));
+    const QImage img = Load(dir.filePath("big.jpg"));
+    EXPECT_EQ(img.size(), QSize(6000, 4500));
+    EXPECT_EQ(img.colorSpace(), QColorSpace(QColorSpace::DisplayP3));
+}
+
+// The shared corpus's broken JPEGs through the decoder program, which hands rows over while
+// it decodes: each one is opened or refused, and the child always ends by its own choice,
+// never by a crash or a sanitizer's report (given an exit code of its own here, so that the
+// two cannot be mistaken for a refusal).
+TEST(Open, BrokenJpegsInTheDecoderProgram) {
+    if (!HaveCorpus())
+        KADREL_CANNOT_RUN("the shared corpus is not here");
+    const QByteArray asan = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "exitcode=66");
+    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER)); // the waiting one has it too
+    const auto reset = qScopeGuard([asan] {
+        imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+        qputenv("ASAN_OPTIONS", asan);
+    });
+    int tried = 0;
+    QDirIterator files(Corpus("broken/jpeg"), QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        SCOPED_TRACE(path.toStdString());
+        ++tried;
+        try {
+            imageio::Decoding decoding(path, kLargest, true);
+            while (!decoding.Read(true).finished) {
+            }
+            EXPECT_FALSE(decoding.ChildCrashed());
+        } catch (const ui::Exception&) {
+        }
+    }
+    EXPECT_GT(tried, 50);
+}
