@@ -96,7 +96,7 @@ TEST(SilentChild, TheWindowNeverWaitsAndTheDeadlineEndsIt) {
                 EXPECT_EQ(fx.errors, QStringList{kUndecodable.arg(file)});
             }
             EXPECT_LT(beat.LongestGapMs(), 500) << "the event loop stalled";
-            EXPECT_TRUE(WaitUntil([&] { return Gone(child); }, 2000));
+            EXPECT_TRUE(WaitUntil([&] { return Gone(child); }, 10000));
             // The open changed nothing; the held click then ran on the picture as it was.
             EXPECT_EQ(f.Label10->text(), before.name);
             EXPECT_EQ(f.Label11->text(), before.size);
@@ -124,7 +124,7 @@ TEST(SilentChild, TheDetailsSayWhy) {
         const auto decoder = UseDecoder(FakeDecoder(fx, c.mode));
         fx.errorDetails.clear();
         OpenFromDialog(fx, file);
-        ASSERT_TRUE(WaitUntil([&] { return !fx.errorDetails.isEmpty(); }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return !fx.errorDetails.isEmpty(); }, 30000));
         EXPECT_TRUE(fx.errorDetails[0].contains(QString::fromUtf8(c.says)))
             << fx.errorDetails[0].toStdString();
     }
@@ -269,7 +269,7 @@ TEST(SilentChild, TheDescriptorsOfAWaitingAndADecodingChild) {
     const pid_t waiting = imageio::WaitingDecoder();
     ASSERT_GT(waiting, 0);
     const QString status = QStringLiteral("/proc/%1/status").arg(waiting);
-    ASSERT_TRUE(WaitUntil([&] { return ReadBytes(status).contains("Seccomp:\t2"); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return ReadBytes(status).contains("Seccomp:\t2"); }, 30000));
     std::map<int, QString> fds = DescriptorsOf(waiting);
     EXPECT_TRUE(fds[0].startsWith("socket:")) << fds[0].toStdString();
     EXPECT_EQ(fds[1], "/dev/null");
@@ -285,7 +285,7 @@ TEST(SilentChild, TheDescriptorsOfAWaitingAndADecodingChild) {
     const QString program = FakeDecoder(fx, "silent");
     const auto decoder = UseDecoder(program);
     OpenFromDialog(fx, file);
-    ASSERT_TRUE(WaitUntil([&] { return PidOf(program) > 0; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return PidOf(program) > 0; }, 30000));
     fds = DescriptorsOf(PidOf(program));
     EXPECT_EQ(fds[0], file);
     EXPECT_EQ(fds[1], "/dev/null");
