@@ -54,6 +54,26 @@ QImage FitToLargest(QImage image, int maxSide) {
     return image.scaled(fit, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
+// Header, admission, pixels; then the header's colours and orientation.
+QImage Read(Reading& reading, Budget& budget) {
+    const std::optional<Header> header = reading.ReadHeader(budget);
+    if (!header || !budget.Admit(header->size, header->out, header->deep, header->need))
+        return {};
+    QImage image = reading.Decode(*header, budget);
+    if (image.isNull())
+        return {};
+    if (header->colours.isValid())
+        image.setColorSpace(header->colours);
+    return ApplyOrientation(std::move(image), header->orientation);
+}
+
+const ImageAllocator& Fresh() {
+    static const ImageAllocator fresh = [](int w, int h, QImage::Format f) {
+        return NewImage(QSize(w, h), f);
+    };
+    return fresh;
+}
+
 } // namespace
 
 QImage DecodeImage(const uchar* data, size_t n, const QString& path, int maxSide,
@@ -73,16 +93,15 @@ QImage DecodeImage(const uchar* data, size_t n, const QString& path, Budget& bud
 
     QImage image;
     try {
-        const ImageAllocator fresh = [](int w, int h, QImage::Format f) {
-            return NewImage(QSize(w, h), f);
-        };
-        const Source source{data, n, device, path, allocate ? allocate : fresh, rowsDone};
-        if (reader)
-            image = reader->decode(source, budget);
-        else if (n == 0)
+        const Source source{data, n, device, path, allocate ? allocate : Fresh(), rowsDone};
+        if (reader) {
+            image = Read(*reader->open(source), budget);
+        } else if (n == 0) {
             budget.Say(QStringLiteral("空のファイルです。"));
-        else
-            image = DecodeWithQt(device, nullptr, path, budget, std::nullopt, UnreadKind(data, n));
+        } else {
+            QtReading any(device, nullptr, path, std::nullopt, UnreadKind(data, n));
+            image = Read(any, budget);
+        }
     } catch (const std::bad_alloc&) {
         image = QImage();
         budget.Say(QStringLiteral("メモリが足りません。"));
@@ -112,11 +131,9 @@ std::optional<QImage> DecodePreview(const uchar* data, size_t n, const QString& 
             QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(n));
         QBuffer device(&bytes);
         device.open(QIODevice::ReadOnly);
-        const ImageAllocator fresh = [](int w, int h, QImage::Format f) {
-            return NewImage(QSize(w, h), f);
-        };
         const RowsDecoded none;
-        QImage preview = reader->preview(Source{data, n, device, path, fresh, none}, budget);
+        const Source source{data, n, device, path, Fresh(), none};
+        QImage preview = Read(*reader->preview(source), budget);
         if (preview.isNull())
             return std::nullopt;
         return preview;

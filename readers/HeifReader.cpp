@@ -58,14 +58,6 @@ int64_t Need(QSize whole, QSize fit, bool alpha, bool deep) {
            (fit == whole ? 0 : 2 * PictureBytes(fit, deep));
 }
 
-// Colour given by code points (ITU-T H.273) rather than a profile: Display P3 (primaries
-// 12, the sRGB curve 13) is named, as wide-gamut phones save it. sRGB needs no name, and
-// what Qt cannot describe (PQ, HLG) stays unnamed.
-void TakeCodePoints(QImage& image, int primaries, int transfer) {
-    if (!image.colorSpace().isValid() && primaries == 12 && transfer == 13)
-        image.setColorSpace(QColorSpace::DisplayP3);
-}
-
 template <class T, void (*Free)(T*)> struct Freed {
     void operator()(T* p) const { Free(p); }
 };
@@ -85,123 +77,171 @@ void FreeAvif(avifDecoder* d) {
     avifDecoderDestroy(d);
 }
 
-} // namespace
+// Colour given by code points (ITU-T H.273) rather than a profile: Display P3 (primaries
+// 12, the sRGB curve 13) is named, as wide-gamut phones save it. sRGB needs no name, and
+// what Qt cannot describe (PQ, HLG) stays unnamed.
+QColorSpace CodePointsSpace(int primaries, int transfer) {
+    return primaries == 12 && transfer == 13 ? QColorSpace(QColorSpace::DisplayP3) : QColorSpace();
+}
 
-QImage DecodeHeif(const uchar* data, size_t size, Budget& budget) {
-    const std::unique_ptr<heif_context, Freed<heif_context, FreeContext>> ctx(heif_context_alloc());
-    if (!ctx)
-        return {};
-    auto failed = [&budget](const heif_error& e) {
+// HEIF (HEIC) with libheif, still or the primary image: turned and mirrored as the file
+// says (by the library), 10 and 12 bits kept as 16.
+class HeifReading : public Reading {
+public:
+    explicit HeifReading(const Source& s) : s_(s) {}
+
+    std::optional<Header> ReadHeader(Budget& budget) override {
+        ctx_.reset(heif_context_alloc());
+        if (!ctx_)
+            return std::nullopt;
+        // The tiles of a grid on the decode's two cores.
+        heif_context_set_max_decoding_threads(ctx_.get(), 2);
+        if (Failed(
+                heif_context_read_from_memory_without_copy(ctx_.get(), s_.data, s_.size, nullptr),
+                budget))
+            return std::nullopt;
+        heif_image_handle* primary = nullptr;
+        if (Failed(heif_context_get_primary_image_handle(ctx_.get(), &primary), budget))
+            return std::nullopt;
+        handle_.reset(primary);
+        Header h;
+        // The size once turned and mirrored, which is how it is decoded.
+        h.size = QSize(heif_image_handle_get_width(primary), heif_image_handle_get_height(primary));
+        h.out = FitSize(h.size, budget.MaxSide());
+        bits_ = heif_image_handle_get_luma_bits_per_pixel(primary);
+        h.alpha = heif_image_handle_has_alpha_channel(primary);
+        h.deep = bits_ > 8;
+        if (bits_ <= 0 || bits_ > 16)
+            return std::nullopt;
+        h.need = Need(h.size, h.out, h.alpha, h.deep);
+        const size_t iccSize = heif_image_handle_get_raw_color_profile_size(primary);
+        if (iccSize > 0 && iccSize <= size_t(MaxIccBytes)) {
+            QByteArray icc(qsizetype(iccSize), '\0');
+            if (heif_image_handle_get_raw_color_profile(primary, icc.data()).code == heif_error_Ok)
+                h.colours = ProfileSpace(icc.constData(), iccSize);
+        }
+        heif_color_profile_nclx* nclx = nullptr;
+        if (!h.colours.isValid() &&
+            heif_image_handle_get_nclx_color_profile(primary, &nclx).code == heif_error_Ok &&
+            nclx) {
+            h.colours = CodePointsSpace(nclx->color_primaries, nclx->transfer_characteristics);
+            heif_nclx_color_profile_free(nclx);
+        }
+        return h;
+    }
+
+    QImage Decode(const Header& header, Budget& budget) override {
+        const std::unique_ptr<heif_decoding_options, Freed<heif_decoding_options, FreeOptions>>
+            options(heif_decoding_options_alloc());
+        if (!options)
+            return {};
+        options->ignore_transformations = 0;
+        const bool deep = header.deep, alpha = header.alpha;
+        const heif_chroma chroma =
+            deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                 : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+        heif_image* decoded = nullptr;
+        if (Failed(heif_decode_image(handle_.get(), &decoded, heif_colorspace_RGB, chroma,
+                                     options.get()),
+                   budget))
+            return {};
+        const std::unique_ptr<heif_image, Freed<heif_image, FreeImage>> image(decoded);
+        int stride = 0;
+        const uint8_t* plane =
+            heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+        const QSize made(heif_image_get_width(image.get(), heif_channel_interleaved),
+                         heif_image_get_height(image.get(), heif_channel_interleaved));
+        if (!plane || made != header.size || stride <= 0)
+            return {};
+        return Interleaved(plane, size_t(stride), header.size, alpha, deep ? bits_ : 8);
+    }
+
+private:
+    static bool Failed(const heif_error& e, Budget& budget) {
         if (e.code == heif_error_Ok)
             return false;
         budget.Say(DamagedWhy("HEIF", QString::fromUtf8(e.message).simplified()));
         return true;
-    };
-    // The tiles of a grid on the decode's two cores.
-    heif_context_set_max_decoding_threads(ctx.get(), 2);
-    if (failed(heif_context_read_from_memory_without_copy(ctx.get(), data, size, nullptr)))
-        return {};
-    heif_image_handle* primary = nullptr;
-    if (failed(heif_context_get_primary_image_handle(ctx.get(), &primary)))
-        return {};
-    const std::unique_ptr<heif_image_handle, Freed<heif_image_handle, FreeHandle>> handle(primary);
-    // The size once turned and mirrored, which is how it is decoded.
-    const QSize whole(heif_image_handle_get_width(handle.get()),
-                      heif_image_handle_get_height(handle.get()));
-    const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
-    const bool alpha = heif_image_handle_has_alpha_channel(handle.get());
-    const bool deep = bits > 8;
-    if (bits <= 0 || bits > 16 ||
-        !budget.Admit(whole, deep, Need(whole, FitSize(whole, budget.MaxSide()), alpha, deep)))
-        return {};
-    const std::unique_ptr<heif_decoding_options, Freed<heif_decoding_options, FreeOptions>> options(
-        heif_decoding_options_alloc());
-    if (!options)
-        return {};
-    options->ignore_transformations = 0;
-    const heif_chroma chroma =
-        deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
-             : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
-    heif_image* decoded = nullptr;
-    if (failed(
-            heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB, chroma, options.get())))
-        return {};
-    const std::unique_ptr<heif_image, Freed<heif_image, FreeImage>> image(decoded);
-    int stride = 0;
-    const uint8_t* plane =
-        heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-    const QSize made(heif_image_get_width(image.get(), heif_channel_interleaved),
-                     heif_image_get_height(image.get(), heif_channel_interleaved));
-    if (!plane || made != whole || stride <= 0)
-        return {};
-    QImage out = Interleaved(plane, size_t(stride), whole, alpha, deep ? bits : 8);
-    const size_t iccSize = heif_image_handle_get_raw_color_profile_size(handle.get());
-    if (iccSize > 0 && iccSize <= size_t(MaxIccBytes)) {
-        QByteArray icc(qsizetype(iccSize), '\0');
-        if (heif_image_handle_get_raw_color_profile(handle.get(), icc.data()).code == heif_error_Ok)
-            TakeProfile(out, icc.constData(), iccSize);
     }
-    heif_color_profile_nclx* nclx = nullptr;
-    if (heif_image_handle_get_nclx_color_profile(handle.get(), &nclx).code == heif_error_Ok &&
-        nclx) {
-        TakeCodePoints(out, nclx->color_primaries, nclx->transfer_characteristics);
-        heif_nclx_color_profile_free(nclx);
-    }
-    return out;
-}
 
-QImage DecodeAvif(const uchar* data, size_t size, Budget& budget) {
-    const std::unique_ptr<avifDecoder, Freed<avifDecoder, FreeAvif>> d(avifDecoderCreate());
-    if (!d)
-        return {};
-    d->maxThreads = 2;
-    d->ignoreXMP = AVIF_TRUE;
-    auto failed = [&](avifResult r) {
+    const Source& s_;
+    std::unique_ptr<heif_context, Freed<heif_context, FreeContext>> ctx_;
+    std::unique_ptr<heif_image_handle, Freed<heif_image_handle, FreeHandle>> handle_;
+    int bits_ = 0;
+};
+
+// AVIF with libavif, still or the first frame of an animation: turned and mirrored as the
+// file says, 10 and 12 bits kept as 16.
+class AvifReading : public Reading {
+public:
+    explicit AvifReading(const Source& s) : s_(s) {}
+
+    std::optional<Header> ReadHeader(Budget& budget) override {
+        d_.reset(avifDecoderCreate());
+        if (!d_)
+            return std::nullopt;
+        d_->maxThreads = 2;
+        d_->ignoreXMP = AVIF_TRUE;
+        if (Failed(avifDecoderSetIOMemory(d_.get(), s_.data, s_.size), budget) ||
+            Failed(avifDecoderParse(d_.get()), budget))
+            return std::nullopt;
+        const avifImage* first = d_->image;
+        coded_ = QSize(int(first->width), int(first->height));
+        Header h;
+        h.alpha = d_->alphaPresent;
+        h.deep = first->depth > 8;
+        const bool turned = (first->transformFlags & AVIF_TRANSFORM_IROT) && first->irot.angle % 2;
+        h.size = turned ? coded_.transposed() : coded_;
+        h.out = FitSize(h.size, budget.MaxSide());
+        h.need = Need(h.size, h.out, h.alpha, h.deep);
+        h.colours = ProfileSpace(first->icc.data, first->icc.size);
+        if (!h.colours.isValid())
+            h.colours = CodePointsSpace(first->colorPrimaries, first->transferCharacteristics);
+        return h;
+    }
+
+    QImage Decode(const Header& header, Budget& budget) override {
+        // An animation opens at its first frame.
+        if (Failed(avifDecoderNextImage(d_.get()), budget))
+            return {};
+        const avifImage* frame = d_->image;
+        if (QSize(int(frame->width), int(frame->height)) != coded_)
+            return {};
+        avifRGBImage rgb;
+        avifRGBImageSetDefaults(&rgb, frame);
+        rgb.format = header.alpha ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
+        rgb.depth = header.deep ? 16 : 8;
+        avifRGBImageAllocatePixels(&rgb);
+        const std::unique_ptr<avifRGBImage, void (*)(avifRGBImage*)> pixels(&rgb,
+                                                                            avifRGBImageFreePixels);
+        if (!rgb.pixels || Failed(avifImageYUVToRGB(frame, &rgb), budget))
+            return {};
+        // libavif widens to 16 bits itself.
+        QImage image =
+            Interleaved(rgb.pixels, rgb.rowBytes, coded_, header.alpha, header.deep ? 16 : 8);
+        // Turned a quarter anticlockwise `angle` times, then mirrored (0: top to bottom).
+        if (frame->transformFlags & AVIF_TRANSFORM_IROT && frame->irot.angle % 4)
+            image = image.transformed(QTransform().rotate(-90.0 * (frame->irot.angle % 4)));
+        if (frame->transformFlags & AVIF_TRANSFORM_IMIR)
+            image =
+                frame->imir.mode == 0 ? image.mirrored(false, true) : image.mirrored(true, false);
+        return image;
+    }
+
+private:
+    bool Failed(avifResult r, Budget& budget) const {
         if (r == AVIF_RESULT_OK)
             return false;
         const QString why = QString::fromUtf8(avifResultToString(r));
-        const QString more = QString::fromUtf8(d->diag.error);
+        const QString more = QString::fromUtf8(d_->diag.error);
         budget.Say(DamagedWhy("AVIF", more.isEmpty() ? why : why + QStringLiteral(": ") + more));
         return true;
-    };
-    if (failed(avifDecoderSetIOMemory(d.get(), data, size)) || failed(avifDecoderParse(d.get())))
-        return {};
-    const avifImage* first = d->image;
-    const QSize coded(int(first->width), int(first->height));
-    const bool alpha = d->alphaPresent;
-    const int bits = int(first->depth);
-    const bool deep = bits > 8;
-    const bool turned = (first->transformFlags & AVIF_TRANSFORM_IROT) && first->irot.angle % 2;
-    const QSize whole = turned ? coded.transposed() : coded;
-    // An animation opens at its first frame.
-    if (!budget.Admit(whole, deep, Need(whole, FitSize(whole, budget.MaxSide()), alpha, deep)) ||
-        failed(avifDecoderNextImage(d.get())))
-        return {};
-    const avifImage* frame = d->image;
-    if (QSize(int(frame->width), int(frame->height)) != coded)
-        return {};
-    avifRGBImage rgb;
-    avifRGBImageSetDefaults(&rgb, frame);
-    rgb.format = alpha ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
-    rgb.depth = deep ? 16 : 8;
-    avifRGBImageAllocatePixels(&rgb);
-    const std::unique_ptr<avifRGBImage, void (*)(avifRGBImage*)> pixels(&rgb,
-                                                                        avifRGBImageFreePixels);
-    if (!rgb.pixels || failed(avifImageYUVToRGB(frame, &rgb)))
-        return {};
-    // libavif widens to 16 bits itself.
-    QImage image = Interleaved(rgb.pixels, rgb.rowBytes, coded, alpha, deep ? 16 : 8);
-    TakeProfile(image, frame->icc.data, frame->icc.size);
-    TakeCodePoints(image, frame->colorPrimaries, frame->transferCharacteristics);
-    // Turned a quarter anticlockwise `angle` times, then mirrored (0: top to bottom).
-    if (frame->transformFlags & AVIF_TRANSFORM_IROT && frame->irot.angle % 4)
-        image = image.transformed(QTransform().rotate(-90.0 * (frame->irot.angle % 4)));
-    if (frame->transformFlags & AVIF_TRANSFORM_IMIR)
-        image = frame->imir.mode == 0 ? image.mirrored(false, true) : image.mirrored(true, false);
-    return image;
-}
+    }
 
-namespace {
+    const Source& s_;
+    std::unique_ptr<avifDecoder, Freed<avifDecoder, FreeAvif>> d_;
+    QSize coded_;
+};
 
 enum class Brand { Heif, Avif, None };
 
@@ -225,12 +265,12 @@ Brand BrandOf(const uchar* d, size_t n) {
 
 } // namespace
 
-const Reader kHeifReader = {
-    "HEIF", [](const uchar* d, size_t n) { return BrandOf(d, n) == Brand::Heif; },
-    [](const Source& s, Budget& budget) { return DecodeHeif(s.data, s.size, budget); }};
+const Reader kHeifReader = {"HEIF",
+                            [](const uchar* d, size_t n) { return BrandOf(d, n) == Brand::Heif; },
+                            &Open<HeifReading>};
 
-const Reader kAvifReader = {
-    "AVIF", [](const uchar* d, size_t n) { return BrandOf(d, n) == Brand::Avif; },
-    [](const Source& s, Budget& budget) { return DecodeAvif(s.data, s.size, budget); }};
+const Reader kAvifReader = {"AVIF",
+                            [](const uchar* d, size_t n) { return BrandOf(d, n) == Brand::Avif; },
+                            &Open<AvifReading>};
 
 } // namespace imageio

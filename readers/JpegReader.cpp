@@ -254,95 +254,120 @@ QString Why(const Decompress& d, const uchar* data, size_t size) {
     return {};
 }
 
-} // namespace
+// The whole picture, or (`smallest`) an eighth a side, a preview at a fraction of the cost.
+// The pixels go where the source's allocator says, and its listener hears of them.
+class JpegReading : public Reading {
+public:
+    JpegReading(const Source& s, bool smallest) : s_(s), smallest_(smallest) {}
 
-QImage DecodeJpeg(const uchar* data, size_t size, Budget& budget, bool smallest,
-                  const ImageAllocator& allocate, const RowsDecoded& rowsDone) {
-    Decompress d;
-    QImage image;
-    std::vector<JSAMPROW> rows;
-    std::vector<JSAMPLE> inks; // one row of CMYK, for pictures printed in inks
-    // Nothing below constructs or destroys a C++ object between here and a jump back.
-    if (setjmp(d.err.jump)) {
-        if (const QString why = Why(d, data, size); !why.isEmpty())
-            budget.Say(why);
-        return {};
-    }
-    jpeg_mem_src(&d.cinfo, data, static_cast<unsigned long>(size));
-    jpeg_set_marker_processor(&d.cinfo, JPEG_APP0 + 1, ReadApp);
-    jpeg_set_marker_processor(&d.cinfo, JPEG_APP0 + 2, ReadApp);
-    jpeg_read_header(&d.cinfo, TRUE);
-    // CMYK and YCCK (libjpeg turns the latter into CMYK) with the same limits and scaling;
-    // anything else to RGB32 in memory, with no conversion afterwards.
-    const bool printed =
-        d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK;
-    d.cinfo.out_color_space = printed ? JCS_CMYK : JCS_EXT_BGRX;
-    // The largest of the decoder's eighths that fits: a huge JPEG is never decoded in full.
-    const int maxSide = budget.MaxSide();
-    d.cinfo.scale_denom = 8;
-    for (d.cinfo.scale_num = smallest ? 1 : 8; d.cinfo.scale_num > 1; --d.cinfo.scale_num) {
-        jpeg_calc_output_dimensions(&d.cinfo);
-        if (int(d.cinfo.output_width) <= maxSide && int(d.cinfo.output_height) <= maxSide)
-            break;
-    }
-    jpeg_calc_output_dimensions(&d.cinfo);
-    const int w = int(d.cinfo.output_width), h = int(d.cinfo.output_height);
-    // The picture, a turned copy where the orientation turns it, and for more than one scan
-    // every coefficient of the picture as stored.
-    const int orientation = ExifOrientation(d.kept.exif.data(), d.kept.exif.size());
-    const double coefficients =
-        jpeg_has_multiple_scans(&d.cinfo) ? CoefficientBytes(&d.cinfo) : 0.0;
-    const QSize out(w, h);
-    const int64_t picture = PictureBytes(out, false);
-    const double need = double(picture) * (orientation == 1 ? 1 : 2) + coefficients;
-    // Claimed as the size it decodes at: the decoder never computes the others' pixels.
-    if (w <= 0 || h <= 0 || need > double(INT64_MAX / 2) ||
-        !budget.Admit(out, out, false, int64_t(need)))
-        longjmp(d.err.jump, 1);
-    // Held to it by libjpeg as well, which has no backing store to spill to.
-    d.cinfo.mem->max_memory_to_use = long(Budget::Cap(out, false));
-    image = allocate ? allocate(w, h, QImage::Format_RGB32) : QImage(w, h, QImage::Format_RGB32);
-    if (image.isNull() || image.size() != QSize(w, h) || image.format() != QImage::Format_RGB32)
-        longjmp(d.err.jump, 1);
-    rows.resize(size_t(h));
-    for (int y = 0; y < h; ++y)
-        rows[size_t(y)] = image.scanLine(y);
-    if (printed)
-        inks.resize(size_t(w) * 4);
-    jpeg_start_decompress(&d.cinfo);
-    while (d.cinfo.output_scanline < d.cinfo.output_height && !d.err.damaged) {
-        const int y = int(d.cinfo.output_scanline);
-        if (printed) {
-            JSAMPROW row = inks.data();
-            if (jpeg_read_scanlines(&d.cinfo, &row, 1) == 0)
-                break;
-            InksToRgb(inks.data(), reinterpret_cast<QRgb*>(image.scanLine(y)), w);
-        } else if (jpeg_read_scanlines(&d.cinfo, rows.data() + y,
-                                       d.cinfo.output_height - d.cinfo.output_scanline) == 0) {
-            break;
+    std::optional<Header> ReadHeader(Budget& budget) override {
+        // Nothing below constructs or destroys a C++ object between here and a jump back.
+        if (setjmp(d_.err.jump)) {
+            Fail(budget);
+            return std::nullopt;
         }
-        if (rowsDone && !d.err.damaged)
-            rowsDone(int(d.cinfo.output_scanline), RowsAre::Decoded);
+        jpeg_mem_src(&d_.cinfo, s_.data, static_cast<unsigned long>(s_.size));
+        jpeg_set_marker_processor(&d_.cinfo, JPEG_APP0 + 1, ReadApp);
+        jpeg_set_marker_processor(&d_.cinfo, JPEG_APP0 + 2, ReadApp);
+        jpeg_read_header(&d_.cinfo, TRUE);
+        // CMYK and YCCK (libjpeg turns the latter into CMYK) with the same limits and
+        // scaling; anything else to RGB32 in memory, with no conversion afterwards.
+        printed_ = d_.cinfo.jpeg_color_space == JCS_CMYK || d_.cinfo.jpeg_color_space == JCS_YCCK;
+        d_.cinfo.out_color_space = printed_ ? JCS_CMYK : JCS_EXT_BGRX;
+        // The largest of the decoder's eighths that fits: a huge JPEG is never decoded in
+        // full.
+        const int maxSide = budget.MaxSide();
+        d_.cinfo.scale_denom = 8;
+        for (d_.cinfo.scale_num = smallest_ ? 1 : 8; d_.cinfo.scale_num > 1; --d_.cinfo.scale_num) {
+            jpeg_calc_output_dimensions(&d_.cinfo);
+            if (int(d_.cinfo.output_width) <= maxSide && int(d_.cinfo.output_height) <= maxSide)
+                break;
+        }
+        jpeg_calc_output_dimensions(&d_.cinfo);
+        Header h;
+        // Claimed as the size it decodes at: the decoder never computes the others' pixels.
+        h.size = h.out = QSize(int(d_.cinfo.output_width), int(d_.cinfo.output_height));
+        h.orientation = ExifOrientation(d_.kept.exif.data(), d_.kept.exif.size());
+        const QByteArray profile = ProfileOf(d_.kept);
+        h.colours = ProfileSpace(profile.constData(), size_t(profile.size()));
+        // The picture, a turned copy where the orientation turns it, and for more than one
+        // scan every coefficient of the picture as stored.
+        const double coefficients =
+            jpeg_has_multiple_scans(&d_.cinfo) ? CoefficientBytes(&d_.cinfo) : 0.0;
+        const double need =
+            double(PictureBytes(h.out, false)) * (h.orientation == 1 ? 1 : 2) + coefficients;
+        h.need = need > double(INT64_MAX / 2) ? INT64_MAX : int64_t(need);
+        return h;
     }
-    if (d.err.damaged || d.cinfo.output_scanline < d.cinfo.output_height)
-        longjmp(d.err.jump, 1);
-    jpeg_finish_decompress(&d.cinfo);
-    if (d.err.damaged)
-        longjmp(d.err.jump, 1);
 
-    const QByteArray profile = ProfileOf(d.kept);
-    TakeProfile(image, profile.constData(), size_t(profile.size()));
-    if (orientation != 1)
-        image = ApplyOrientation(std::move(image), orientation);
-    return image;
-}
+    QImage Decode(const Header& header, Budget& budget) override {
+        if (setjmp(d_.err.jump)) {
+            Fail(budget);
+            return {};
+        }
+        const int w = header.out.width(), h = header.out.height();
+        // Held to the budget by libjpeg as well, which has no backing store to spill to.
+        d_.cinfo.mem->max_memory_to_use = long(Budget::Cap(header.out, false));
+        image_ = s_.allocate(w, h, QImage::Format_RGB32);
+        if (image_.isNull() || image_.size() != header.out ||
+            image_.format() != QImage::Format_RGB32)
+            longjmp(d_.err.jump, 1);
+        rows_.resize(size_t(h));
+        for (int y = 0; y < h; ++y)
+            rows_[size_t(y)] = image_.scanLine(y);
+        if (printed_)
+            inks_.resize(size_t(w) * 4);
+        jpeg_start_decompress(&d_.cinfo);
+        while (d_.cinfo.output_scanline < d_.cinfo.output_height && !d_.err.damaged) {
+            const int y = int(d_.cinfo.output_scanline);
+            if (printed_) {
+                JSAMPROW row = inks_.data();
+                if (jpeg_read_scanlines(&d_.cinfo, &row, 1) == 0)
+                    break;
+                InksToRgb(inks_.data(), reinterpret_cast<QRgb*>(image_.scanLine(y)), w);
+            } else if (jpeg_read_scanlines(&d_.cinfo, rows_.data() + y,
+                                           d_.cinfo.output_height - d_.cinfo.output_scanline) ==
+                       0) {
+                break;
+            }
+            if (s_.rowsDone && !d_.err.damaged)
+                s_.rowsDone(int(d_.cinfo.output_scanline), RowsAre::Decoded);
+        }
+        if (d_.err.damaged || d_.cinfo.output_scanline < d_.cinfo.output_height)
+            longjmp(d_.err.jump, 1);
+        jpeg_finish_decompress(&d_.cinfo);
+        if (d_.err.damaged)
+            longjmp(d_.err.jump, 1);
+        return std::move(image_);
+    }
+
+private:
+    void Fail(Budget& budget) {
+        if (const QString why = Why(d_, s_.data, s_.size); !why.isEmpty())
+            budget.Say(why);
+        image_ = QImage();
+    }
+
+    const Source& s_;
+    const bool smallest_;
+    Decompress d_;
+    bool printed_ = false;
+    // Members, not locals: they stay whole across libjpeg's jumps.
+    QImage image_;
+    std::vector<JSAMPROW> rows_;
+    std::vector<JSAMPLE> inks_; // one row of CMYK, for pictures printed in inks
+};
+
+} // namespace
 
 const Reader kJpegReader = {
     "JPEG",
     [](const uchar* d, size_t n) { return n >= 3 && std::memcmp(d, "\xFF\xD8\xFF", 3) == 0; },
-    [](const Source& s, Budget& budget) {
-        return DecodeJpeg(s.data, s.size, budget, false, s.allocate, s.rowsDone);
+    [](const Source& s) -> std::unique_ptr<Reading> {
+        return std::make_unique<JpegReading>(s, false);
     },
-    [](const Source& s, Budget& budget) { return DecodeJpeg(s.data, s.size, budget, true); }};
+    [](const Source& s) -> std::unique_ptr<Reading> {
+        return std::make_unique<JpegReading>(s, true);
+    }};
 
 } // namespace imageio

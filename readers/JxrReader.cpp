@@ -147,36 +147,6 @@ struct Handles {
     }
 };
 
-// The decoder writes whole macroblock rows of 16 lines, so the buffer is padded to them.
-QImage CopyOut(PKFormatConverter* fc, int w, int h, const Layout& l, Budget& budget) {
-    const size_t stride = (size_t(w) + 16) * size_t(l.bytesPerPixel);
-    const size_t rows = (size_t(h) + 15) / 16 * 16;
-    // The decoder's buffer, the picture, and either a copy in a kept format or, shrunk, a
-    // premultiplied copy and the result.
-    const QSize whole(w, h), fit = FitSize(whole, budget.MaxSide());
-    const bool deep = IsDeepFormat(l.format);
-    const int64_t picture = PictureBytes(whole, deep);
-    const double need = double(stride) * double(rows) + double(picture) +
-                        double(fit == whole ? picture : 2 * PictureBytes(fit, deep));
-    if (need >= 0x1p62 || !budget.Admit(whole, deep, int64_t(need)))
-        return {};
-    std::vector<uchar> buffer(stride * rows);
-    PKRect rect{0, 0, w, h};
-    if (Failed(fc->Copy(fc, &rect, buffer.data(), U32(stride))))
-        return {};
-    QImage image(w, h, l.format);
-    if (image.isNull())
-        return {};
-    for (int y = 0; y < h; ++y) {
-        const uchar* row = buffer.data() + size_t(y) * stride;
-        if (l.convert)
-            l.convert(row, image.scanLine(y), w);
-        else
-            std::memcpy(image.scanLine(y), row, size_t(w) * size_t(l.bytesPerPixel));
-    }
-    return image;
-}
-
 // Bits from the most significant, as jxrlib reads its headers. Reading past the end gives
 // zeros and is remembered, so one check at the end covers every field.
 class BitReader {
@@ -430,49 +400,100 @@ bool HeadersLookRight(const uchar* d, size_t n) {
     return alphaOff == 0 || CodedImageLooksRight(d + alphaOff, n - alphaOff, width, height);
 }
 
-} // namespace
+// JPEG XR / HD Photo with jxrlib, each pixel format read as stored where a kept format has
+// its layout, else converted by jxrlib to one.
+class JxrReading : public Reading {
+public:
+    explicit JxrReading(const Source& s) : s_(s) {}
 
-QImage DecodeJxr(const uchar* data, size_t size, Budget& budget) {
-    if (!HeadersLookRight(data, size))
-        return {};
-    Handles hd;
-    if (Failed(PKCreateFactory(&hd.factory, PK_SDK_VERSION)) ||
-        Failed(PKCreateCodecFactory(&hd.codecs, WMP_SDK_VERSION)) ||
-        Failed(hd.factory->CreateStreamFromMemory(&hd.stream, const_cast<uchar*>(data), size)) ||
-        Failed(PKImageDecode_Create_WMP(&hd.decoder)))
-        return {};
-    if (Failed(hd.decoder->Initialize(hd.decoder, hd.stream)))
-        return {};
-    hd.decoder->fStreamOwner = 1;
-    I32 w = 0, h = 0;
-    PKPixelFormatGUID source;
-    if (Failed(hd.decoder->GetSize(hd.decoder, &w, &h)) || w <= 0 || h <= 0 ||
-        Failed(hd.decoder->GetPixelFormat(hd.decoder, &source)))
-        return {};
-    // jxrlib decodes an alpha plane only when asked to, as its own decoder asks for one in
-    // every format that has alpha: left unasked, the alpha reads as 0, a blank picture.
-    PKPixelInfo info{};
-    info.pGUIDPixFmt = &source;
-    if (Failed(PixelFormatLookup(&info, LOOKUP_FORWARD)))
-        return {};
-    hd.decoder->WMP.wmiSCP.uAlphaMode = (info.grBit & PK_pixfmtHasAlpha) ? 2 : 0;
-    if (Failed(hd.codecs->CreateFormatConverter(&hd.converter)))
-        return {};
-    for (const Layout& l : kNative)
-        if (IsEqualGUID(source, *l.guid)) {
-            if (Failed(hd.converter->Initialize(hd.converter, hd.decoder, nullptr, *l.guid)))
-                return {};
-            return CopyOut(hd.converter, w, h, l, budget);
+    std::optional<Header> ReadHeader(Budget& budget) override {
+        if (!HeadersLookRight(s_.data, s_.size))
+            return std::nullopt;
+        Handles& hd = hd_;
+        if (Failed(PKCreateFactory(&hd.factory, PK_SDK_VERSION)) ||
+            Failed(PKCreateCodecFactory(&hd.codecs, WMP_SDK_VERSION)) ||
+            Failed(hd.factory->CreateStreamFromMemory(&hd.stream, const_cast<uchar*>(s_.data),
+                                                      s_.size)) ||
+            Failed(PKImageDecode_Create_WMP(&hd.decoder)))
+            return std::nullopt;
+        if (Failed(hd.decoder->Initialize(hd.decoder, hd.stream)))
+            return std::nullopt;
+        hd.decoder->fStreamOwner = 1;
+        I32 w = 0, h = 0;
+        PKPixelFormatGUID source;
+        if (Failed(hd.decoder->GetSize(hd.decoder, &w, &h)) || w <= 0 || h <= 0 ||
+            Failed(hd.decoder->GetPixelFormat(hd.decoder, &source)))
+            return std::nullopt;
+        // jxrlib decodes an alpha plane only when asked to, as its own decoder asks for one in
+        // every format that has alpha: left unasked, the alpha reads as 0, a blank picture.
+        PKPixelInfo info{};
+        info.pGUIDPixFmt = &source;
+        if (Failed(PixelFormatLookup(&info, LOOKUP_FORWARD)))
+            return std::nullopt;
+        hd.decoder->WMP.wmiSCP.uAlphaMode = (info.grBit & PK_pixfmtHasAlpha) ? 2 : 0;
+        if (Failed(hd.codecs->CreateFormatConverter(&hd.converter)))
+            return std::nullopt;
+        for (const Layout& l : kNative)
+            if (IsEqualGUID(source, *l.guid)) {
+                if (Failed(hd.converter->Initialize(hd.converter, hd.decoder, nullptr, *l.guid)))
+                    return std::nullopt;
+                layout_ = &l;
+                break;
+            }
+        for (const Layout& l : kConverted)
+            if (!layout_ &&
+                !Failed(hd.converter->Initialize(hd.converter, hd.decoder, nullptr, *l.guid)))
+                layout_ = &l;
+        if (!layout_)
+            return std::nullopt;
+        Header header;
+        header.size = QSize(w, h);
+        header.out = FitSize(header.size, budget.MaxSide());
+        header.deep = IsDeepFormat(layout_->format);
+        // The decoder's buffer, padded to whole macroblock rows; the picture; and either a
+        // copy in a kept format or, shrunk, a premultiplied copy and the result.
+        const int64_t picture = PictureBytes(header.size, header.deep);
+        const double need =
+            double(Stride(w)) * double(PaddedRows(h)) + double(picture) +
+            double(header.out == header.size ? picture : 2 * PictureBytes(header.out, header.deep));
+        header.need = need >= 0x1p62 ? INT64_MAX : int64_t(need);
+        return header;
+    }
+
+    QImage Decode(const Header& header, Budget&) override {
+        const int w = header.size.width(), h = header.size.height();
+        const size_t stride = Stride(w);
+        std::vector<uchar> buffer(stride * PaddedRows(h));
+        PKRect rect{0, 0, w, h};
+        if (Failed(hd_.converter->Copy(hd_.converter, &rect, buffer.data(), U32(stride))))
+            return {};
+        QImage image(w, h, layout_->format);
+        if (image.isNull())
+            return {};
+        for (int y = 0; y < h; ++y) {
+            const uchar* row = buffer.data() + size_t(y) * stride;
+            if (layout_->convert)
+                layout_->convert(row, image.scanLine(y), w);
+            else
+                std::memcpy(image.scanLine(y), row, size_t(w) * size_t(layout_->bytesPerPixel));
         }
-    for (const Layout& l : kConverted)
-        if (!Failed(hd.converter->Initialize(hd.converter, hd.decoder, nullptr, *l.guid)))
-            return CopyOut(hd.converter, w, h, l, budget);
-    return {};
-}
+        return image;
+    }
+
+private:
+    // The decoder writes whole macroblock rows of 16 lines, so the buffer is padded to them.
+    size_t Stride(int w) const { return (size_t(w) + 16) * size_t(layout_->bytesPerPixel); }
+    static size_t PaddedRows(int h) { return (size_t(h) + 15) / 16 * 16; }
+
+    const Source& s_;
+    Handles hd_;
+    const Layout* layout_ = nullptr;
+};
+
+} // namespace
 
 const Reader kJxrReader = {
     "JPEG XR", [](const uchar* d, size_t n) { return n >= 3 && std::memcmp(d, "II\xBC", 3) == 0; },
-    [](const Source& s, Budget& budget) { return DecodeJxr(s.data, s.size, budget); }, nullptr,
-    "jxr hdp wdp"};
+    &Open<JxrReading>, nullptr, "jxr hdp wdp"};
 
 } // namespace imageio

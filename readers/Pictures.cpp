@@ -1,5 +1,5 @@
-// What every reader does to the picture it made: the colour profile taken within its bound,
-// the camera's orientation applied.
+// What the dispatch does to every reader's picture: the colour profile taken within its
+// bound, the camera's orientation applied.
 #include "Formats.h"
 
 #include "handover/HandOver.h"
@@ -9,13 +9,10 @@
 
 namespace imageio {
 
-void TakeProfile(QImage& image, const void* icc, size_t size) {
+QColorSpace ProfileSpace(const void* icc, size_t size) {
     if (!icc || size == 0 || size > size_t(MaxIccBytes))
-        return;
-    const QColorSpace cs =
-        QColorSpace::fromIccProfile(QByteArray(static_cast<const char*>(icc), qsizetype(size)));
-    if (cs.isValid())
-        image.setColorSpace(cs);
+        return {};
+    return QColorSpace::fromIccProfile(QByteArray(static_cast<const char*>(icc), qsizetype(size)));
 }
 
 QImage ApplyOrientation(QImage image, int orientation) {

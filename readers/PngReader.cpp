@@ -95,7 +95,7 @@ private:
     size_t pos_ = 8;
 };
 
-struct Header {
+struct Ihdr {
     uint32_t width = 0, height = 0;
     int depth = 0, colour = 0;
     bool interlaced = false;
@@ -105,10 +105,10 @@ struct Header {
     int BitsPerPixel() const { return Channels() * depth; }
 };
 
-std::optional<Header> ReadHeader(const Chunk& c) {
+std::optional<Ihdr> ReadIhdr(const Chunk& c) {
     if (c.type != Tag("IHDR") || c.length != 13)
         return std::nullopt;
-    Header h;
+    Ihdr h;
     h.width = Be32(c.data);
     h.height = Be32(c.data + 4);
     h.depth = c.data[8];
@@ -287,7 +287,7 @@ bool Unfilter(int bpp, int filter, uchar* row, const uchar* prior, size_t n, Bud
 // What a row of the file's samples becomes in the picture: ARGB32 / RGB32 words for 8 bits
 // and less, RGBA64 / RGBX64 for 16.
 struct Pixels {
-    Header h;
+    Ihdr h;
     bool alpha = false;
     bool keyed = false; // a tRNS colour
     uint16_t key[3] = {};
@@ -435,246 +435,276 @@ constexpr size_t kBatchBytes = size_t(1) << 20;
 // Pictures this large show their first pass over the whole area while the rest comes.
 constexpr int64_t kLikenessPixels = 1'000'000;
 
-} // namespace
+// Every layout, 16 bits kept, a tRNS colour as alpha, the colour profile (or sRGB or
+// gamma) taken. A picture larger than the largest side is shrunk as its rows come (an area
+// average), so only the shrunk picture is ever held; an interlaced one is shrunk after. The
+// pixels go where the source's allocator says when the picture is not shrunk, and its
+// listener hears of them as they come.
+class PngReading : public Reading {
+public:
+    explicit PngReading(const Source& s) : s_(s) {}
 
-QImage DecodePng(const uchar* data, size_t size, Budget& budget, const ImageAllocator& allocate,
-                 const RowsDecoded& rowsDone) {
-    static const uchar kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (size < 8 || std::memcmp(data, kSignature, 8) != 0)
-        return {};
-    Chunks chunks(data, size, budget);
-    std::optional<Chunk> c = chunks.Next();
-    if (!c)
-        return {};
-    const std::optional<Header> header = ReadHeader(*c);
-    if (!header) {
-        budget.Say(DamagedWhy("PNG", QStringLiteral("IHDR が不正")));
-        return {};
-    }
-    Pixels px;
-    px.h = *header;
-    const Header& h = px.h;
-    bool sawPalette = false;
-    int paletteEntries = 0;
-    QColorSpace profile, named, gamma;
-    std::array<uint8_t, 256> alphas;
-    alphas.fill(0xFF);
-    // The chunks before the image data.
-    for (;;) {
+    std::optional<Header> ReadHeader(Budget& budget) override {
+        const uchar* const data = s_.data;
+        const size_t size = s_.size;
+        static const uchar kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        if (size < 8 || std::memcmp(data, kSignature, 8) != 0)
+            return std::nullopt;
+        Chunks& chunks = chunks_.emplace(data, size, budget);
+        std::optional<Chunk>& c = c_;
         c = chunks.Next();
         if (!c)
-            return {};
-        const uint32_t t = c->type;
-        if (t == Tag("IDAT"))
-            break;
-        if (t == Tag("IEND") || t == Tag("IHDR")) {
-            budget.Say(DamagedWhy("PNG", QStringLiteral("画像データの前に IEND か二つ目の IHDR")));
-            return {};
+            return std::nullopt;
+        const std::optional<Ihdr> ihdr = ReadIhdr(*c);
+        if (!ihdr) {
+            budget.Say(DamagedWhy("PNG", QStringLiteral("IHDR が不正")));
+            return std::nullopt;
         }
-        if (t == Tag("PLTE")) {
-            if (sawPalette) {
-                budget.Say(DamagedWhy("PNG", QStringLiteral("PLTE が二つあります")));
-                return {};
+        Pixels& px = px_;
+        px.h = *ihdr;
+        const Ihdr& h = px.h;
+        bool sawPalette = false;
+        int paletteEntries = 0;
+        QColorSpace profile, named, gamma;
+        std::array<uint8_t, 256> alphas;
+        alphas.fill(0xFF);
+        // The chunks before the image data.
+        for (;;) {
+            c = chunks.Next();
+            if (!c)
+                return std::nullopt;
+            const uint32_t t = c->type;
+            if (t == Tag("IDAT"))
+                break;
+            if (t == Tag("IEND") || t == Tag("IHDR")) {
+                budget.Say(
+                    DamagedWhy("PNG", QStringLiteral("画像データの前に IEND か二つ目の IHDR")));
+                return std::nullopt;
             }
-            sawPalette = true;
-            if (!(h.colour & 2))
-                continue; // no colours to give a grey picture
-            if (c->length == 0 || c->length % 3 != 0 || c->length > 768) {
-                if (h.colour != Indexed)
-                    continue;
-                budget.Say(DamagedWhy("PNG", QStringLiteral("PLTE が不正")));
-                return {};
-            }
-            paletteEntries = int(c->length / 3);
-            if (h.colour == Indexed)
-                paletteEntries = std::min(paletteEntries, 1 << h.depth);
-            for (int i = 0; i < paletteEntries; ++i) {
-                const uchar* e = c->data + 3 * i;
-                px.palette[size_t(i)] = uint32_t(e[0]) << 16 | uint32_t(e[1]) << 8 | e[2];
-            }
-        } else if (t == Tag("tRNS")) {
-            if (h.colour == Indexed && sawPalette && c->length > 0 &&
-                int(c->length) <= paletteEntries) {
-                std::copy(c->data, c->data + c->length, alphas.begin());
-                px.alpha = true;
-            } else if (h.colour == Grey && c->length == 2) {
-                px.key[0] = Be16(c->data);
-                px.keyed = px.alpha = true;
-            } else if (h.colour == Rgb && c->length == 6) {
-                for (int k = 0; k < 3; ++k)
-                    px.key[k] = Be16(c->data + 2 * k);
-                px.keyed = px.alpha = true;
-            }
-        } else if (t == Tag("iCCP") && !sawPalette) {
-            profile = ProfileOf(*c);
-        } else if (t == Tag("sRGB") && !sawPalette && c->length == 1) {
-            named = QColorSpace(QColorSpace::SRgb);
-        } else if (t == Tag("gAMA") && !sawPalette && c->length == 4 && Be32(c->data) > 0) {
-            gamma = QColorSpace(QColorSpace::Primaries::SRgb, QColorSpace::TransferFunction::Gamma,
+            if (t == Tag("PLTE")) {
+                if (sawPalette) {
+                    budget.Say(DamagedWhy("PNG", QStringLiteral("PLTE が二つあります")));
+                    return std::nullopt;
+                }
+                sawPalette = true;
+                if (!(h.colour & 2))
+                    continue; // no colours to give a grey picture
+                if (c->length == 0 || c->length % 3 != 0 || c->length > 768) {
+                    if (h.colour != Indexed)
+                        continue;
+                    budget.Say(DamagedWhy("PNG", QStringLiteral("PLTE が不正")));
+                    return std::nullopt;
+                }
+                paletteEntries = int(c->length / 3);
+                if (h.colour == Indexed)
+                    paletteEntries = std::min(paletteEntries, 1 << h.depth);
+                for (int i = 0; i < paletteEntries; ++i) {
+                    const uchar* e = c->data + 3 * i;
+                    px.palette[size_t(i)] = uint32_t(e[0]) << 16 | uint32_t(e[1]) << 8 | e[2];
+                }
+            } else if (t == Tag("tRNS")) {
+                if (h.colour == Indexed && sawPalette && c->length > 0 &&
+                    int(c->length) <= paletteEntries) {
+                    std::copy(c->data, c->data + c->length, alphas.begin());
+                    px.alpha = true;
+                } else if (h.colour == Grey && c->length == 2) {
+                    px.key[0] = Be16(c->data);
+                    px.keyed = px.alpha = true;
+                } else if (h.colour == Rgb && c->length == 6) {
+                    for (int k = 0; k < 3; ++k)
+                        px.key[k] = Be16(c->data + 2 * k);
+                    px.keyed = px.alpha = true;
+                }
+            } else if (t == Tag("iCCP") && !sawPalette) {
+                profile = ProfileOf(*c);
+            } else if (t == Tag("sRGB") && !sawPalette && c->length == 1) {
+                named = QColorSpace(QColorSpace::SRgb);
+            } else if (t == Tag("gAMA") && !sawPalette && c->length == 4 && Be32(c->data) > 0) {
+                gamma =
+                    QColorSpace(QColorSpace::Primaries::SRgb, QColorSpace::TransferFunction::Gamma,
                                 float(100000.0 / Be32(c->data)));
-        } else if (c->critical()) {
-            budget.Say(DamagedWhy(
-                "PNG", QStringLiteral("知らない必須チャンク %1")
-                           .arg(QLatin1String(reinterpret_cast<const char*>(c->data) - 4, 4))));
+            } else if (c->critical()) {
+                budget.Say(DamagedWhy(
+                    "PNG", QStringLiteral("知らない必須チャンク %1")
+                               .arg(QLatin1String(reinterpret_cast<const char*>(c->data) - 4, 4))));
+                return std::nullopt;
+            }
+        }
+        if (h.colour == Indexed && paletteEntries == 0) {
+            budget.Say(DamagedWhy("PNG", QStringLiteral("画像データの前に PLTE がありません")));
+            return std::nullopt;
+        }
+        // Every entry past the palette's end black, as libpng has it.
+        for (size_t i = 0; i < 256; ++i)
+            px.palette[i] |= uint32_t(alphas[i]) << 24;
+        if (h.colour & 4)
+            px.alpha = true;
+
+        Header header;
+        const bool deep = header.deep = h.depth == 16;
+        header.alpha = px.alpha;
+        const QSize whole = header.size = QSize(int(h.width), int(h.height));
+        const QSize fit = header.out = FitSize(whole, budget.MaxSide());
+        header.colours = profile.isValid() ? profile : named.isValid() ? named : gamma;
+        const int64_t out = PictureBytes(fit, deep);
+        const int64_t stride = (int64_t{h.width} * h.BitsPerPixel() + 7) / 8;
+        // The rows under way, twice (the one above), beside the picture.
+        const int64_t rowBytes = 2 * (stride + 1) + int64_t{h.width} * 8;
+        header.need = fit == whole   ? PictureBytes(whole, deep) + rowBytes
+                      : h.interlaced ? PictureBytes(whole, deep) + 2 * out + rowBytes
+                                     : out + rowBytes + RowShrinker<uint8_t>::HeldBytes(fit);
+        return header;
+    }
+
+    QImage Decode(const Header& header, Budget& budget) override {
+        const ImageAllocator& allocate = s_.allocate;
+        const RowsDecoded& rowsDone = s_.rowsDone;
+        const Ihdr& h = px_.h;
+        const Pixels& px = px_;
+        Chunks& chunks = *chunks_;
+        std::optional<Chunk>& c = c_;
+        const bool deep = header.deep;
+        const QSize whole = header.size, fit = header.out;
+        const int64_t stride = (int64_t{h.width} * h.BitsPerPixel() + 7) / 8;
+        const QImage::Format format =
+            deep ? (px.alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
+                 : (px.alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+        const bool shrunk = fit != whole && !h.interlaced;
+        QImage image;
+        if (shrunk)
+            image = QImage(fit, format);
+        else if (allocate && fit == whole)
+            image = allocate(whole.width(), whole.height(), format);
+        else
+            image = QImage(whole, format);
+        if (image.isNull() || image.format() != format) {
+            budget.Say(QStringLiteral("メモリが足りません。"));
             return {};
         }
-    }
-    if (h.colour == Indexed && paletteEntries == 0) {
-        budget.Say(DamagedWhy("PNG", QStringLiteral("画像データの前に PLTE がありません")));
-        return {};
-    }
-    // Every entry past the palette's end black, as libpng has it.
-    for (size_t i = 0; i < 256; ++i)
-        px.palette[i] |= uint32_t(alphas[i]) << 24;
-    if (h.colour & 4)
-        px.alpha = true;
+        const int bpp = std::max(1, h.BitsPerPixel() / 8);
+        // Inflated a batch of rows at a time: ISA-L keeps the last 32 KiB of what it wrote as
+        // history at the end of each call, which for a row at a time would double the copying.
+        const size_t batchBytes = std::max(kBatchBytes, size_t(stride) + 1);
+        std::vector<uchar> batch(batchBytes);
+        std::vector<uchar> prior(static_cast<size_t>(stride));
+        std::vector<uchar> converted(shrunk || h.interlaced ? size_t(h.width) * 8 : 0);
+        std::optional<RowShrinker<uint8_t>> shrink8;
+        std::optional<RowShrinker<uint16_t>> shrink16;
+        if (shrunk && deep)
+            shrink16.emplace(whole, fit, px.alpha, image);
+        else if (shrunk)
+            shrink8.emplace(whole, fit, px.alpha, image);
+        uchar* const bits = image.bits();
+        const qsizetype bytesPerLine = image.bytesPerLine();
+        // Whether the rows go where the allocator said, for whoever hears of them.
+        const bool told = rowsDone && allocate && !shrunk && fit == whole;
 
-    const bool deep = h.depth == 16;
-    const QSize whole{int(h.width), int(h.height)};
-    const QSize fit = FitSize(whole, budget.MaxSide());
-    const int64_t out = PictureBytes(fit, deep);
-    const int64_t stride = (int64_t{h.width} * h.BitsPerPixel() + 7) / 8;
-    // The rows under way, twice (the one above), beside the picture.
-    const int64_t rowBytes = 2 * (stride + 1) + int64_t{h.width} * 8;
-    const int64_t need = fit == whole   ? PictureBytes(whole, deep) + rowBytes
-                         : h.interlaced ? PictureBytes(whole, deep) + 2 * out + rowBytes
-                                        : out + rowBytes + RowShrinker<uint8_t>::HeldBytes(fit);
-    if (!budget.Admit(whole, deep, need))
-        return {};
-    const QImage::Format format = deep ? (px.alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
-                                       : (px.alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-    const bool shrunk = fit != whole && !h.interlaced;
-    QImage image;
-    if (shrunk)
-        image = QImage(fit, format);
-    else if (allocate && fit == whole)
-        image = allocate(whole.width(), whole.height(), format);
-    else
-        image = QImage(whole, format);
-    if (image.isNull() || image.format() != format) {
-        budget.Say(QStringLiteral("メモリが足りません。"));
-        return {};
-    }
-    const int bpp = std::max(1, h.BitsPerPixel() / 8);
-    // Inflated a batch of rows at a time: ISA-L keeps the last 32 KiB of what it wrote as
-    // history at the end of each call, which for a row at a time would double the copying.
-    const size_t batchBytes = std::max(kBatchBytes, size_t(stride) + 1);
-    std::vector<uchar> batch(batchBytes);
-    std::vector<uchar> prior(static_cast<size_t>(stride));
-    std::vector<uchar> converted(shrunk || h.interlaced ? size_t(h.width) * 8 : 0);
-    std::optional<RowShrinker<uint8_t>> shrink8;
-    std::optional<RowShrinker<uint16_t>> shrink16;
-    if (shrunk && deep)
-        shrink16.emplace(whole, fit, px.alpha, image);
-    else if (shrunk)
-        shrink8.emplace(whole, fit, px.alpha, image);
-    uchar* const bits = image.bits();
-    const qsizetype bytesPerLine = image.bytesPerLine();
-    // Whether the rows go where the allocator said, for whoever hears of them.
-    const bool told = rowsDone && allocate && !shrunk && fit == whole;
-
-    Inflater inflater(chunks);
-    inflater.Feed(*c);
-    // Rows of `width` pixels, `count` of them, each unfiltered against the one above and
-    // handed to `take` with its samples.
-    const auto rows = [&](uint32_t width, uint32_t count, auto&& take) {
-        const size_t n = (size_t(width) * size_t(h.BitsPerPixel()) + 7) / 8, line = n + 1;
-        const auto most = uint32_t(std::min<size_t>(batchBytes / line, count));
-        std::fill(prior.begin(), prior.end(), uchar{0});
-        for (uint32_t y = 0; y < count;) {
-            const uint32_t k = std::min(most, count - y);
-            if (!inflater.Fill(batch.data(), size_t(k) * line))
-                return false;
-            const uchar* above = prior.data();
-            for (uint32_t i = 0; i < k; ++i) {
-                uchar* r = batch.data() + size_t(i) * line;
-                if (!Unfilter(bpp, r[0], r + 1, above, n, budget))
+        Inflater inflater(chunks);
+        inflater.Feed(*c);
+        // Rows of `width` pixels, `count` of them, each unfiltered against the one above and
+        // handed to `take` with its samples.
+        const auto rows = [&](uint32_t width, uint32_t count, auto&& take) {
+            const size_t n = (size_t(width) * size_t(h.BitsPerPixel()) + 7) / 8, line = n + 1;
+            const auto most = uint32_t(std::min<size_t>(batchBytes / line, count));
+            std::fill(prior.begin(), prior.end(), uchar{0});
+            for (uint32_t y = 0; y < count;) {
+                const uint32_t k = std::min(most, count - y);
+                if (!inflater.Fill(batch.data(), size_t(k) * line))
                     return false;
-                take(y + i, r + 1);
-                above = r + 1;
+                const uchar* above = prior.data();
+                for (uint32_t i = 0; i < k; ++i) {
+                    uchar* r = batch.data() + size_t(i) * line;
+                    if (!Unfilter(bpp, r[0], r + 1, above, n, budget))
+                        return false;
+                    take(y + i, r + 1);
+                    above = r + 1;
+                }
+                std::memcpy(prior.data(), above, n);
+                y += k;
             }
-            std::memcpy(prior.data(), above, n);
-            y += k;
-        }
-        return true;
-    };
-    // Rows are told in batches: each tells the hand-over to copy what it has.
-    constexpr uint32_t kBatch = 32;
-    if (!h.interlaced) {
-        const bool ok = rows(h.width, h.height, [&](uint32_t y, const uchar* samples) {
-            if (shrunk) {
-                px.Row(samples, converted.data(), h.width);
-                if (deep)
-                    shrink16->Take(reinterpret_cast<const uint16_t*>(converted.data()));
-                else
-                    shrink8->Take(converted.data());
-                return;
-            }
-            px.Row(samples, bits + bytesPerLine * qsizetype(y), h.width);
-            if (told && ((y + 1) % kBatch == 0 || y + 1 == h.height))
-                rowsDone(int(y + 1), RowsAre::Released);
-        });
-        if (!ok)
-            return {};
-    } else {
-        const int pixelBytes = deep ? 8 : 4;
-        for (int p = 0; p < 7; ++p) {
-            const Pass& pass = kPasses[p];
-            if (h.width <= pass.x0 || h.height <= pass.y0)
-                continue;
-            const uint32_t pw = (h.width - pass.x0 + pass.dx - 1) / pass.dx;
-            const uint32_t ph = (h.height - pass.y0 + pass.dy - 1) / pass.dy;
-            const bool ok = rows(pw, ph, [&](uint32_t y, const uchar* samples) {
-                px.Row(samples, converted.data(), pw);
-                uchar* line = bits + bytesPerLine * qsizetype(pass.y0 + y * pass.dy);
-                for (uint32_t x = 0; x < pw; ++x)
-                    std::memcpy(line + size_t(pass.x0 + x * pass.dx) * size_t(pixelBytes),
-                                converted.data() + size_t(x) * size_t(pixelBytes),
-                                size_t(pixelBytes));
+            return true;
+        };
+        // Rows are told in batches: each tells the hand-over to copy what it has.
+        constexpr uint32_t kBatch = 32;
+        if (!h.interlaced) {
+            const bool ok = rows(h.width, h.height, [&](uint32_t y, const uchar* samples) {
+                if (shrunk) {
+                    px.Row(samples, converted.data(), h.width);
+                    if (deep)
+                        shrink16->Take(reinterpret_cast<const uint16_t*>(converted.data()));
+                    else
+                        shrink8->Take(converted.data());
+                    return;
+                }
+                px.Row(samples, bits + bytesPerLine * qsizetype(y), h.width);
+                if (told && ((y + 1) % kBatch == 0 || y + 1 == h.height))
+                    rowsDone(int(y + 1), RowsAre::Released);
             });
             if (!ok)
                 return {};
-            if (p == 0 && told && int64_t{h.width} * h.height >= kLikenessPixels) {
-                // Each first-pass pixel over its 8 by 8 block, until the later passes come:
-                // along each eighth row, then that row down the seven below it.
-                const size_t step = size_t(pixelBytes), lineBytes = size_t(h.width) * step;
-                for (uint32_t y = 0; y < h.height; y += 8) {
-                    uchar* line = bits + bytesPerLine * qsizetype(y);
-                    for (uint32_t x = 8; x < h.width; x += 8)
-                        for (uint32_t k = 1; k < 8; ++k)
-                            std::memcpy(line + (x - k) * step, line + (x - 8) * step, step);
-                    for (uint32_t x = (h.width - 1) & ~7u, k = x + 1; k < h.width; ++k)
-                        std::memcpy(line + k * step, line + x * step, step);
-                    for (uint32_t k = y + 1; k < std::min(y + 8, h.height); ++k)
-                        std::memcpy(bits + bytesPerLine * qsizetype(k), line, lineBytes);
+        } else {
+            const int pixelBytes = deep ? 8 : 4;
+            for (int p = 0; p < 7; ++p) {
+                const Pass& pass = kPasses[p];
+                if (h.width <= pass.x0 || h.height <= pass.y0)
+                    continue;
+                const uint32_t pw = (h.width - pass.x0 + pass.dx - 1) / pass.dx;
+                const uint32_t ph = (h.height - pass.y0 + pass.dy - 1) / pass.dy;
+                const bool ok = rows(pw, ph, [&](uint32_t y, const uchar* samples) {
+                    px.Row(samples, converted.data(), pw);
+                    uchar* line = bits + bytesPerLine * qsizetype(pass.y0 + y * pass.dy);
+                    for (uint32_t x = 0; x < pw; ++x)
+                        std::memcpy(line + size_t(pass.x0 + x * pass.dx) * size_t(pixelBytes),
+                                    converted.data() + size_t(x) * size_t(pixelBytes),
+                                    size_t(pixelBytes));
+                });
+                if (!ok)
+                    return {};
+                if (p == 0 && told && int64_t{h.width} * h.height >= kLikenessPixels) {
+                    // Each first-pass pixel over its 8 by 8 block, until the later passes come:
+                    // along each eighth row, then that row down the seven below it.
+                    const size_t step = size_t(pixelBytes), lineBytes = size_t(h.width) * step;
+                    for (uint32_t y = 0; y < h.height; y += 8) {
+                        uchar* line = bits + bytesPerLine * qsizetype(y);
+                        for (uint32_t x = 8; x < h.width; x += 8)
+                            for (uint32_t k = 1; k < 8; ++k)
+                                std::memcpy(line + (x - k) * step, line + (x - 8) * step, step);
+                        for (uint32_t x = (h.width - 1) & ~7u, k = x + 1; k < h.width; ++k)
+                            std::memcpy(line + k * step, line + x * step, step);
+                        for (uint32_t k = y + 1; k < std::min(y + 8, h.height); ++k)
+                            std::memcpy(bits + bytesPerLine * qsizetype(k), line, lineBytes);
+                    }
+                    rowsDone(int(h.height), RowsAre::Likeness);
                 }
-                rowsDone(int(h.height), RowsAre::Likeness);
             }
         }
-    }
-    // The chunks after the image data, to the end.
-    for (c = inflater.Finish(); c && c->type != Tag("IEND"); c = chunks.Next()) {
-        if (c->type == Tag("IHDR") || c->type == Tag("PLTE")) {
-            budget.Say(DamagedWhy("PNG", QStringLiteral("画像データの後に IHDR か PLTE")));
-            return {};
+        // The chunks after the image data, to the end.
+        for (c = inflater.Finish(); c && c->type != Tag("IEND"); c = chunks.Next()) {
+            if (c->type == Tag("IHDR") || c->type == Tag("PLTE")) {
+                budget.Say(DamagedWhy("PNG", QStringLiteral("画像データの後に IHDR か PLTE")));
+                return {};
+            }
+            if (c->critical() && c->type != Tag("IDAT")) {
+                budget.Say(DamagedWhy("PNG", QStringLiteral("知らない必須チャンク")));
+                return {};
+            }
         }
-        if (c->critical() && c->type != Tag("IDAT")) {
-            budget.Say(DamagedWhy("PNG", QStringLiteral("知らない必須チャンク")));
+        if (!c)
             return {};
-        }
+        return image;
     }
-    if (!c)
-        return {};
-    const QColorSpace cs = profile.isValid() ? profile : named.isValid() ? named : gamma;
-    if (cs.isValid())
-        image.setColorSpace(cs);
-    return image;
-}
+
+private:
+    const Source& s_;
+    std::optional<Chunks> chunks_;
+    std::optional<Chunk> c_; // the first image data, once the header is read
+    Pixels px_;
+};
+
+} // namespace
 
 const Reader kPngReader = {
     "PNG", [](const uchar* d, size_t n) { return n >= 4 && std::memcmp(d, "\x89PNG", 4) == 0; },
-    [](const Source& s, Budget& budget) {
-        return DecodePng(s.data, s.size, budget, s.allocate, s.rowsDone);
-    }};
+    &Open<PngReading>};
 
 } // namespace imageio

@@ -12,7 +12,7 @@ namespace imageio {
 namespace {
 
 // The fixed header; TGA has no signature, so its fields are all there is to recognise it by.
-struct Header {
+struct TgaHeader {
     uint8_t idLength, mapType, type;
     uint16_t mapFirst, mapLength;
     uint8_t mapBits;
@@ -22,22 +22,22 @@ struct Header {
 
 constexpr size_t kHeaderBytes = 18;
 
-Header Read(const ByteReader& r) {
+TgaHeader Read(const ByteReader& r) {
     return {r.U8(0), r.U8(1),   r.U8(2),   r.U16(3), r.U16(5),
             r.U8(7), r.U16(12), r.U16(14), r.U8(16), r.U8(17)};
 }
 
-bool Mapped(const Header& h) {
+bool Mapped(const TgaHeader& h) {
     return (h.type & 7) == 1;
 }
-bool Grey(const Header& h) {
+bool Grey(const TgaHeader& h) {
     return (h.type & 7) == 3;
 }
-bool Rle(const Header& h) {
+bool Rle(const TgaHeader& h) {
     return h.type & 8;
 }
 
-int AlphaBits(const Header& h) {
+int AlphaBits(const TgaHeader& h) {
     return h.descriptor & 0x0F;
 }
 
@@ -63,7 +63,7 @@ QRgb Colour(const uchar* p, int bits, bool alpha) {
 bool TgaLooksRight(const uchar* d, size_t n) {
     if (n < kHeaderBytes)
         return false;
-    const Header h = Read(ByteReader(d, n));
+    const TgaHeader h = Read(ByteReader(d, n));
     const uint8_t kind = h.type & ~8;
     if (h.mapType > 1 || (kind != 1 && kind != 2 && kind != 3) || (h.type & ~11) != 0)
         return false;
@@ -87,18 +87,37 @@ bool TgaLooksRight(const uchar* d, size_t n) {
     return Rle(h) || n - dataStart >= size_t(h.width) * h.height * ((h.bits + 7) / 8);
 }
 
-QImage DecodeTga(const uchar* d, size_t n, Budget& budget) {
-    if (!TgaLooksRight(d, n))
-        return {};
-    const Header h = Read(ByteReader(d, n));
+namespace {
+
+class TgaReading : public Reading {
+public:
+    explicit TgaReading(const Source& s) : s_(s) {}
+    std::optional<Header> ReadHeader(Budget& budget) override {
+        if (!TgaLooksRight(s_.data, s_.size))
+            return std::nullopt;
+        const TgaHeader h = Read(ByteReader(s_.data, s_.size));
+        Header header;
+        header.size = QSize(h.width, h.height);
+        header.out = FitSize(header.size, budget.MaxSide());
+        // The picture; shrunk, a row and its sums on the way and a copy turned upright.
+        const int64_t out = PictureBytes(header.out, false);
+        header.need = header.out == header.size ? out
+                                                : 2 * out + int64_t{h.width} * 4 +
+                                                      RowShrinker<uint8_t>::HeldBytes(header.out);
+        return header;
+    }
+    QImage Decode(const Header& header, Budget& budget) override;
+
+private:
+    const Source& s_;
+};
+
+QImage TgaReading::Decode(const Header& header, Budget& budget) {
+    const uchar* const d = s_.data;
+    const size_t n = s_.size;
+    const TgaHeader h = Read(ByteReader(d, n));
     const int w = h.width, ht = h.height;
-    const QSize whole(w, ht), fit = FitSize(whole, budget.MaxSide());
-    // The picture; shrunk, a row and its sums on the way and a copy turned upright.
-    const int64_t out = PictureBytes(fit, false);
-    if (!budget.Admit(
-            whole, false,
-            fit == whole ? out : 2 * out + int64_t{w} * 4 + RowShrinker<uint8_t>::HeldBytes(fit)))
-        return {};
+    const QSize whole = header.size, fit = header.out;
     const bool alpha = AlphaBits(h) > 0 && (h.bits == 32 || h.bits == 16 ||
                                             (Mapped(h) && (h.mapBits == 32 || h.mapBits == 16)));
     const int pixelBytes = (h.bits + 7) / 8;
@@ -176,9 +195,9 @@ QImage DecodeTga(const uchar* d, size_t n, Budget& budget) {
     return image;
 }
 
+} // namespace
+
 // No signature: the last row, after every kind that has one.
-const Reader kTgaReader = {"TGA", &TgaLooksRight, [](const Source& s, Budget& budget) {
-                               return DecodeTga(s.data, s.size, budget);
-                           }};
+const Reader kTgaReader = {"TGA", &TgaLooksRight, &Open<TgaReading>};
 
 } // namespace imageio

@@ -150,11 +150,12 @@ struct Opened {
     Opened& operator=(const Opened&) = delete;
 };
 
-void TakeTiffProfile(TIFF* tif, QImage& image) {
+QColorSpace TiffProfile(TIFF* tif) {
     uint32_t size = 0;
     void* icc = nullptr;
     if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &size, &icc))
-        TakeProfile(image, icc, size);
+        return ProfileSpace(icc, size);
+    return {};
 }
 
 // Copies one row of `samples` channels of T into `out` of 4 channels (or as many as `out`
@@ -173,52 +174,85 @@ void Expand(const T* in, T* out, uint32_t w, uint16_t samples, bool grey, T opaq
 // Contiguous RGB or grey, each with or without unassociated alpha, 8 or 16 bits: read as
 // stored. Qt's reader would premultiply the alpha, and takes neither 16-bit RGB nor 16-bit
 // grey with alpha.
-std::optional<QImage> ReadDirect(TIFF* tif, Budget& budget) {
+struct Direct {
     uint32_t w = 0, h = 0;
-    uint16_t bits = 0, samples = 0, photometric = 0, planar = 0, extraCount = 0;
+    uint16_t bits = 0, samples = 0;
+    bool grey = false, straightAlpha = false;
+    tmsize_t rowBytes = 0;
+};
+
+std::optional<Direct> DirectOf(TIFF* tif) {
+    Direct d;
+    uint16_t photometric = 0, planar = 0, extraCount = 0;
     uint16_t* extra = nullptr;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &d.w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &d.h);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &d.bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &d.samples);
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
     TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
-    const bool grey = photometric == PHOTOMETRIC_MINISBLACK;
-    const uint16_t colours = grey ? 1 : 3;
-    const bool straightAlpha =
-        samples == colours + 1 && extraCount == 1 && extra && extra[0] == EXTRASAMPLE_UNASSALPHA;
-    if ((photometric != PHOTOMETRIC_RGB && !grey) || planar != PLANARCONFIG_CONTIG ||
-        TIFFIsTiled(tif) || (bits != 8 && bits != 16) ||
-        !(straightAlpha || (samples == colours && extraCount == 0)))
+    d.grey = photometric == PHOTOMETRIC_MINISBLACK;
+    const uint16_t colours = d.grey ? 1 : 3;
+    d.straightAlpha =
+        d.samples == colours + 1 && extraCount == 1 && extra && extra[0] == EXTRASAMPLE_UNASSALPHA;
+    if ((photometric != PHOTOMETRIC_RGB && !d.grey) || planar != PLANARCONFIG_CONTIG ||
+        TIFFIsTiled(tif) || (d.bits != 8 && d.bits != 16) ||
+        !(d.straightAlpha || (d.samples == colours && extraCount == 0)))
         return std::nullopt;
-    if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF)
-        return QImage();
-    const QSize whole{int(w), int(h)}, fit = FitSize(whole, budget.MaxSide());
-    const bool deep = bits == 16;
-    const int orientation = OrientationOf(tif);
-    const tmsize_t rowBytes = tmsize_t(w) * samples * (bits / 8);
-    if (TIFFScanlineSize(tif) != rowBytes)
-        return QImage();
-    if (fit != whole) {
+    d.rowBytes = tmsize_t(d.w) * d.samples * (d.bits / 8);
+    return d;
+}
+
+// The stored layout where Qt has it; else spread to four channels a pixel.
+QImage::Format StoredFormat(const Direct& d, bool& expand) {
+    expand = false;
+    if (d.bits == 8 && !d.straightAlpha)
+        return d.grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888;
+    if (d.bits == 8) {
+        expand = d.grey;
+        return QImage::Format_RGBA8888;
+    }
+    if (d.grey && !d.straightAlpha)
+        return QImage::Format_Grayscale16;
+    expand = d.grey || !d.straightAlpha;
+    return d.straightAlpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64;
+}
+
+// What reading a direct layout holds at its peak.
+int64_t DirectNeed(const Direct& d, const Header& h) {
+    if (h.out != h.size) {
         // Too large: shrunk row by row, never held whole; a turned copy after.
-        const int64_t out = PictureBytes(fit, deep);
-        if (!budget.Admit(whole, deep,
-                          out * (orientation == 1 ? 1 : 2) + rowBytes + int64_t{w} * 8 +
-                              RowShrinker<uint8_t>::HeldBytes(fit)))
-            return QImage();
-        QImage image(fit,
-                     deep ? (straightAlpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
-                          : (straightAlpha ? QImage::Format_RGBA8888 : QImage::Format_RGBX8888));
+        return PictureBytes(h.out, h.deep) * (h.orientation == 1 ? 1 : 2) + d.rowBytes +
+               int64_t{d.w} * 8 + RowShrinker<uint8_t>::HeldBytes(h.out);
+    }
+    // The picture as stored, then in a kept format, or turned.
+    bool expand = false;
+    const int64_t stored = std::min(int64_t{d.w} * d.h, int64_t{1} << 50) *
+                           QImage::toPixelFormat(StoredFormat(d, expand)).bitsPerPixel() /
+                           8; // as PictureBytes
+    return stored + PictureBytes(h.size, h.deep) + d.rowBytes;
+}
+
+QImage ReadDirect(TIFF* tif, const Direct& d, const Header& header) {
+    const uint32_t w = d.w, h = d.h;
+    const bool deep = header.deep, grey = d.grey;
+    const uint16_t samples = d.samples;
+    if (TIFFScanlineSize(tif) != d.rowBytes)
+        return QImage();
+    if (header.out != header.size) {
+        QImage image(header.out,
+                     deep ? (d.straightAlpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
+                          : (d.straightAlpha ? QImage::Format_RGBA8888 : QImage::Format_RGBX8888));
         if (image.isNull())
             return QImage();
-        std::vector<uchar> row(static_cast<size_t>(rowBytes)), wide(size_t{w} * (deep ? 8 : 4));
+        std::vector<uchar> row(static_cast<size_t>(d.rowBytes)), wide(size_t{w} * (deep ? 8 : 4));
         std::optional<RowShrinker<uint8_t>> shrink8;
         std::optional<RowShrinker<uint16_t>> shrink16;
         if (deep)
-            shrink16.emplace(whole, fit, straightAlpha, image);
+            shrink16.emplace(header.size, header.out, d.straightAlpha, image);
         else
-            shrink8.emplace(whole, fit, straightAlpha, image);
+            shrink8.emplace(header.size, header.out, d.straightAlpha, image);
         for (uint32_t y = 0; y < h; ++y) {
             if (TIFFReadScanline(tif, row.data(), y, 0) != 1)
                 return QImage();
@@ -232,30 +266,14 @@ std::optional<QImage> ReadDirect(TIFF* tif, Budget& budget) {
                 shrink8->Take(wide.data());
             }
         }
-        TakeTiffProfile(tif, image);
-        return ApplyOrientation(std::move(image), orientation);
+        return image;
     }
-    // Stored as they are where Qt has the layout; else spread to four channels a pixel.
-    QImage::Format format;
     bool expand = false;
-    if (bits == 8 && !straightAlpha)
-        format = grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888;
-    else if (bits == 8)
-        format = QImage::Format_RGBA8888, expand = grey;
-    else if (grey && !straightAlpha)
-        format = QImage::Format_Grayscale16;
-    else
-        format = straightAlpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64,
-        expand = grey || !straightAlpha;
-    // The picture as stored, then in a kept format, or turned.
-    const int64_t stored = std::min(int64_t{w} * h, int64_t{1} << 50) *
-                           QImage::toPixelFormat(format).bitsPerPixel() / 8; // as PictureBytes
-    if (!budget.Admit(whole, deep, stored + PictureBytes(whole, deep) + rowBytes))
-        return QImage();
+    const QImage::Format format = StoredFormat(d, expand);
     QImage image(int(w), int(h), format);
     if (image.isNull())
         return QImage();
-    std::vector<uchar> row(expand ? size_t(rowBytes) : 0);
+    std::vector<uchar> row(expand ? size_t(d.rowBytes) : 0);
     for (uint32_t y = 0; y < h; ++y) {
         uchar* line = image.scanLine(int(y));
         if (!expand) {
@@ -265,84 +283,124 @@ std::optional<QImage> ReadDirect(TIFF* tif, Budget& budget) {
         }
         if (TIFFReadScanline(tif, row.data(), y, 0) != 1)
             return QImage();
-        if (bits == 8)
+        if (d.bits == 8)
             Expand<uint8_t>(row.data(), line, w, samples, grey, 0xFF);
         else
             Expand<uint16_t>(reinterpret_cast<const uint16_t*>(row.data()),
                              reinterpret_cast<uint16_t*>(line), w, samples, grey, 0xFFFF);
     }
-    TakeTiffProfile(tif, image);
-    return ApplyOrientation(std::move(image), orientation);
+    return image;
 }
 
-// libtiff's general reader, for what Qt cannot read (fax codings without line ends...).
-QImage ReadRgba(TIFF* tif, Budget& budget) {
-    uint32_t w = 0, h = 0;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-    if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF)
-        return {};
-    // Read whole, then in a kept format or, shrunk, a premultiplied copy and the result.
-    const QSize whole{int(w), int(h)}, fit = FitSize(whole, budget.MaxSide());
+// libtiff's general reader, for what Qt cannot read (fax codings without line ends...):
+// read whole, then in a kept format or, shrunk, a premultiplied copy and the result.
+int64_t RgbaNeed(QSize whole, QSize fit) {
     const int64_t picture = PictureBytes(whole, false);
-    if (!budget.Admit(whole, false,
-                      picture + (fit == whole ? picture : 2 * PictureBytes(fit, false))))
-        return {};
-    QImage image(int(w), int(h), QImage::Format_RGBA8888);
+    return picture + (fit == whole ? picture : 2 * PictureBytes(fit, false));
+}
+
+QImage ReadRgba(TIFF* tif, QSize whole) {
+    const auto w = uint32_t(whole.width()), h = uint32_t(whole.height());
+    QImage image(whole, QImage::Format_RGBA8888);
     if (image.isNull() || image.bytesPerLine() != qsizetype(w) * 4)
         return {};
     if (!TIFFReadRGBAImageOriented(tif, w, h, reinterpret_cast<uint32_t*>(image.bits()),
                                    ORIENTATION_TOPLEFT, 0))
         return {};
-    TakeTiffProfile(tif, image);
+    image.setColorSpace(TiffProfile(tif));
     return image;
 }
+
+// RGB(A) of 8 or 16 bits read exactly, other layouts through Qt's reader, and those Qt
+// cannot read through libtiff's general reader. Any libtiff error refuses the file.
+class TiffReading : public Reading {
+public:
+    explicit TiffReading(const Source& s) : s_(s) {}
+
+    // What `read` does, with what libtiff says of Qt's own handles heard here.
+    template <class F> auto ByQt(Budget& budget, F read) {
+        static const bool installed = [] {
+            TIFFSetWarningHandler(CountQtReaderDamage);
+            TIFFSetErrorHandler(CountQtReaderError);
+            return true;
+        }();
+        (void)installed;
+        if (!byQt_)
+            byQt_.emplace(Heard{budget});
+        qtReaderHeard = &*byQt_;
+        const auto unheard = qScopeGuard([] { qtReaderHeard = nullptr; });
+        return read();
+    }
+
+    std::optional<Header> ReadHeader(Budget& budget) override {
+        Opened& o = opened_.emplace(s_.device, budget);
+        if (!o.tif)
+            return std::nullopt;
+        uint32_t w = 0, h = 0;
+        TIFFGetField(o.tif, TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(o.tif, TIFFTAG_IMAGELENGTH, &h);
+        if (o.heard.errors > 0 || w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF)
+            return std::nullopt;
+        Header header;
+        header.size = QSize(int(w), int(h));
+        header.out = FitSize(header.size, budget.MaxSide());
+        direct_ = DirectOf(o.tif);
+        if (direct_) {
+            header.deep = direct_->bits == 16;
+            header.alpha = direct_->straightAlpha;
+            header.orientation = OrientationOf(o.tif);
+            header.colours = TiffProfile(o.tif);
+            header.need = DirectNeed(*direct_, header);
+            return header;
+        }
+        // Qt's plugin, which turns the picture and takes its profile itself; or where it
+        // cannot read the file, libtiff's general reader.
+        opened_.reset();
+        const std::optional<Header> qt = ByQt(
+            budget, [&] { return qt_.emplace(s_.device, "tiff", s_.path).ReadHeader(budget); });
+        if (!qt)
+            return std::nullopt;
+        header.deep = qt->deep;
+        header.out = qt->out;
+        header.need = std::max(qt->need, RgbaNeed(header.size, header.out));
+        return header;
+    }
+
+    QImage Decode(const Header& header, Budget& budget) override {
+        if (direct_) {
+            QImage image = ReadDirect(opened_->tif, *direct_, header);
+            return opened_->heard.errors == 0 ? image : QImage();
+        }
+        QImage image = ByQt(budget, [&] { return qt_->Decode(header, budget); });
+        if (!image.isNull() && byQt_->errors > 0)
+            return {}; // Qt shows what it got past a damaged strip; a person should hear of it
+        // What Qt cannot read at all (JBIG: its scanline reads fail) goes to libtiff's
+        // general reader, which refuses damage on its own count.
+        if (image.isNull()) {
+            Opened o(s_.device, budget);
+            if (o.tif)
+                image = ReadRgba(o.tif, header.size);
+            if (o.heard.errors > 0)
+                return {};
+        }
+        return image;
+    }
+
+private:
+    const Source& s_;
+    std::optional<Opened> opened_;
+    std::optional<Direct> direct_;
+    std::optional<QtReading> qt_;
+    std::optional<Heard> byQt_;
+};
 
 } // namespace
 
-QImage DecodeTiff(QIODevice& in, Budget& budget, const std::function<QImage()>& qtRead) {
-    {
-        Opened o(in, budget);
-        if (!o.tif)
-            return {};
-        if (auto direct = ReadDirect(o.tif, budget))
-            return o.heard.errors == 0 ? *direct : QImage();
-        if (o.heard.errors > 0)
-            return {};
-    }
-    static const bool installed = [] {
-        TIFFSetWarningHandler(CountQtReaderDamage);
-        TIFFSetErrorHandler(CountQtReaderError);
-        return true;
-    }();
-    (void)installed;
-    in.seek(0);
-    Heard byQt{budget};
-    qtReaderHeard = &byQt;
-    const auto unheard = qScopeGuard([] { qtReaderHeard = nullptr; });
-    QImage image = qtRead();
-    if (!image.isNull() && byQt.errors > 0)
-        return {}; // Qt shows what it got past a damaged strip; a person should hear of it
-    // What Qt cannot read at all (JBIG: its scanline reads fail) goes to libtiff's general
-    // reader, which refuses damage on its own count.
-    if (image.isNull()) {
-        Opened o(in, budget);
-        if (o.tif)
-            image = ReadRgba(o.tif, budget);
-        if (o.heard.errors > 0)
-            return {};
-    }
-    return image;
-}
-
-const Reader kTiffReader = {
-    "TIFF",
-    [](const uchar* d, size_t n) {
-        return n >= 4 && (std::memcmp(d, "II*\0", 4) == 0 || std::memcmp(d, "MM\0*", 4) == 0);
-    },
-    [](const Source& s, Budget& budget) {
-        return DecodeTiff(s.device, budget,
-                          [&] { return DecodeWithQt(s.device, "tiff", s.path, budget); });
-    }};
+const Reader kTiffReader = {"TIFF",
+                            [](const uchar* d, size_t n) {
+                                return n >= 4 && (std::memcmp(d, "II*\0", 4) == 0 ||
+                                                  std::memcmp(d, "MM\0*", 4) == 0);
+                            },
+                            &Open<TiffReading>};
 
 } // namespace imageio
