@@ -8,6 +8,7 @@
 #include <QColorSpace>
 #include <QIODevice>
 #include <QImage>
+#include <QImageIOHandler>
 #include <QString>
 #include <algorithm>
 #include <cstddef>
@@ -34,8 +35,10 @@ inline int64_t PictureBytes(QSize size, bool deep) {
     return pixels * (deep ? 8 : 4);
 }
 
-// EXIF orientation 1..8 as stored, applied to an image.
+// EXIF orientation 1..8 as stored, applied to an image; its colour space kept.
 QImage ApplyOrientation(QImage image, int orientation);
+// The EXIF orientation of a transformation a Qt plugin tells.
+int ExifOrientationOf(QImageIOHandler::Transformations transformation);
 // The colour space of a profile of `size` bytes, where it is at most MaxIccBytes and one Qt
 // reads; an invalid one otherwise.
 QColorSpace ProfileSpace(const void* icc, size_t size);

@@ -5,6 +5,7 @@
 #include "handover/HandOver.h"
 
 #include <QColorSpace>
+#include <QImageIOHandler>
 #include <QTransform>
 
 namespace imageio {
@@ -17,23 +18,56 @@ QColorSpace ProfileSpace(const void* icc, size_t size) {
 
 QImage ApplyOrientation(QImage image, int orientation) {
     // Mirror or flip first, then a quarter turn clockwise where the orientation has one.
+    // A turn makes a new image without the colour space, which is the picture's still.
+    const QColorSpace colours = image.colorSpace();
     switch (orientation) {
     case 2:
-        return image.mirrored(true, false);
+        image = image.mirrored(true, false);
+        break;
     case 3:
-        return image.mirrored(true, true);
+        image = image.mirrored(true, true);
+        break;
     case 4:
-        return image.mirrored(false, true);
+        image = image.mirrored(false, true);
+        break;
     case 5:
-        return image.mirrored(false, true).transformed(QTransform().rotate(90));
+        image = image.mirrored(false, true).transformed(QTransform().rotate(90));
+        break;
     case 6:
-        return image.transformed(QTransform().rotate(90));
+        image = image.transformed(QTransform().rotate(90));
+        break;
     case 7:
-        return image.mirrored(true, false).transformed(QTransform().rotate(90));
+        image = image.mirrored(true, false).transformed(QTransform().rotate(90));
+        break;
     case 8:
-        return image.transformed(QTransform().rotate(270));
+        image = image.transformed(QTransform().rotate(270));
+        break;
     default:
         return image;
+    }
+    image.setColorSpace(colours);
+    return image;
+}
+
+// Qt's names for the eight positions, as its plugins tell them, to EXIF's numbers.
+int ExifOrientationOf(QImageIOHandler::Transformations t) {
+    switch (int(t)) {
+    case QImageIOHandler::TransformationMirror:
+        return 2;
+    case QImageIOHandler::TransformationRotate180:
+        return 3;
+    case QImageIOHandler::TransformationFlip:
+        return 4;
+    case QImageIOHandler::TransformationFlipAndRotate90:
+        return 5;
+    case QImageIOHandler::TransformationRotate90:
+        return 6;
+    case QImageIOHandler::TransformationMirrorAndRotate90:
+        return 7;
+    case QImageIOHandler::TransformationRotate270:
+        return 8;
+    default:
+        return 1;
     }
 }
 

@@ -90,7 +90,8 @@ std::optional<Header> QtReading::ReadHeader(Budget& budget) {
             return std::nullopt;
         }
     }
-    reader_.setAutoTransform(true);
+    // Turned by the dispatch, which keeps the colour space, not by Qt.
+    reader_.setAutoTransform(false);
     // A top-down BMP's height comes as stored, negative.
     const QSize said = told_ ? *told_ : reader_.size();
     const QSize claimed(std::abs(said.width()), std::abs(said.height()));
@@ -101,6 +102,7 @@ std::optional<Header> QtReading::ReadHeader(Budget& budget) {
         return std::nullopt;
     }
     Header h;
+    h.orientation = ExifOrientationOf(reader_.transformation());
     h.size = claimed;
     h.out = FitSize(claimed, budget.MaxSide());
     h.deep = IsDeepFormat(reader_.imageFormat());

@@ -353,7 +353,7 @@ public:
             header.need = DirectNeed(*direct_, header);
             return header;
         }
-        // Qt's plugin, which turns the picture and takes its profile itself; or where it
+        // Qt's plugin, which takes the profile itself; or where it
         // cannot read the file, libtiff's general reader.
         opened_.reset();
         const std::optional<Header> qt = ByQt(
@@ -362,6 +362,8 @@ public:
             return std::nullopt;
         header.deep = qt->deep;
         header.out = qt->out;
+        // Turned here: libtiff's general reader, behind it, turns its own picture.
+        qtOrientation_ = qt->orientation;
         header.need = std::max(qt->need, RgbaNeed(header.size, header.out));
         return header;
     }
@@ -374,6 +376,8 @@ public:
         QImage image = ByQt(budget, [&] { return qt_->Decode(header, budget); });
         if (!image.isNull() && byQt_->errors > 0)
             return {}; // Qt shows what it got past a damaged strip; a person should hear of it
+        if (!image.isNull())
+            return ApplyOrientation(std::move(image), qtOrientation_);
         // What Qt cannot read at all (JBIG: its scanline reads fail) goes to libtiff's
         // general reader, which refuses damage on its own count.
         if (image.isNull()) {
@@ -392,6 +396,7 @@ private:
     std::optional<Direct> direct_;
     std::optional<QtReading> qt_;
     std::optional<Heard> byQt_;
+    int qtOrientation_ = 1;
 };
 
 } // namespace
