@@ -10,6 +10,7 @@
 #include <libheif/heif.h>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace imageio {
 
@@ -46,6 +47,35 @@ QImage Interleaved(const uchar* plane, size_t stride, QSize size, bool alpha, in
         }
     }
     return image;
+}
+
+// Planes of R, G, B of the depth libheif says, and alpha of `alphaBits`, to RGBA64.
+QImage FromPlanes(const heif_image* image, QSize size, int alphaBits) {
+    const heif_channel channels[4] = {heif_channel_R, heif_channel_G, heif_channel_B,
+                                      heif_channel_Alpha};
+    const uint16_t* rows[4];
+    int strides[4], bits[4];
+    for (int c = 0; c < 4; ++c) {
+        rows[c] = reinterpret_cast<const uint16_t*>(
+            heif_image_get_plane_readonly(image, channels[c], &strides[c]));
+        bits[c] = c == 3 ? alphaBits : heif_image_get_bits_per_pixel_range(image, channels[c]);
+        if (!rows[c] || strides[c] <= 0 || bits[c] < 8 || bits[c] > 16 ||
+            heif_image_get_width(image, channels[c]) != size.width() ||
+            heif_image_get_height(image, channels[c]) != size.height())
+            return {};
+    }
+    QImage out(size, QImage::Format_RGBA64);
+    if (out.isNull())
+        return {};
+    for (int y = 0; y < size.height(); ++y) {
+        auto* o = reinterpret_cast<uint16_t*>(out.scanLine(y));
+        for (int c = 0; c < 4; ++c) {
+            const uint16_t* in = rows[c] + size_t(strides[c] / 2) * size_t(y);
+            for (int x = 0; x < size.width(); ++x)
+                o[4 * x + c] = To16(in[x], bits[c]);
+        }
+    }
+    return out;
 }
 
 // What a decode holds: the coded planes (at most three full ones), the library's RGB, the
@@ -137,15 +167,21 @@ public:
             return {};
         options->ignore_transformations = 0;
         const bool deep = header.deep, alpha = header.alpha;
-        const heif_chroma chroma =
-            deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
-                 : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+        // Deep with alpha in planes: the alpha item may be coded at another depth than the
+        // colour's, and libheif hands its samples over as coded.
+        const bool planes = deep && alpha;
+        const heif_chroma chroma = planes  ? heif_chroma_444
+                                   : deep  ? heif_chroma_interleaved_RRGGBB_LE
+                                   : alpha ? heif_chroma_interleaved_RGBA
+                                           : heif_chroma_interleaved_RGB;
         heif_image* decoded = nullptr;
         if (Failed(heif_decode_image(handle_.get(), &decoded, heif_colorspace_RGB, chroma,
                                      options.get()),
                    budget))
             return {};
         const std::unique_ptr<heif_image, Freed<heif_image, FreeImage>> image(decoded);
+        if (planes)
+            return FromPlanes(image.get(), header.size, AlphaBits(options.get(), budget));
         int stride = 0;
         const uint8_t* plane =
             heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
@@ -157,6 +193,20 @@ public:
     }
 
 private:
+    // The depth the alpha item is coded at. libheif 1.15 labels the alpha plane of an RGB
+    // picture with the colour's depth, whatever its samples are; only the picture as coded,
+    // before any conversion, has it right. Its planes are let go of at once.
+    int AlphaBits(const heif_decoding_options* options, Budget& budget) {
+        heif_image* coded = nullptr;
+        if (Failed(heif_decode_image(handle_.get(), &coded, heif_colorspace_undefined,
+                                     heif_chroma_undefined, options),
+                   budget))
+            return 0;
+        const int bits = heif_image_get_bits_per_pixel_range(coded, heif_channel_Alpha);
+        heif_image_release(coded);
+        return bits;
+    }
+
     static bool Failed(const heif_error& e, Budget& budget) {
         if (e.code == heif_error_Ok)
             return false;

@@ -168,12 +168,21 @@ private:
     void Take(const Chunk& c) {
         state_.next_in = const_cast<uint8_t*>(c.data);
         state_.avail_in = c.length;
+        for (uint32_t i = 0; i < c.length && headerBytes_ < 2; ++i)
+            header_[headerBytes_++] = c.data[i];
+    }
+    // zlib's own checks of the stream's first two bytes (RFC 1950), which ISA-L leaves out:
+    // deflate, a window of at most 32 KiB, no preset dictionary, and the check bits.
+    bool HeaderRight() const {
+        return headerBytes_ < 2 ||
+               ((header_[0] & 0x0F) == 8 && (header_[0] >> 4) <= 7 && !(header_[1] & 0x20) &&
+                (header_[0] * 256 + header_[1]) % 31 == 0);
     }
     // One call of the inflater, and the next IDAT's data when it has used up what it had (it
     // reads ahead, so that it may still have rows to give with none left here).
     bool Step() {
         const uint32_t in = state_.avail_in, room = state_.avail_out;
-        if (isal_inflate(&state_) < 0) {
+        if (!HeaderRight() || isal_inflate(&state_) < 0) {
             chunks_.Say(DamagedWhy("PNG", QStringLiteral("画像データの圧縮が壊れています")));
             return false;
         }
@@ -213,6 +222,8 @@ private:
 
     Chunks& chunks_;
     inflate_state state_{};
+    uchar header_[2] = {};
+    int headerBytes_ = 0;
     int stuck_ = 0;
     bool ended_ = false;
     Chunk after_{};
@@ -463,7 +474,7 @@ public:
         Pixels& px = px_;
         px.h = *ihdr;
         const Ihdr& h = px.h;
-        bool sawPalette = false;
+        bool sawPalette = false, sawTransparency = false;
         int paletteEntries = 0;
         QColorSpace profile, named, gamma;
         std::array<uint8_t, 256> alphas;
@@ -489,8 +500,10 @@ public:
                 sawPalette = true;
                 if (!(h.colour & 2))
                     continue; // no colours to give a grey picture
+                // An empty palette is an error to libpng in any colour type; a palette of another
+                // wrong length only in an indexed one.
                 if (c->length == 0 || c->length % 3 != 0 || c->length > 768) {
-                    if (h.colour != Indexed)
+                    if (h.colour != Indexed && c->length != 0)
                         continue;
                     budget.Say(DamagedWhy("PNG", QStringLiteral("PLTE が不正")));
                     return std::nullopt;
@@ -503,6 +516,10 @@ public:
                     px.palette[size_t(i)] = uint32_t(e[0]) << 16 | uint32_t(e[1]) << 8 | e[2];
                 }
             } else if (t == Tag("tRNS")) {
+                // A second one is passed over, as libpng passes it.
+                if (sawTransparency)
+                    continue;
+                sawTransparency = true;
                 if (h.colour == Indexed && sawPalette && c->length > 0 &&
                     int(c->length) <= paletteEntries) {
                     std::copy(c->data, c->data + c->length, alphas.begin());

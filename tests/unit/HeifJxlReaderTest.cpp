@@ -94,6 +94,52 @@ QByteArray EncodedHeic(const QImage& picture, heif_orientation orientation, int 
     return out;
 }
 
+// A lossless HEIC of flat grey at `colourBits`, with an alpha item at `alphaBits` that ramps
+// from clear at the top row to opaque at the bottom, written by libheif's encoder.
+QByteArray HeicWithAlphaRamp(int w, int h, int colourBits, int alphaBits) {
+    QByteArray out;
+    heif_context* ctx = heif_context_alloc();
+    heif_image* image = nullptr;
+    // Coded as it is stored, so that libheif converts nothing: it converts no mixed depths.
+    heif_image_create(w, h, heif_colorspace_YCbCr, heif_chroma_444, &image);
+    const auto fill = [&](heif_channel channel, int bits, auto value) {
+        heif_image_add_plane(image, channel, w, h, bits);
+        int stride = 0;
+        uint8_t* rows = heif_image_get_plane(image, channel, &stride);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const int v = value(y);
+                if (bits > 8)
+                    reinterpret_cast<uint16_t*>(rows + y * stride)[x] = uint16_t(v);
+                else
+                    rows[y * stride + x] = uint8_t(v);
+            }
+    };
+    for (const heif_channel c : {heif_channel_Y, heif_channel_Cb, heif_channel_Cr})
+        fill(c, colourBits, [&](int) { return 1 << (colourBits - 1); });
+    const int top = (1 << alphaBits) - 1;
+    fill(heif_channel_Alpha, alphaBits, [&](int y) { return (y * top + (h - 1) / 2) / (h - 1); });
+    heif_encoder* encoder = nullptr;
+    heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder);
+    heif_encoder_set_lossless(encoder, 1);
+    const heif_error made = heif_context_encode_image(ctx, image, encoder, nullptr, nullptr);
+    if (made.code != heif_error_Ok)
+        ADD_FAILURE() << "libheif: " << made.message;
+    if (made.code == heif_error_Ok) {
+        heif_writer writer{};
+        writer.writer_api_version = 1;
+        writer.write = [](heif_context*, const void* data, size_t size, void* to) {
+            static_cast<QByteArray*>(to)->append(static_cast<const char*>(data), qsizetype(size));
+            return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+        };
+        heif_context_write(ctx, &writer, &out);
+    }
+    heif_encoder_release(encoder);
+    heif_image_release(image);
+    heif_context_free(ctx);
+    return out;
+}
+
 // `picture` (RGB32) as a lossless JPEG XL written by libjxl's encoder, with `orientation`
 // (as EXIF numbers them) in its header.
 QByteArray EncodedJxl(const QImage& picture, JxlOrientation orientation) {
@@ -219,6 +265,32 @@ TEST(Open, HeicTurnedGriddedAndInDisplayP3) {
     const QString p3 = dir.filePath("p3.heic");
     WriteBytes(p3, EncodedHeic(source, heif_orientation_normal, 12));
     EXPECT_EQ(LoadInChild(p3).colorSpace(), QColorSpace(QColorSpace::DisplayP3));
+}
+
+// Deep pictures with alpha are read in planes, the alpha scaled by its own depth: the ramp
+// comes out as made. (Debian's libheif 1.15 writes an alpha item only at the colour's depth,
+// so these are the depths it can make.)
+TEST(Open, HeicAlphaAtItsOwnDepth) {
+    QTemporaryDir dir;
+    const int h = 64;
+    for (const int bits : {8, 10, 12}) {
+        const int colour = bits, alpha = bits;
+        SCOPED_TRACE(QStringLiteral("colour %1, alpha %2").arg(colour).arg(alpha).toStdString());
+        const QByteArray heic = HeicWithAlphaRamp(16, h, colour, alpha);
+        ASSERT_FALSE(heic.isEmpty());
+        const QString path = dir.filePath("ramp.heic");
+        WriteBytes(path, heic);
+        const QImage opened = LoadInChild(path).convertToFormat(QImage::Format_RGBA64);
+        ASSERT_EQ(opened.size(), QSize(16, h));
+        int worst = 0;
+        for (int y = 0; y < h; ++y) {
+            const double want = 65535.0 * y / (h - 1);
+            const int got = reinterpret_cast<const QRgba64*>(opened.constScanLine(y))[8].alpha();
+            worst = std::max(worst, int(std::abs(got - want)));
+        }
+        // One step of the ramp, 1/63 of the range.
+        EXPECT_LE(worst, 65535 / (h - 1)) << "alpha off by at most";
+    }
 }
 
 // A JPEG XL opens turned and mirrored as its header says, as djxl shows it.

@@ -151,6 +151,15 @@ qsizetype IndexOf(const std::vector<PngChunk>& chunks, const char* type, int nth
     return -1;
 }
 
+// A zlib stream's first two bytes set to `cmf` and the flag bits `flags`, with the check
+// bits that make the pair a multiple of 31, as RFC 1950 has it.
+void SetZlibHeader(QByteArray& stream, uchar cmf, uchar flags) {
+    uchar flg = uchar(flags | (uchar(stream[1]) & 0xC0));
+    flg = uchar(flg + (31 - (cmf * 256 + flg) % 31) % 31);
+    stream[0] = char(cmf);
+    stream[1] = char(flg);
+}
+
 } // namespace
 
 // Every layout of the PNG suite and libpng's own interlaced set: grey, colour, palette, grey
@@ -257,6 +266,32 @@ TEST(PngReader, RefusesWhatLibpngRefuses) {
          [](auto& c) {
              c.insert(c.begin() + IndexOf(c, "PLTE") + 1, {"tRNS", "\x10\x80"});
          }},
+        // libpng keeps the first of two, and passes over the second.
+        {"two tRNS, palette", palette,
+         [](auto& c) {
+             c.insert(c.begin() + IndexOf(c, "PLTE") + 1, {"tRNS", "\xFF\x00"});
+             c.insert(c.begin() + IndexOf(c, "PLTE") + 1, {"tRNS", "\x10\x80"});
+         }},
+        {"two tRNS, colour", plain,
+         [&colour](auto& c) {
+             // Each makes one pixel's colour transparent: the first (1, 0), the second (2, 0).
+             const auto key = [&colour](int x) {
+                 const QRgb p = colour.pixel(x, 0);
+                 const char k[6] = {0, char(qRed(p)), 0, char(qGreen(p)), 0, char(qBlue(p))};
+                 return QByteArray(k, 6);
+             };
+             c.insert(c.begin() + 1, {"tRNS", key(2)});
+             c.insert(c.begin() + 1, {"tRNS", key(1)});
+         }},
+        {"empty PLTE, colour", plain,
+         [](auto& c) {
+             c.insert(c.begin() + 1, {"PLTE", ""});
+         }},
+        // zlib's header: a window over 32 KiB, or a preset dictionary, is refused by zlib.
+        {"zlib window of 64 KiB", plain,
+         [](auto& c) { SetZlibHeader(c[size_t(IndexOf(c, "IDAT"))].data, 0x88, 0); }},
+        {"zlib preset dictionary", plain,
+         [](auto& c) { SetZlibHeader(c[size_t(IndexOf(c, "IDAT"))].data, 0x78, 0x20); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
