@@ -5,8 +5,11 @@
 
 #include <QClipboard>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QTimer>
+#include <QTranslator>
 #include <cstdio>
 
 namespace ui {
@@ -60,6 +63,14 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QStringLiteral("kadrel"));
     setDesktopFileName(QStringLiteral("org.kadrel.Kadrel"));
     setWindowIcon(QIcon(QStringLiteral(":/kadrel/kadrel.svg")));
+    // Qt's own texts (the file dialogs, the message boxes' buttons) in the system's
+    // language, where Debian's translations are installed; the program's own are Japanese.
+    auto* qt = new QTranslator(this);
+    if (qt->load(QLocale(), QStringLiteral("qt"), QStringLiteral("_"),
+                 QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        installTranslator(qt);
+    else
+        delete qt;
 }
 
 bool Application::notify(QObject* receiver, QEvent* event) {

@@ -52,12 +52,12 @@ bool AtomicFile::Fail(const QString& why) {
 
 bool AtomicFile::FailErrno(const char* what) {
     const int code = errno;
-    return Fail(QStringLiteral("%1: %2").arg(QLatin1String(what), ErrnoText(code)));
+    return Fail(QStringLiteral("%1: %2").arg(QString::fromUtf8(what), ErrnoText(code)));
 }
 
 bool AtomicFile::open(OpenMode mode) {
     if (isOpen() || fd_ >= 0 || (mode & (ReadOnly | Append)) || !(mode & WriteOnly))
-        return Fail(QStringLiteral("only a new write is possible"));
+        return Fail(QStringLiteral("新しく書き込むことしかできません"));
 
     // Follow links to the file they name, as an editor saving through a link does.
     QByteArray target = ui::FileSystemName(path_);
@@ -67,12 +67,12 @@ bool AtomicFile::open(OpenMode mode) {
             break;
         if (links == kMaxLinks) {
             errno = ELOOP;
-            return FailErrno("cannot follow the link");
+            return FailErrno("リンクをたどれません");
         }
         QByteArray link(PATH_MAX, '\0');
         const ssize_t n = ::readlink(target.constData(), link.data(), size_t(link.size()));
         if (n < 0 || n == link.size())
-            return FailErrno("cannot follow the link");
+            return FailErrno("リンクをたどれません");
         link.truncate(n);
         if (link.startsWith('/'))
             target = link;
@@ -83,26 +83,26 @@ bool AtomicFile::open(OpenMode mode) {
     dirName_ = slash < 0 ? QByteArray(".") : (slash == 0 ? QByteArray("/") : target.left(slash));
     name_ = target.mid(slash + 1);
     if (name_.isEmpty() || name_ == "." || name_ == "..")
-        return Fail(QStringLiteral("is a folder"));
+        return Fail(QStringLiteral("フォルダーです"));
 
     dirFd_ =
         Retry([&] { return ::open(dirName_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (dirFd_ < 0)
-        return FailErrno("the folder");
+        return FailErrno("フォルダー");
 
     struct stat st {};
     if (::fstatat(dirFd_, name_.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         // Writing "over" a FIFO or device would replace it with a plain file.
         if (S_ISDIR(st.st_mode))
-            return Fail(QStringLiteral("is a folder"));
+            return Fail(QStringLiteral("フォルダーです"));
         if (!S_ISREG(st.st_mode))
-            return Fail(QStringLiteral("not a regular file"));
+            return Fail(QStringLiteral("通常のファイルではありません"));
         replacing_ = true;
         oldUid_ = st.st_uid;
         oldGid_ = st.st_gid;
         oldMode_ = st.st_mode & 07777;
     } else if (errno != ENOENT) {
-        return FailErrno("the file"); // a name too long, a folder we may not enter, ...
+        return FailErrno("ファイル"); // a name too long, a folder we may not enter, ...
     }
 
     // Mode 0666 for a new file, so the umask applies as for any file the user creates.
@@ -118,7 +118,7 @@ bool AtomicFile::open(OpenMode mode) {
     }
     if (fd_ < 0) {
         tempName_.clear();
-        return FailErrno("cannot create a file in the folder");
+        return FailErrno("フォルダーにファイルを作れません");
     }
     buffer_.reserve(kBufferBytes);
     return QIODevice::open(WriteOnly | Unbuffered);
@@ -146,7 +146,7 @@ bool AtomicFile::Flush() {
         if (n <= 0) {
             if (n == 0)
                 errno = ENOSPC;
-            return FailErrno("write");
+            return FailErrno("書き込み");
         }
         p += n;
         left -= n;
@@ -179,24 +179,24 @@ bool AtomicFile::KeepOwnerAndMode() {
         (void)groupKept; // where not, the file stays the saver's, as said
     }
     // After the owner: a change of owner clears the set-id bits.
-    return ::fchmod(fd_, oldMode_) == 0 || FailErrno("cannot set the file's mode");
+    return ::fchmod(fd_, oldMode_) == 0 || FailErrno("ファイルの許可を元に戻せません");
 }
 
 bool AtomicFile::Commit() {
     if (fd_ < 0 || !isOpen())
-        return Fail(QStringLiteral("not open"));
+        return Fail(QStringLiteral("開かれていません"));
     bool ok = Flush() && KeepOwnerAndMode();
     // Some file systems cannot sync; a real I/O error here means the data may not be there.
     if (ok && ::fsync(fd_) != 0 && errno != EINVAL)
-        ok = FailErrno("sync");
+        ok = FailErrno("ディスクへの書き出し");
     if (ok) {
         const int fd = fd_;
         fd_ = -1;
         // Network file systems report write errors only when the file is closed.
         if (::close(fd) != 0 && errno != EINTR)
-            ok = FailErrno("close");
+            ok = FailErrno("閉じる");
         else if (::renameat(dirFd_, tempName_.constData(), dirFd_, name_.constData()) != 0)
-            ok = FailErrno("cannot replace the file");
+            ok = FailErrno("ファイルを置き換えられません");
         else
             tempName_.clear();
     }
@@ -208,7 +208,7 @@ bool AtomicFile::Commit() {
     QIODevice::close();
     // The new name must survive a crash too.
     if (::fsync(dirFd_) != 0 && errno != EINVAL)
-        return FailErrno("sync the folder");
+        return FailErrno("フォルダーのディスクへの書き出し");
     return true;
 }
 

@@ -26,14 +26,14 @@ void SaveImageFile(const QImage& image, const QString& path) {
         throw Exception(QStringLiteral("%1: %2").arg(path, why));
     };
     if (image.isNull())
-        fail(QStringLiteral("nothing has been trimmed yet"));
+        fail(QStringLiteral("まだ何も切り抜かれていません"));
 
     if (!as)
-        fail(QStringLiteral("no encoder for the extension \"%1\"")
+        fail(QStringLiteral("拡張子「%1」で保存する形式がありません")
                  .arg(ui::ExtractFileExt(path).mid(1).toLower()));
     // An icon directory holds sides of 256 at most.
     if (as->format == SavedAs::Ico && (image.width() > 256 || image.height() > 256))
-        fail(QStringLiteral("an icon is 256 pixels a side at most"));
+        fail(QStringLiteral("アイコンは一辺 256 ピクセルまでです"));
 
     AtomicFile file(path);
     if (!file.open(QIODevice::WriteOnly))
@@ -70,7 +70,8 @@ void SaveImageFile(const QImage& image, const QString& path) {
     // A write the encoder did not notice still fails the commit: the device remembers it.
     if (!ok) {
         file.Cancel();
-        fail(file.Failure().isEmpty() ? QStringLiteral("the encoder failed") : file.Failure());
+        fail(file.Failure().isEmpty() ? QStringLiteral("エンコードに失敗しました")
+                                      : file.Failure());
     }
     if (!file.Commit())
         fail(file.Failure());

@@ -68,3 +68,20 @@ TEST(Entry, NoDisplayIsAClearFailure) {
     EXPECT_EQ(QString::fromLocal8Bit(program.readAllStandardError()).trimmed(),
               "Kadrel needs a graphical display: neither DISPLAY nor WAYLAND_DISPLAY is set");
 }
+
+// Qt's own texts, its dialogs' buttons among them, follow the system's language.
+TEST(Entry, QtTextsFollowTheSystemLanguage) {
+    qputenv("LANG", "ja_JP.UTF-8");
+    qputenv("LANGUAGE", "ja_JP");
+    QString cancel, open;
+    ui::Hooks().mainFormShown = [&](QWidget* main) {
+        cancel = QCoreApplication::translate("QPlatformTheme", "Cancel");
+        open = QCoreApplication::translate("QFileDialog", "&Open");
+        main->close();
+    };
+    EXPECT_EQ(RunEntry({"kadrel"}), 0);
+    ui::Hooks() = {};
+    // As Debian's qt6-translations-l10n has them.
+    EXPECT_EQ(cancel, "キャンセル");
+    EXPECT_EQ(open, "開く(&O)");
+}
