@@ -38,7 +38,7 @@ using sel::WorkBitmap;
 struct Session {
     std::unique_ptr<TForm1> form;
 
-    explicit Session(int megapixels) {
+    explicit Session(int megapixels, bool wideGamut = false) {
         SelectionState = {};
         imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
         form = std::make_unique<TForm1>();
@@ -47,7 +47,8 @@ struct Session {
         // Painting happens only once the platform has exposed the window.
         while (!form->windowHandle() || !form->windowHandle()->isExposed())
             QApplication::processEvents(QEventLoop::AllEvents, 10);
-        const QString path = bench::PhotoJpeg(megapixels);
+        const QString path =
+            wideGamut ? bench::WideGamutPhotoJpeg(megapixels) : bench::PhotoJpeg(megapixels);
         ui::Hooks().fileDialog = [path](ui::FileDialogKind) {
             return std::optional<QString>(path);
         };
@@ -71,8 +72,8 @@ struct Session {
 
 const int kMegapixels[] = {2, 24, 100};
 
-void DragStep(benchmark::State& state) {
-    Session s(kMegapixels[state.range(0)]);
+void Drag(benchmark::State& state, bool wideGamut) {
+    Session s(kMegapixels[state.range(0)], wideGamut);
     int i = 0;
     for (auto _ : state) {
         ++i;
@@ -82,6 +83,15 @@ void DragStep(benchmark::State& state) {
         QGuiApplication::sync();
     }
     state.SetLabel(std::to_string(WorkBitmap.Width()) + "x" + std::to_string(WorkBitmap.Height()));
+}
+
+void DragStep(benchmark::State& state) {
+    Drag(state, false);
+}
+
+// The same on a photo tagged Adobe RGB, whose screen copies are converted for the screen.
+void DragStepWideGamut(benchmark::State& state) {
+    Drag(state, true);
 }
 
 void LiteralDragStep(benchmark::State& state) {
@@ -189,8 +199,11 @@ static bench::AddRatio rw({"wheel notch -> trim shown, 100 MP / 2 MP", "WheelTri
                            "WheelTrim/0/iterations:10", 3.0, true});
 
 BENCHMARK(DragStep)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DragStepWideGamut)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LiteralDragStep)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
+static bench::AddRatio rg({"drag step at 24 MP, Adobe RGB / sRGB", "DragStepWideGamut/1",
+                           "DragStep/1", 1.1, true});
 static bench::AddRatio r1({"drag step 100 MP / 2 MP", "DragStep/2", "DragStep/0", 3.0, true});
 static bench::AddRatio r2({"literal / drag step at 24 MP", "LiteralDragStep/1", "DragStep/1", 100.0,
                            false});

@@ -28,8 +28,13 @@
 namespace {
 
 // Two names of the same photo, so that every open changes the labels.
-QStringList PhotoNames(int megapixels, bool png = false) {
-    const QString a = png ? bench::PhotoPng(megapixels) : bench::PhotoJpeg(megapixels);
+enum class Photo { Jpeg, Png, WideGamutJpeg };
+
+QStringList PhotoNames(int megapixels, Photo photo) {
+    const bool png = photo == Photo::Png;
+    const QString a = png                             ? bench::PhotoPng(megapixels)
+                      : photo == Photo::WideGamutJpeg ? bench::WideGamutPhotoJpeg(megapixels)
+                                                      : bench::PhotoJpeg(megapixels);
     const QString ext = png ? QStringLiteral(".png") : QStringLiteral(".jpg");
     const QString b = QString(a).replace(ext, "-b" + ext);
     if (!QFile::exists(b))
@@ -46,8 +51,8 @@ enum class Dialog { AsAPerson, AtOnce };
 constexpr int kPersonMs = 300;
 
 void OpenInTheWindow(benchmark::State& state, Until until, Dialog dialog = Dialog::AsAPerson,
-                     bool png = false) {
-    const QStringList names = PhotoNames(int(state.range(0)), png);
+                     Photo photo = Photo::Jpeg) {
+    const QStringList names = PhotoNames(int(state.range(0)), photo);
     imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
     sel::SelectionState = {};
     auto form = std::make_unique<TForm1>();
@@ -106,11 +111,16 @@ void OpenVisibleCold(benchmark::State& state) {
 }
 
 void OpenPngVisible(benchmark::State& state) {
-    OpenInTheWindow(state, Until::Visible, Dialog::AsAPerson, true);
+    OpenInTheWindow(state, Until::Visible, Dialog::AsAPerson, Photo::Png);
 }
 
 void OpenPngFull(benchmark::State& state) {
-    OpenInTheWindow(state, Until::Full, Dialog::AsAPerson, true);
+    OpenInTheWindow(state, Until::Full, Dialog::AsAPerson, Photo::Png);
+}
+
+// The same photo tagged Adobe RGB: its screen copies converted for the screen.
+void OpenWideGamutVisible(benchmark::State& state) {
+    OpenInTheWindow(state, Until::Visible, Dialog::AsAPerson, Photo::WideGamutJpeg);
 }
 
 // TurboJPEG on the file read whole, scaled by `eighths`, into `out` (made when empty).
@@ -160,6 +170,11 @@ BENCHMARK(OpenVisible)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8);
+BENCHMARK(OpenWideGamutVisible)
+    ->Arg(24)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
 BENCHMARK(OpenFull)
     ->Arg(24)
     ->Arg(100)
@@ -183,6 +198,9 @@ static bench::AddRatio v24({"open 24 MP: picture visible / TurboJPEG 1/8 decode"
 static bench::AddRatio v100({"open 100 MP: picture visible / TurboJPEG 1/8 decode",
                              "OpenVisible/100/iterations:8/manual_time",
                              "TurboEighth/100/iterations:8", 1.5, true});
+static bench::AddRatio w24({"open 24 MP: picture visible, Adobe RGB / sRGB",
+                            "OpenWideGamutVisible/24/iterations:8/manual_time",
+                            "OpenVisible/24/iterations:8/manual_time", 1.1, true});
 static bench::AddRatio f24({"open 24 MP: full picture / TurboJPEG full decode, mapped",
                             "OpenFull/24/iterations:8/manual_time",
                             "TurboFullMapped/24/iterations:8", 1.15, true});

@@ -4,6 +4,7 @@
 #include "readers/Readers.h"
 #include "writers/Writers.h"
 
+#include <QColorSpace>
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
@@ -65,6 +66,15 @@ const QString& PhotoJpeg(int megapixels) {
     return MadeOnce(QStringLiteral("photo"), megapixels, [](const QString& path, int w, int h) {
         return PhotoPicture(w, h).save(path, "JPEG", 92);
     });
+}
+
+const QString& WideGamutPhotoJpeg(int megapixels) {
+    return MadeOnce(QStringLiteral("photo-adobe"), megapixels,
+                    [](const QString& path, int w, int h) {
+                        QImage photo = PhotoPicture(w, h);
+                        photo.setColorSpace(QColorSpace(QColorSpace::AdobeRgb));
+                        return photo.save(path, "JPEG", 92);
+                    });
 }
 
 const QString& PhotoPng(int megapixels) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 namespace ui {
@@ -58,6 +59,7 @@ void ScreenEngine::SetBitmap(const Bitmap& source) {
     } else {
         s_.screenStale = true;
     }
+    Touched();
     Repaint();
 }
 
@@ -106,6 +108,7 @@ void ScreenEngine::ScaleShownRows() {
     if (!sampled)
         s_.scaler.Scale(s_.bitmap.Image(), s_.screen,
                         QRect(0, s_.screenRows, target.width(), covered - s_.screenRows));
+    Touched(QRect(0, s_.screenRows, target.width(), covered - s_.screenRows));
     s_.screenRows = covered;
 }
 
@@ -166,6 +169,7 @@ void ScreenEngine::Restore(State state) {
     StopRefining();
     s_ = std::move(state);
     cleanSums_.Clear();
+    Touched();
     Repaint();
 }
 
@@ -203,6 +207,7 @@ void ScreenEngine::RescaleCells(const QRect& t) {
                               t);
     else
         s_.scaler.Scale(image, s_.screen, t);
+    Touched(t);
 }
 
 QRect ScreenEngine::DeviceFitRect() const {
@@ -238,6 +243,7 @@ bool ScreenEngine::ScreenIsCurrent() const {
 void ScreenEngine::RebuildScreen() {
     StopRefining();
     s_.screenStale = false;
+    Touched();
     const QSize want = DeviceFitRect().size();
     if (s_.rows >= 0) {
         s_.screen = QImage();
@@ -327,6 +333,7 @@ void ScreenEngine::TakeRefined() {
     job->thread.join();
     s_.screen = s_.cleanScreen = job->result;
     s_.cleanScreenKey = job->key;
+    Touched();
     Repaint();
 }
 
@@ -341,14 +348,53 @@ void ScreenEngine::StopRefining() {
 const QImage& ScreenEngine::ShownScreen() {
     if (!ScreenIsCurrent())
         RebuildScreen();
-    return s_.screen;
+    return Displayed();
 }
 
 const QImage& ScreenEngine::ScreenImage() {
     ShownScreen();
     if (refining_)
         TakeRefined();
-    return s_.screen;
+    return Displayed();
+}
+
+void ScreenEngine::Touched(const QRect& area) {
+    if (area.isEmpty())
+        displayedAll_ = true;
+    else if (!displayedAll_)
+        displayedStale_ += area;
+}
+
+const QImage& ScreenEngine::Displayed() {
+    const QColorSpace& picture = s_.bitmap.Image().colorSpace();
+    if (picture != coloursOf_) {
+        coloursOf_ = picture;
+        colours_ = ScreenColours::For(picture);
+        displayedAll_ = true;
+    }
+    if (!colours_ || s_.screen.isNull()) {
+        displayed_ = QImage();
+        return s_.screen;
+    }
+    // A picture without alpha has an opaque screen copy, but for rows still to come.
+    const bool opaque = !s_.bitmap.Image().hasAlphaChannel() && s_.rows < 0;
+    if (displayedAll_ || displayed_.size() != s_.screen.size() ||
+        displayed_.format() != s_.screen.format()) {
+        displayed_ = s_.screen.copy();
+        colours_->Convert(displayed_, displayed_.rect(), opaque);
+    } else {
+        // Only what changed since: the screen copy's own rows into ours, then converted.
+        for (const QRect& r : displayedStale_) {
+            const QRect in = r.intersected(s_.screen.rect());
+            for (int y = in.top(); y <= in.bottom(); ++y)
+                std::memcpy(displayed_.scanLine(y) + in.left() * 4,
+                            s_.screen.constScanLine(y) + in.left() * 4, size_t(in.width()) * 4);
+            colours_->Convert(displayed_, in, opaque);
+        }
+    }
+    displayedAll_ = false;
+    displayedStale_ = QRegion();
+    return displayed_;
 }
 
 } // namespace ui

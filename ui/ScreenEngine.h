@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ScreenColours.h"
 #include "raster/Bitmap.h"
 #include "raster/BoxScale.h"
 
@@ -79,9 +80,9 @@ public:
     void SetQuickFirstLook() { quickFirstLook_ = true; }
     bool IsRefining() const { return refining_ != nullptr; }
 
-    // The screen copy to paint now: made first if the picture or the size changed.
+    // The screen copy to paint now, in sRGB: made first if the picture or the size changed.
     const QImage& ShownScreen();
-    // The exact screen copy: waits for it when the likeness is shown.
+    // The exact screen copy, in sRGB: waits for it when the likeness is shown.
     const QImage& ScreenImage();
     // Where the screen copy lies in the view: device pixels, and widget units.
     QRect DeviceFitRect() const;
@@ -106,12 +107,23 @@ private:
     void RescaleCells(const QRect& cells);
     void Repaint(const QRect& area = {});
     Viewport View() const;
+    // The screen copy's pixels in `area` (all of it when empty) changed.
+    void Touched(const QRect& area = {});
+    // The screen copy as the screen shows it: converted to sRGB where that changes it.
+    const QImage& Displayed();
 
     State s_;
     BoxScaler::CellCache cleanSums_; // the clean cells' sums, as far as they were needed
     bool quickFirstLook_ = false;
     struct Refining;
     std::shared_ptr<Refining> refining_; // the exact screen copy being made, if any
+    // The screen copy converted for the screen, where the picture's colour space asks it,
+    // and what of it is to be converted anew.
+    QColorSpace coloursOf_;
+    std::shared_ptr<const ScreenColours> colours_;
+    QImage displayed_;
+    QRegion displayedStale_;
+    bool displayedAll_ = true;
 };
 
 } // namespace ui

@@ -1,0 +1,89 @@
+#include "ScreenColours.h"
+
+#include <algorithm>
+#include <lcms2.h>
+#include <thread>
+#include <vector>
+
+namespace ui {
+
+namespace {
+
+// Fewer pixels than this are converted on the calling thread alone.
+constexpr int64_t kBandPixels = 64 * 1024;
+
+struct Profile {
+    cmsHPROFILE p;
+    explicit Profile(cmsHPROFILE profile) : p(profile) {}
+    ~Profile() {
+        if (p)
+            cmsCloseProfile(p);
+    }
+    Profile(const Profile&) = delete;
+    Profile& operator=(const Profile&) = delete;
+};
+
+} // namespace
+
+std::shared_ptr<const ScreenColours> ScreenColours::For(const QColorSpace& picture) {
+    if (!picture.isValid() || picture == QColorSpace(QColorSpace::SRgb))
+        return nullptr;
+    const QByteArray icc = picture.iccProfile();
+    const Profile from(cmsOpenProfileFromMem(icc.constData(), cmsUInt32Number(icc.size())));
+    const Profile to(cmsCreate_sRGBProfile());
+    if (!from.p || !to.p || cmsGetColorSpace(from.p) != cmsSigRgbData)
+        return nullptr;
+    std::shared_ptr<ScreenColours> colours(new ScreenColours);
+    // The same rendering ImageMagick asks for by default; a matrix profile has no other.
+    colours->premultiplied_ =
+        cmsCreateTransform(from.p, TYPE_BGRA_8_PREMUL, to.p, TYPE_BGRA_8_PREMUL, INTENT_PERCEPTUAL,
+                           cmsFLAGS_COPY_ALPHA);
+    colours->straight_ = cmsCreateTransform(from.p, TYPE_BGRA_8, to.p, TYPE_BGRA_8,
+                                            INTENT_PERCEPTUAL, cmsFLAGS_COPY_ALPHA);
+    if (!colours->premultiplied_ || !colours->straight_)
+        return nullptr;
+    return colours;
+}
+
+ScreenColours::~ScreenColours() {
+    if (premultiplied_)
+        cmsDeleteTransform(premultiplied_);
+    if (straight_)
+        cmsDeleteTransform(straight_);
+}
+
+void ScreenColours::Convert(QImage& screen, const QRect& area, bool opaque) const {
+    const QRect r = area.intersected(screen.rect());
+    const QImage::Format f = screen.format();
+    if (r.isEmpty() || (f != QImage::Format_ARGB32_Premultiplied && f != QImage::Format_ARGB32 &&
+                        f != QImage::Format_RGB32))
+        return;
+    // Little-endian words of 0xAARRGGBB are the bytes B, G, R, A. Opaque pixels are the same
+    // premultiplied or not, and the straight transform is three times the faster.
+    static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN);
+    void* transform =
+        f == QImage::Format_ARGB32_Premultiplied && !opaque ? premultiplied_ : straight_;
+    const auto stride = cmsUInt32Number(screen.bytesPerLine());
+    const auto rows = [&](int top, int count) {
+        uchar* first = screen.bits() + screen.bytesPerLine() * top + r.left() * 4;
+        cmsDoTransformLineStride(transform, first, first, cmsUInt32Number(r.width()),
+                                 cmsUInt32Number(count), stride, stride, 0, 0);
+    };
+    // A whole screen copy in bands on the cores there are: a transform is only read.
+    const int64_t pixels = int64_t{r.width()} * r.height();
+    const int bands = int(std::clamp<int64_t>(
+        std::min<int64_t>(std::thread::hardware_concurrency(), pixels / kBandPixels), 1, 8));
+    if (bands == 1) {
+        rows(r.top(), r.height());
+        return;
+    }
+    std::vector<std::thread> threads;
+    const int each = (r.height() + bands - 1) / bands;
+    for (int top = r.top() + each; top <= r.bottom(); top += each)
+        threads.emplace_back(rows, top, std::min(each, r.bottom() + 1 - top));
+    rows(r.top(), std::min(each, r.height()));
+    for (std::thread& t : threads)
+        t.join();
+}
+
+} // namespace ui

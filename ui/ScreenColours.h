@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QColorSpace>
+#include <QImage>
+#include <QRect>
+#include <memory>
+
+namespace ui {
+
+// The values of a picture's colour space as sRGB's, for the screen (the standard assumption
+// where no display profile is known), through Little CMS: it reads every profile a camera or
+// editor writes, matrix and table alike, v2 and v4. Only the screen copies are converted;
+// the pictures, their trims and the saved files keep the source's values.
+class ScreenColours {
+public:
+    // Nothing where the values need no conversion: sRGB, or no colour space said.
+    static std::shared_ptr<const ScreenColours> For(const QColorSpace& picture);
+    ~ScreenColours();
+    ScreenColours(const ScreenColours&) = delete;
+    ScreenColours& operator=(const ScreenColours&) = delete;
+
+    // `area` of a screen copy (ARGB32, premultiplied or not, or RGB32) converted in place;
+    // `opaque` where every pixel in it is.
+    void Convert(QImage& screen, const QRect& area, bool opaque) const;
+
+private:
+    ScreenColours() = default;
+    void* premultiplied_ = nullptr; // the transforms, as Little CMS gives them
+    void* straight_ = nullptr;
+};
+
+} // namespace ui
