@@ -1,5 +1,7 @@
 #include "HandedMemory.h"
 
+#include "pixels/CameraData.h"
+
 #include <QColorSpace>
 #include <cerrno>
 #include <fcntl.h>
@@ -217,12 +219,14 @@ QImage MapHandedOver(int fd, QSize most) {
     // the profile, then the end. Each size is bounded before it is multiplied.
     const bool sane = h.magic == DecodedHeader::kMagic &&
                       GeometryIsSane(h.width, h.height, h.format, h.bytesPerLine, most) &&
-                      h.pixelsAt == kPixelsAt && h.iccBytes >= 0 && h.iccBytes <= MaxIccBytes;
+                      h.pixelsAt == kPixelsAt && h.iccBytes >= 0 && h.iccBytes <= MaxIccBytes &&
+                      h.cameraBytes >= 0 && h.cameraBytes <= kMostCameraDataBytes;
     if (!sane)
         return {};
     const auto format = QImage::Format(h.format);
     const int64_t pixelsEnd = h.pixelsAt + h.bytesPerLine * h.height;
-    if (h.iccAt != pixelsEnd || int64_t(st.st_size) != pixelsEnd + h.iccBytes)
+    if (h.iccAt != pixelsEnd || h.cameraAt != h.iccAt + h.iccBytes ||
+        int64_t(st.st_size) != h.cameraAt + h.cameraBytes)
         return {};
     const auto size = size_t(st.st_size);
     // Mapped in one go, not page by page as the pixels are first read. Read-only: a write
@@ -232,6 +236,7 @@ QImage MapHandedOver(int fd, QSize most) {
         return {};
     auto* mapping = new Mapping{map, size};
     const QByteArray icc(static_cast<const char*>(map) + h.iccAt, qsizetype(h.iccBytes));
+    const QByteArray camera(static_cast<const char*>(map) + h.cameraAt, qsizetype(h.cameraBytes));
     const uchar* pixels = static_cast<const uchar*>(map) + h.pixelsAt;
     const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     QImage image;
@@ -250,6 +255,7 @@ QImage MapHandedOver(int fd, QSize most) {
     }
     if (!icc.isEmpty())
         image.setColorSpace(QColorSpace::fromIccProfile(icc));
+    SetCameraData(image, camera);
     return image;
 }
 

@@ -46,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         h.pixelsAt = 4096;
         h.iccAt = h.pixelsAt + h.bytesPerLine * h.height;
         h.iccBytes = int64_t(restSize % 8192);
+        h.cameraAt = h.iccAt + h.iccBytes;
+        h.cameraBytes = int64_t(restSize % 4096);
     }
     const int fd = ::memfd_create("fuzz-handover", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0)
@@ -53,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The file: the header, then the rest laid from the pixels on, or at the profile when the
     // header was made consistent; its length the header's end where that is sane.
     const bool shaped = (how & 1) && h.iccAt > 0;
-    const off_t length = shaped ? off_t(h.iccAt + h.iccBytes) : off_t(4096 + restSize);
+    const off_t length = shaped ? off_t(h.cameraAt + h.cameraBytes) : off_t(4096 + restSize);
     if (::ftruncate(fd, length) != 0 || ::pwrite(fd, &h, sizeof h, 0) != ssize_t(sizeof h))
         __builtin_trap();
     const off_t restAt = shaped ? off_t(h.iccAt) : 4096;

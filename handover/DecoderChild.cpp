@@ -1,5 +1,7 @@
 #include "DecoderChild.h"
 
+#include "pixels/CameraData.h"
+
 #include <QColorSpace>
 #include <algorithm>
 #include <cerrno>
@@ -95,10 +97,14 @@ bool DecodedWriter::Write(const QImage& image, int rowsWritten) {
     if (icc.size() > MaxIccBytes)
         icc.clear();
     h.iccBytes = icc.size();
+    const QByteArray camera = CameraData(image);
+    h.cameraAt = h.iccAt + h.iccBytes;
+    h.cameraBytes = camera.size();
     const int done = std::clamp(rowsWritten, 0, image.height());
-    return ::ftruncate(fd_, h.iccAt + h.iccBytes) == 0 &&
+    return ::ftruncate(fd_, h.cameraAt + h.cameraBytes) == 0 &&
            WriteRows(image.constBits(), image.bytesPerLine(), done, image.height()) &&
            WriteAll(fd_, icc.constData(), size_t(icc.size()), off_t(h.iccAt)) &&
+           WriteAll(fd_, camera.constData(), size_t(camera.size()), off_t(h.cameraAt)) &&
            WriteAll(fd_, &h, sizeof h, 0);
 }
 

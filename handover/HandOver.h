@@ -31,7 +31,8 @@ inline constexpr int kExitMisused = 2;
 inline constexpr int kExitNotHandedOver = 3;
 
 // What a memory file holds: this header, the pixels from `pixelsAt` (a page boundary, so a
-// decoder can write them in place before the header is known), then the colour profile.
+// decoder can write them in place before the header is known), then the colour profile,
+// then the camera data (CameraData).
 struct DecodedHeader {
     static constexpr uint32_t kMagic = 0x4B414452; // "KADR"
     uint32_t magic;
@@ -41,6 +42,8 @@ struct DecodedHeader {
     int64_t pixelsAt;
     int64_t iccAt;
     int64_t iccBytes;
+    int64_t cameraAt;
+    int64_t cameraBytes;
 };
 
 inline constexpr int64_t kPixelsAt = 4096;

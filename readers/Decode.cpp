@@ -3,6 +3,7 @@
 #include "Formats.h"
 #include "Reader.h"
 #include "handover/HandOver.h"
+#include "pixels/CameraData.h"
 #include "pixels/ImageMemory.h"
 
 #include "base/Exception.h"
@@ -64,7 +65,11 @@ QImage Read(Reading& reading, Budget& budget) {
         return {};
     if (header->colours.isValid())
         image.setColorSpace(header->colours);
-    return ApplyOrientation(std::move(image), header->orientation);
+    image = ApplyOrientation(std::move(image), header->orientation);
+    SetCameraData(image,
+                  RebuiltCameraData(reinterpret_cast<const uchar*>(header->camera.constData()),
+                                    size_t(header->camera.size())));
+    return image;
 }
 
 const ImageAllocator& Fresh() {

@@ -35,6 +35,9 @@ inline int64_t PictureBytes(QSize size, bool deep) {
     return pixels * (deep ? 8 : 4);
 }
 
+// The orientation tag of an EXIF block (a TIFF structure), 1 where it has none; every offset
+// is checked against the block's length.
+int ExifOrientation(const QByteArray& camera);
 // EXIF orientation 1..8 as stored, applied to an image; its colour space kept.
 QImage ApplyOrientation(QImage image, int orientation);
 // The EXIF orientation of a transformation a Qt plugin tells.
@@ -42,6 +45,11 @@ int ExifOrientationOf(QImageIOHandler::Transformations transformation);
 // The colour space of a profile of `size` bytes, where it is at most MaxIccBytes and one Qt
 // reads; an invalid one otherwise.
 QColorSpace ProfileSpace(const void* icc, size_t size);
+
+// A file's camera data (its EXIF block as a TIFF structure, as stored) read and written
+// anew, with no thumbnail, orientation 1 and no pixel dimensions: empty where nothing of it
+// can be read, or it is larger than any saved kind holds.
+QByteArray RebuiltCameraData(const uchar* tiff, size_t size);
 
 // The size a picture is shrunk to when a side is larger than `maxSide`: aspect kept, each
 // side rounded, at least 1.

@@ -88,6 +88,39 @@ int64_t Need(QSize whole, QSize fit, bool alpha, bool deep) {
            (fit == whole ? 0 : 2 * PictureBytes(fit, deep));
 }
 
+// An EXIF item's TIFF structure: after the four bytes of its offset, where the item has
+// them, at that offset.
+QByteArray TiffAt(const uint8_t* data, size_t size) {
+    const auto isTiff = [](const uint8_t* p, size_t n) {
+        return n >= 4 && (std::memcmp(p, "II*\0", 4) == 0 || std::memcmp(p, "MM\0*", 4) == 0);
+    };
+    if (!data || isTiff(data, size))
+        return data ? QByteArray(reinterpret_cast<const char*>(data), qsizetype(size))
+                    : QByteArray();
+    if (size < 4)
+        return {};
+    const size_t offset =
+        size_t(data[0]) << 24 | size_t(data[1]) << 16 | size_t(data[2]) << 8 | data[3];
+    if (offset > size - 4 || !isTiff(data + 4 + offset, size - 4 - offset))
+        return {};
+    return QByteArray(reinterpret_cast<const char*>(data) + 4 + offset,
+                      qsizetype(size - 4 - offset));
+}
+
+// The first EXIF item of a picture, within the largest block a camera writes.
+QByteArray CameraBlock(const heif_image_handle* picture) {
+    heif_item_id id = 0;
+    if (heif_image_handle_get_list_of_metadata_block_IDs(picture, "Exif", &id, 1) != 1)
+        return {};
+    const size_t size = heif_image_handle_get_metadata_size(picture, id);
+    if (size == 0 || size > size_t(1) << 20)
+        return {};
+    QByteArray item(qsizetype(size), '\0');
+    if (heif_image_handle_get_metadata(picture, id, item.data()).code != heif_error_Ok)
+        return {};
+    return TiffAt(reinterpret_cast<const uint8_t*>(item.constData()), size);
+}
+
 template <class T, void (*Free)(T*)> struct Freed {
     void operator()(T* p) const { Free(p); }
 };
@@ -150,6 +183,7 @@ public:
             if (heif_image_handle_get_raw_color_profile(primary, icc.data()).code == heif_error_Ok)
                 h.colours = ProfileSpace(icc.constData(), iccSize);
         }
+        h.camera = CameraBlock(primary);
         heif_color_profile_nclx* nclx = nullptr;
         if (!h.colours.isValid() &&
             heif_image_handle_get_nclx_color_profile(primary, &nclx).code == heif_error_Ok &&
@@ -245,6 +279,7 @@ public:
         h.out = FitSize(h.size, budget.MaxSide());
         h.need = Need(h.size, h.out, h.alpha, h.deep);
         h.colours = ProfileSpace(first->icc.data, first->icc.size);
+        h.camera = TiffAt(first->exif.data, first->exif.size);
         if (!h.colours.isValid())
             h.colours = CodePointsSpace(first->colorPrimaries, first->transferCharacteristics);
         return h;

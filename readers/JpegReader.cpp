@@ -21,34 +21,6 @@ namespace imageio {
 
 namespace {
 
-// The orientation tag of an EXIF block; every offset is checked against its length.
-int ExifOrientation(const uchar* p, size_t n) {
-    if (n < 14 || std::memcmp(p, "Exif\0\0", 6) != 0)
-        return 1;
-    const uchar* t = p + 6;
-    const size_t len = n - 6;
-    const bool le = t[0] == 'I' && t[1] == 'I';
-    if (!le && !(t[0] == 'M' && t[1] == 'M'))
-        return 1;
-    const ByteReader r(t, len, le ? ByteReader::Order::Little : ByteReader::Order::Big);
-    auto u16 = [&](size_t o) { return r.U16(o); };
-    auto u32 = [&](size_t o) { return r.U32(o); };
-    const size_t ifd = u32(4);
-    if (ifd > len || len - ifd < 2)
-        return 1;
-    const size_t count = u16(ifd);
-    for (size_t i = 0; i < count; ++i) {
-        const size_t e = ifd + 2 + i * 12;
-        if (e > len || len - e < 12)
-            return 1;
-        if (u16(e) == 0x0112 && u16(e + 2) == 3) {
-            const uint32_t v = u16(e + 8);
-            return v >= 1 && v <= 8 ? int(v) : 1;
-        }
-    }
-    return 1;
-}
-
 // libjpeg reports errors by calling back; it cannot return through C++ frames, so the
 // decode below keeps every object it needs alive across the jump.
 struct ErrorManager {
@@ -287,7 +259,10 @@ public:
         Header h;
         // Claimed as the size it decodes at: the decoder never computes the others' pixels.
         h.size = h.out = QSize(int(d_.cinfo.output_width), int(d_.cinfo.output_height));
-        h.orientation = ExifOrientation(d_.kept.exif.data(), d_.kept.exif.size());
+        if (d_.kept.exif.size() > 6 && std::memcmp(d_.kept.exif.data(), "Exif\0\0", 6) == 0)
+            h.camera = QByteArray(reinterpret_cast<const char*>(d_.kept.exif.data()) + 6,
+                                  qsizetype(d_.kept.exif.size() - 6));
+        h.orientation = ExifOrientation(h.camera);
         const QByteArray profile = ProfileOf(d_.kept);
         h.colours = ProfileSpace(profile.constData(), size_t(profile.size()));
         // The picture, a turned copy where the orientation turns it, and for more than one

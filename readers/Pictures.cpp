@@ -2,11 +2,13 @@
 // bound, the camera's orientation applied.
 #include "Formats.h"
 
+#include "ByteReader.h"
 #include "handover/HandOver.h"
 
 #include <QColorSpace>
 #include <QImageIOHandler>
 #include <QTransform>
+#include <cstring>
 
 namespace imageio {
 
@@ -47,6 +49,33 @@ QImage ApplyOrientation(QImage image, int orientation) {
     }
     image.setColorSpace(colours);
     return image;
+}
+
+int ExifOrientation(const QByteArray& camera) {
+    const auto* t = reinterpret_cast<const uchar*>(camera.constData());
+    const auto len = size_t(camera.size());
+    if (len < 8)
+        return 1;
+    const bool le = t[0] == 'I' && t[1] == 'I';
+    if (!le && !(t[0] == 'M' && t[1] == 'M'))
+        return 1;
+    const ByteReader r(t, len, le ? ByteReader::Order::Little : ByteReader::Order::Big);
+    auto u16 = [&](size_t o) { return r.U16(o); };
+    auto u32 = [&](size_t o) { return r.U32(o); };
+    const size_t ifd = u32(4);
+    if (ifd > len || len - ifd < 2)
+        return 1;
+    const size_t count = u16(ifd);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t e = ifd + 2 + i * 12;
+        if (e > len || len - e < 12)
+            return 1;
+        if (u16(e) == 0x0112 && u16(e + 2) == 3) {
+            const uint32_t v = u16(e + 8);
+            return v >= 1 && v <= 8 ? int(v) : 1;
+        }
+    }
+    return 1;
 }
 
 // Qt's names for the eight positions, as its plugins tell them, to EXIF's numbers.

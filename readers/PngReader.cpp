@@ -477,6 +477,7 @@ public:
         bool sawPalette = false, sawTransparency = false;
         int paletteEntries = 0;
         QColorSpace profile, named, gamma;
+        QByteArray camera;
         std::array<uint8_t, 256> alphas;
         alphas.fill(0xFF);
         // The chunks before the image data.
@@ -532,6 +533,8 @@ public:
                         px.key[k] = Be16(c->data + 2 * k);
                     px.keyed = px.alpha = true;
                 }
+            } else if (t == Tag("eXIf") && camera.isEmpty()) {
+                camera = QByteArray(reinterpret_cast<const char*>(c->data), qsizetype(c->length));
             } else if (t == Tag("iCCP") && !sawPalette) {
                 profile = ProfileOf(*c);
             } else if (t == Tag("sRGB") && !sawPalette && c->length == 1) {
@@ -563,6 +566,9 @@ public:
         const QSize whole = header.size = QSize(int(h.width), int(h.height));
         const QSize fit = header.out = FitSize(whole, budget.MaxSide());
         header.colours = profile.isValid() ? profile : named.isValid() ? named : gamma;
+        // Turned as its camera data says, as JPEG is: a photo saved losslessly keeps it.
+        header.orientation = ExifOrientation(camera);
+        header.camera = std::move(camera);
         const int64_t out = PictureBytes(fit, deep);
         const int64_t stride = (int64_t{h.width} * h.BitsPerPixel() + 7) / 8;
         // The rows under way, twice (the one above), beside the picture.
@@ -570,6 +576,8 @@ public:
         header.need = fit == whole   ? PictureBytes(whole, deep) + rowBytes
                       : h.interlaced ? PictureBytes(whole, deep) + 2 * out + rowBytes
                                      : out + rowBytes + RowShrinker<uint8_t>::HeldBytes(fit);
+        if (header.orientation != 1)
+            header.need += out; // the turned copy
         return header;
     }
 

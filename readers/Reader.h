@@ -40,6 +40,7 @@ struct Header {
     int orientation = 1; // EXIF's 1 to 8, left to turn; 1 where the decoder turns it itself
     QColorSpace colours; // what the values mean, where the file says so within the profile's bound
     int64_t need = 0;    // the most the decode holds at its peak, the picture and its turn included
+    QByteArray camera;   // the EXIF block as the file stores it (a TIFF structure), untrusted
 };
 
 // One decode of one file: its header first, then, once admitted, its pixels. A failure

@@ -1,5 +1,7 @@
 #include "Encoders.h"
 
+#include "pixels/CameraData.h"
+
 #include <QColorSpace>
 #include <csetjmp>
 #include <cstdio>
@@ -89,6 +91,8 @@ bool WriteJpeg(const QImage& source, QIODevice& out, int quality) {
             : source.convertToFormat(QImage::Format_RGB32);
     const QByteArray icc =
         image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
+    const QByteArray camera = CameraData(source);
+    const QByteArray exif = camera.isEmpty() ? QByteArray() : QByteArray("Exif\0\0", 6) + camera;
 
     Compress c(out);
     // Nothing below constructs or destroys a C++ object between here and a jump back.
@@ -105,6 +109,10 @@ bool WriteJpeg(const QImage& source, QIODevice& out, int quality) {
         c.cinfo.comp_info[i].v_samp_factor = 1;
     }
     jpeg_start_compress(&c.cinfo, TRUE);
+    // The camera's data first, as cameras write it: right after the JFIF segment.
+    if (!exif.isEmpty())
+        jpeg_write_marker(&c.cinfo, JPEG_APP0 + 1,
+                          reinterpret_cast<const JOCTET*>(exif.constData()), unsigned(exif.size()));
     if (!icc.isEmpty())
         jpeg_write_icc_profile(&c.cinfo, reinterpret_cast<const JOCTET*>(icc.constData()),
                                unsigned(icc.size()));

@@ -1,5 +1,7 @@
 #include "Encoders.h"
 
+#include "pixels/CameraData.h"
+
 #include <QColorSpace>
 #include <algorithm>
 #include <condition_variable>
@@ -240,6 +242,7 @@ bool WritePng(const QImage& image, QIODevice& out) {
     Deflater mine, theirs;
     const QByteArray icc =
         image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
+    QByteArray camera = CameraData(image);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, Warn);
     if (!png)
         return false;
@@ -255,6 +258,9 @@ bool WritePng(const QImage& image, QIODevice& out) {
     if (!icc.isEmpty())
         png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE,
                      reinterpret_cast<png_const_bytep>(icc.constData()), png_uint_32(icc.size()));
+    if (!camera.isEmpty())
+        png_set_eXIf_1(png, info, png_uint_32(camera.size()),
+                       reinterpret_cast<png_bytep>(camera.data()));
     png_write_info(png, info);
     png_destroy_write_struct(&png, &info);
     return WriteData(out, pieces, mine, theirs);

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <gtest/gtest.h>
 
 namespace {
@@ -84,6 +85,128 @@ TEST(PhotoData, ProfileSurvivesEveryOrientation) {
                 EXPECT_LE(WorstChannelGap(back, upright), QString(saved) == "jpg" ? 4 : 1);
             }
         }
+    }
+}
+
+// The camera's data travels with a trim into the kinds that carry it, read back by
+// exiftool: what is true of the trim kept, what would be false of it gone.
+TEST(PhotoData, CameraDataTravelsWithTheTrim) {
+    KADREL_REQUIRE_TOOL("convert");
+    KADREL_REQUIRE_TOOL("exiftool");
+    QTemporaryDir dir;
+    const QString thumb = dir.filePath("thumb.jpg");
+    Ramps(16, 10).save(thumb);
+    const QStringList tags = {"-DateTimeOriginal=2026:05:04 03:02:01",
+                              "-Make=Acme",
+                              "-Model=Acme One",
+                              "-LensModel=Acme 35mm",
+                              "-ExposureTime=1/250",
+                              "-GPSLatitude=35.6586",
+                              "-GPSLatitudeRef=N",
+                              "-GPSLongitude=139.7454",
+                              "-GPSLongitudeRef=E",
+                              "-ExifImageWidth=40",
+                              "-ExifImageHeight=24",
+                              "-ThumbnailImage<=" + thumb};
+    for (const char* kind : {"jpg", "png"}) {
+        SCOPED_TRACE(kind);
+        const QString path = TaggedPhoto(dir, QStringLiteral("camera.%1").arg(kind), 6);
+        ASSERT_EQ(RunTool(QStringList{"exiftool", "-q", "-overwrite_original"} + tags +
+                          QStringList{path}),
+                  0);
+        ASSERT_FALSE(ToolSays({"exiftool", "-s3", "-ThumbnailImage", path}).isEmpty());
+        const QImage opened = LoadInChild(path);
+        ASSERT_EQ(opened.size(), QSize(24, 40)); // turned upright
+        for (const char* saved : {"jpg", "png"}) {
+            SCOPED_TRACE(saved);
+            const QString out = dir.filePath(QStringLiteral("trim.%1").arg(saved));
+            imageio::SaveImageFile(opened.copy(2, 3, 20, 30), out);
+            const auto tag = [&](const char* name) {
+                return ToolSays({"exiftool", "-s3", "-n", QStringLiteral("-%1").arg(name), out});
+            };
+            EXPECT_EQ(tag("DateTimeOriginal"), "2026:05:04 03:02:01");
+            EXPECT_EQ(tag("Make"), "Acme");
+            EXPECT_EQ(tag("Model"), "Acme One");
+            EXPECT_EQ(tag("LensModel"), "Acme 35mm");
+            EXPECT_EQ(tag("ExposureTime"), "0.004");
+            EXPECT_EQ(tag("GPSLatitude").left(7), "35.6586");
+            EXPECT_EQ(tag("GPSLongitude").left(8), "139.7454");
+            EXPECT_EQ(tag("Orientation"), "1");
+            EXPECT_EQ(tag("ThumbnailImage"), "");
+            EXPECT_EQ(tag("ThumbnailOffset"), "");
+            EXPECT_EQ(tag("ExifImageWidth"), "");
+            // The saved pixels are the trim's, upright.
+            const QImage back = QImage::fromData(Magick({out, "-strip", "png:-"}));
+            EXPECT_EQ(back.size(), QSize(20, 30));
+        }
+    }
+}
+
+// Camera data that no camera writes is dropped or cut down in the decoder program; the
+// picture opens as it is.
+TEST(PhotoData, HostileCameraDataIsDroppedNotThePicture) {
+    KADREL_REQUIRE_TOOL("convert");
+    QTemporaryDir dir;
+    const QString plain = dir.filePath("plain.jpg");
+    Ramps(40, 24).save(plain, "JPEG", 95);
+    const QByteArray jpeg = ReadBytes(plain);
+    // A little-endian TIFF structure: its header, then whatever `rest` holds from byte 8.
+    const auto tiff = [](const QByteArray& rest) {
+        return QByteArray("II*\0\x08\0\0\0", 8) + rest;
+    };
+    const auto entry = [](quint16 tag, quint16 type, quint32 count, quint32 value) {
+        QByteArray e(12, '\0');
+        qToLittleEndian(tag, e.data());
+        qToLittleEndian(type, e.data() + 2);
+        qToLittleEndian(count, e.data() + 4);
+        qToLittleEndian(value, e.data() + 8);
+        return e;
+    };
+    const auto directory = [&](const QList<QByteArray>& entries, quint32 next) {
+        QByteArray d(2, '\0');
+        qToLittleEndian(quint16(entries.size()), d.data());
+        for (const QByteArray& e : entries)
+            d += e;
+        QByteArray n(4, '\0');
+        qToLittleEndian(next, n.data());
+        return d + n;
+    };
+    QByteArray manyTags;
+    {
+        QList<QByteArray> entries;
+        for (int i = 0; i < 5000; ++i)
+            entries << entry(quint16(0x9000 + i % 4000), 7, 4, 0);
+        manyTags = tiff(directory(entries, 0));
+    }
+    struct Case {
+        const char* name;
+        QByteArray block;
+    };
+    const Case cases[] = {
+        // The first directory names itself as the next, and its EXIF pointer points back.
+        {"loop", tiff(directory({entry(0x010F, 2, 4, 0x656D6341), entry(0x8769, 4, 1, 8)}, 8))},
+        // A string whose bytes lie far outside the block.
+        {"offset outside", tiff(directory({entry(0x010F, 2, 400, 0x7FFFFFF0)}, 0))},
+        {"64 KiB of tags", manyTags},
+        // A thumbnail claimed to run past the end.
+        {"thumbnail past the end",
+         tiff(directory({entry(0x010F, 2, 4, 0x656D6341)}, 26) +
+              directory({entry(0x0201, 4, 1, 60), entry(0x0202, 4, 1, 0x7FFFFFFF)}, 0))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray app1 = QByteArray("Exif\0\0", 6) + c.block.left(65533 - 6);
+        QByteArray marker("\xFF\xE1", 2);
+        char length[2];
+        qToBigEndian(quint16(app1.size() + 2), length);
+        const QByteArray file = jpeg.left(2) + marker + QByteArray(length, 2) + app1 + jpeg.mid(2);
+        const QString path = dir.filePath("hostile.jpg");
+        WriteBytes(path, file);
+        const QImage opened = LoadInChild(path);
+        EXPECT_EQ(opened.size(), QSize(40, 24));
+        const QString out = dir.filePath("trim.jpg");
+        imageio::SaveImageFile(opened, out);
+        EXPECT_FALSE(QImage(out).isNull());
     }
 }
 

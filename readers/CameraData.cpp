@@ -1,0 +1,88 @@
+// The camera's data, rebuilt from the file's untrusted block here, in the confined decoder
+// program, with libexif: what would be false of a trim is left out, and the window gets a
+// bounded block libexif wrote, never the file's bytes.
+#include "Formats.h"
+
+#include "pixels/CameraData.h"
+
+#include <cstring>
+#include <libexif/exif-data.h>
+#include <libexif/exif-mem.h>
+#include <libexif/exif-utils.h>
+#include <memory>
+
+namespace imageio {
+
+namespace {
+
+struct FreeData {
+    void operator()(ExifData* d) const { exif_data_unref(d); }
+};
+struct FreeMem {
+    void operator()(ExifMem* m) const { exif_mem_unref(m); }
+};
+
+// Tags that would be false of a trim, or that point into the original file: the picture's
+// own size, the maker's private block (its offsets are the original file's), and the
+// embedded thumbnail's place.
+constexpr ExifTag kLeftOut[] = {
+    EXIF_TAG_PIXEL_X_DIMENSION,
+    EXIF_TAG_PIXEL_Y_DIMENSION,
+    EXIF_TAG_MAKER_NOTE,
+    EXIF_TAG_IMAGE_WIDTH,
+    EXIF_TAG_IMAGE_LENGTH,
+    EXIF_TAG_JPEG_INTERCHANGE_FORMAT,
+    EXIF_TAG_JPEG_INTERCHANGE_FORMAT_LENGTH,
+};
+
+void Remove(ExifContent* ifd, ExifTag tag) {
+    if (ExifEntry* e = exif_content_get_entry(ifd, tag))
+        exif_content_remove_entry(ifd, e);
+}
+
+} // namespace
+
+QByteArray RebuiltCameraData(const uchar* tiff, size_t size) {
+    // A block larger than any a file kind holds is no camera's.
+    if (!tiff || size < 8 || size > size_t(1) << 20)
+        return {};
+    QByteArray marked("Exif\0\0", 6);
+    marked.append(reinterpret_cast<const char*>(tiff), qsizetype(size));
+    ExifMem* const mem = exif_mem_new_default();
+    const std::unique_ptr<ExifData, FreeData> data(mem ? exif_data_new_mem(mem) : nullptr);
+    const std::unique_ptr<ExifMem, FreeMem> heldMem(mem);
+    if (!data)
+        return {};
+    // Read as stored: no tag added, none "fixed" to libexif's idea of a default.
+    exif_data_unset_option(data.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    exif_data_set_option(data.get(), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
+    exif_data_load_data(data.get(), reinterpret_cast<const unsigned char*>(marked.constData()),
+                        unsigned(marked.size()));
+    // The thumbnail shows the whole uncropped picture; the second directory only holds it.
+    if (data->data) {
+        exif_mem_free(mem, data->data);
+        data->data = nullptr;
+        data->size = 0;
+    }
+    ExifContent* thumbnail = data->ifd[EXIF_IFD_1];
+    while (thumbnail && thumbnail->count > 0)
+        exif_content_remove_entry(thumbnail, thumbnail->entries[thumbnail->count - 1]);
+    for (int i = 0; i < EXIF_IFD_COUNT; ++i)
+        for (const ExifTag tag : kLeftOut)
+            Remove(data->ifd[i], tag);
+    // The pixels are turned upright before anything is saved.
+    if (ExifEntry* o = exif_content_get_entry(data->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
+        o && o->format == EXIF_FORMAT_SHORT && o->components == 1 && o->data && o->size >= 2)
+        exif_set_short(o->data, exif_data_get_byte_order(data.get()), 1);
+    unsigned char* out = nullptr;
+    unsigned int bytes = 0;
+    exif_data_save_data(data.get(), &out, &bytes);
+    const std::unique_ptr<unsigned char, void (*)(void*)> saved(out, free);
+    // Nothing of interest left: the header and an empty directory are 6 + 8 + 6 bytes.
+    if (!out || bytes <= 6 + 8 + 6 || std::memcmp(out, "Exif\0\0", 6) != 0 ||
+        int64_t(bytes) - 6 > kMostCameraDataBytes)
+        return {};
+    return QByteArray(reinterpret_cast<const char*>(out) + 6, qsizetype(bytes) - 6);
+}
+
+} // namespace imageio
