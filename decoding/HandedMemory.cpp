@@ -1,6 +1,6 @@
 #include "HandedMemory.h"
 
-#include "pixels/CameraData.h"
+#include "pixels/PhotoData.h"
 
 #include <QColorSpace>
 #include <cerrno>
@@ -253,8 +253,7 @@ QImage MapHandedOver(int fd, QSize most) {
         image =
             QImage(pixels, h.width, h.height, qsizetype(h.bytesPerLine), format, Unmap, mapping);
     }
-    if (!icc.isEmpty())
-        image.setColorSpace(QColorSpace::fromIccProfile(icc));
+    SetProfileBytes(image, icc);
     SetCameraData(image, camera);
     return image;
 }
@@ -279,7 +278,7 @@ QImage CopyOnWrite(const QImage& image) {
     const int64_t at = file->pixelsAt;
     QImage copy(static_cast<uchar*>(map) + at, image.width(), image.height(), image.bytesPerLine(),
                 image.format(), UnmapFile, new FileMapping{{map, size}, std::move(file), nullptr});
-    copy.setColorSpace(image.colorSpace());
+    KeepPhotoData(image, copy);
     return copy;
 }
 

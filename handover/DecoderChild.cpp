@@ -1,6 +1,6 @@
 #include "DecoderChild.h"
 
-#include "pixels/CameraData.h"
+#include "pixels/PhotoData.h"
 
 #include <QColorSpace>
 #include <algorithm>
@@ -92,7 +92,7 @@ bool DecodedWriter::Write(const QImage& image, int rowsWritten) {
     h.iccAt = kPixelsAt + h.bytesPerLine * h.height;
     if (PixelBytes(int32_t(image.format())) == 0)
         return false;
-    QByteArray icc = image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
+    QByteArray icc = ProfileBytes(image);
     // A profile larger than any the window takes goes, rather than the picture with it.
     if (icc.size() > MaxIccBytes)
         icc.clear();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "pixels/PhotoData.h"
+
 // What the window and the decoder program agree on. The program decodes one file under hard
 // limits and hands the pixels back through memory files the window maps without a copy.
 //
@@ -73,10 +75,6 @@ struct FailureHeader {
     uint32_t bytes;
 };
 inline constexpr size_t kMostReasonBytes = size_t(kPixelsAt) - sizeof(FailureHeader);
-
-// The largest colour profile a child may hand over; real ones are a few KiB, a printer's
-// with large tables about 1 MiB.
-inline constexpr int64_t MaxIccBytes = int64_t{4} << 20;
 
 // The largest side a preview of a picture side `side` may have.
 constexpr int PreviewSide(int side) {

@@ -3,6 +3,7 @@
 #include "base/Exception.h"
 #include "pixels/ImageMemory.h"
 #include "pixels/KeptFormat.h"
+#include "pixels/PhotoData.h"
 #include "writers/Writers.h"
 
 #include <QColorSpace>
@@ -64,7 +65,7 @@ QImage CopyOf(const QImage& from, QRect r, const std::atomic<bool>* cancel = nul
         std::memcpy(copy.scanLine(row), from.constScanLine(r.top() + row) + r.left() * bpp,
                     size_t(r.width() * bpp));
     }
-    copy.setColorSpace(from.colorSpace());
+    imageio::KeepPhotoData(from, copy);
     return copy;
 }
 
@@ -75,7 +76,7 @@ QImage SharedRows(const QImage& from, QRect r) {
         from.constScanLine(r.top()) + qsizetype(r.left()) * (from.depth() / 8), r.width(),
         r.height(), from.bytesPerLine(), from.format(),
         [](void* info) { delete static_cast<QImage*>(info); }, keep);
-    rows.setColorSpace(from.colorSpace());
+    imageio::KeepPhotoData(from, rows);
     return rows;
 }
 
@@ -242,7 +243,7 @@ void Bitmap::CopyFromBitmap(const Bitmap& source, TRect rect, int32_t dx, int32_
         // cleared, the rest is written just below.
         const QSize size = blank_.isEmpty() ? image_.size() : blank_;
         image_ = NewImage(size, WithAlpha(from.format()));
-        image_.setColorSpace(from.colorSpace());
+        imageio::KeepPhotoData(from, image_);
         blank_ = QSize();
         const qsizetype bpp = image_.depth() / 8;
         for (int row = 0; row < image_.height(); ++row) {

@@ -3,7 +3,7 @@
 // bounded block libexif wrote, never the file's bytes.
 #include "Formats.h"
 
-#include "pixels/CameraData.h"
+#include "pixels/PhotoData.h"
 
 #include <cstring>
 #include <libexif/exif-data.h>

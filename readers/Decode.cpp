@@ -3,8 +3,8 @@
 #include "Formats.h"
 #include "Reader.h"
 #include "handover/HandOver.h"
-#include "pixels/CameraData.h"
 #include "pixels/ImageMemory.h"
+#include "pixels/PhotoData.h"
 
 #include "base/Exception.h"
 #include "base/SysUtils.h"
@@ -63,7 +63,8 @@ QImage Read(Reading& reading, Budget& budget) {
     QImage image = reading.Decode(*header, budget);
     if (image.isNull())
         return {};
-    if (header->colours.isValid())
+    SetProfileBytes(image, header->profile);
+    if (!image.colorSpace().isValid() && !HasUndescribedProfile(image) && header->colours.isValid())
         image.setColorSpace(header->colours);
     image = ApplyOrientation(std::move(image), header->orientation);
     SetCameraData(image,

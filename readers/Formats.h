@@ -42,9 +42,6 @@ int ExifOrientation(const QByteArray& camera);
 QImage ApplyOrientation(QImage image, int orientation);
 // The EXIF orientation of a transformation a Qt plugin tells.
 int ExifOrientationOf(QImageIOHandler::Transformations transformation);
-// The colour space of a profile of `size` bytes, where it is at most MaxIccBytes and one Qt
-// reads; an invalid one otherwise.
-QColorSpace ProfileSpace(const void* icc, size_t size);
 
 // A file's camera data (its EXIF block as a TIFF structure, as stored) read and written
 // anew, with no thumbnail, orientation 1 and no pixel dimensions: empty where nothing of it

@@ -181,11 +181,11 @@ public:
         if (iccSize > 0 && iccSize <= size_t(MaxIccBytes)) {
             QByteArray icc(qsizetype(iccSize), '\0');
             if (heif_image_handle_get_raw_color_profile(primary, icc.data()).code == heif_error_Ok)
-                h.colours = ProfileSpace(icc.constData(), iccSize);
+                h.profile = icc;
         }
         h.camera = CameraBlock(primary);
         heif_color_profile_nclx* nclx = nullptr;
-        if (!h.colours.isValid() &&
+        if (h.profile.isEmpty() &&
             heif_image_handle_get_nclx_color_profile(primary, &nclx).code == heif_error_Ok &&
             nclx) {
             h.colours = CodePointsSpace(nclx->color_primaries, nclx->transfer_characteristics);
@@ -278,9 +278,11 @@ public:
         h.size = turned ? coded_.transposed() : coded_;
         h.out = FitSize(h.size, budget.MaxSide());
         h.need = Need(h.size, h.out, h.alpha, h.deep);
-        h.colours = ProfileSpace(first->icc.data, first->icc.size);
+        if (first->icc.size > 0 && first->icc.size <= size_t(MaxIccBytes))
+            h.profile = QByteArray(reinterpret_cast<const char*>(first->icc.data),
+                                   qsizetype(first->icc.size));
         h.camera = TiffAt(first->exif.data, first->exif.size);
-        if (!h.colours.isValid())
+        if (h.profile.isEmpty())
             h.colours = CodePointsSpace(first->colorPrimaries, first->transferCharacteristics);
         return h;
     }

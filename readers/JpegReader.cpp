@@ -263,8 +263,7 @@ public:
             h.camera = QByteArray(reinterpret_cast<const char*>(d_.kept.exif.data()) + 6,
                                   qsizetype(d_.kept.exif.size() - 6));
         h.orientation = ExifOrientation(h.camera);
-        const QByteArray profile = ProfileOf(d_.kept);
-        h.colours = ProfileSpace(profile.constData(), size_t(profile.size()));
+        h.profile = ProfileOf(d_.kept);
         // The picture, a turned copy where the orientation turns it, and for more than one
         // scan every coefficient of the picture as stored.
         const double coefficients =

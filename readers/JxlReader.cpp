@@ -81,7 +81,7 @@ public:
                              : pixels * 4 * (h.alpha ? 5 : 4) + PictureBytes(h.size, h.deep) +
                                    (h.out == h.size ? 0 : 2 * PictureBytes(h.out, h.deep));
             } else if (s == JXL_DEC_COLOR_ENCODING) {
-                h.colours = Profile();
+                h.profile = Profile();
                 colours = true;
             } else if (s == JXL_DEC_NEED_MORE_INPUT || s == JXL_DEC_SUCCESS ||
                        s == JXL_DEC_FULL_IMAGE || s == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
@@ -126,7 +126,7 @@ private:
         return true;
     }
 
-    QColorSpace Profile() const {
+    QByteArray Profile() const {
         size_t bytes = 0;
         if (JxlDecoderGetICCProfileSize(d_.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &bytes) !=
                 JXL_DEC_SUCCESS ||
@@ -137,7 +137,7 @@ private:
                                            reinterpret_cast<uint8_t*>(icc.data()),
                                            bytes) != JXL_DEC_SUCCESS)
             return {};
-        return ProfileSpace(icc.constData(), bytes);
+        return icc;
     }
 
     const Source& s_;

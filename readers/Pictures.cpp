@@ -12,12 +12,6 @@
 
 namespace imageio {
 
-QColorSpace ProfileSpace(const void* icc, size_t size) {
-    if (!icc || size == 0 || size > size_t(MaxIccBytes))
-        return {};
-    return QColorSpace::fromIccProfile(QByteArray(static_cast<const char*>(icc), qsizetype(size)));
-}
-
 QImage ApplyOrientation(QImage image, int orientation) {
     // Mirror or flip first, then a quarter turn clockwise where the orientation has one.
     // A turn makes a new image without the colour space, which is the picture's still.

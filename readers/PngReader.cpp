@@ -400,7 +400,7 @@ private:
 };
 
 // A profile is inflated only up to the largest handed over; a larger one is dropped.
-QColorSpace ProfileOf(const Chunk& c) {
+QByteArray ProfileOf(const Chunk& c) {
     uint32_t name = 0;
     while (name < c.length && name < 80 && c.data[name] != 0)
         ++name;
@@ -430,8 +430,7 @@ QColorSpace ProfileOf(const Chunk& c) {
         if (s.block_state != ISAL_BLOCK_FINISH && before == s.avail_out && had == s.avail_in)
             return {};
     }
-    return QColorSpace::fromIccProfile(
-        QByteArray(reinterpret_cast<const char*>(out.data()), qsizetype(done)));
+    return QByteArray(reinterpret_cast<const char*>(out.data()), qsizetype(done));
 }
 
 // Adam7's passes: where each starts and how far apart its pixels lie.
@@ -476,7 +475,8 @@ public:
         const Ihdr& h = px.h;
         bool sawPalette = false, sawTransparency = false;
         int paletteEntries = 0;
-        QColorSpace profile, named, gamma;
+        QByteArray profile;
+        QColorSpace named, gamma;
         QByteArray camera;
         std::array<uint8_t, 256> alphas;
         alphas.fill(0xFF);
@@ -565,7 +565,8 @@ public:
         header.alpha = px.alpha;
         const QSize whole = header.size = QSize(int(h.width), int(h.height));
         const QSize fit = header.out = FitSize(whole, budget.MaxSide());
-        header.colours = profile.isValid() ? profile : named.isValid() ? named : gamma;
+        header.profile = std::move(profile);
+        header.colours = named.isValid() ? named : gamma;
         // Turned as its camera data says, as JPEG is: a photo saved losslessly keeps it.
         header.orientation = ExifOrientation(camera);
         header.camera = std::move(camera);

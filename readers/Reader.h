@@ -38,7 +38,8 @@ struct Header {
     bool deep = false;   // kept at 16 bits a channel
     bool alpha = false;  // has an alpha channel
     int orientation = 1; // EXIF's 1 to 8, left to turn; 1 where the decoder turns it itself
-    QColorSpace colours; // what the values mean, where the file says so within the profile's bound
+    QByteArray profile;  // the colour profile's bytes as the file holds them
+    QColorSpace colours; // what the values mean where the file names it without a profile
     int64_t need = 0;    // the most the decode holds at its peak, the picture and its turn included
     QByteArray camera;   // the EXIF block as the file stores it (a TIFF structure), untrusted
 };

@@ -1,6 +1,7 @@
 #include "Formats.h"
 #include "Reader.h"
 #include "RowShrinker.h"
+#include "pixels/PhotoData.h"
 
 #include <QColorSpace>
 #include <QScopeGuard>
@@ -150,11 +151,13 @@ struct Opened {
     Opened& operator=(const Opened&) = delete;
 };
 
-QColorSpace TiffProfile(TIFF* tif) {
+QByteArray TiffProfile(TIFF* tif) {
     uint32_t size = 0;
     void* icc = nullptr;
     if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &size, &icc))
-        return ProfileSpace(icc, size);
+        return size <= uint32_t(MaxIccBytes)
+                   ? QByteArray(static_cast<const char*>(icc), qsizetype(size))
+                   : QByteArray();
     return {};
 }
 
@@ -307,7 +310,7 @@ QImage ReadRgba(TIFF* tif, QSize whole) {
     if (!TIFFReadRGBAImageOriented(tif, w, h, reinterpret_cast<uint32_t*>(image.bits()),
                                    ORIENTATION_TOPLEFT, 0))
         return {};
-    image.setColorSpace(TiffProfile(tif));
+    SetProfileBytes(image, TiffProfile(tif));
     return image;
 }
 
@@ -349,7 +352,7 @@ public:
             header.deep = direct_->bits == 16;
             header.alpha = direct_->straightAlpha;
             header.orientation = OrientationOf(o.tif);
-            header.colours = TiffProfile(o.tif);
+            header.profile = TiffProfile(o.tif);
             header.need = DirectNeed(*direct_, header);
             return header;
         }

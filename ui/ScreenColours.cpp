@@ -25,21 +25,20 @@ struct Profile {
 
 } // namespace
 
-std::shared_ptr<const ScreenColours> ScreenColours::For(const QColorSpace& picture) {
-    if (!picture.isValid() || picture == QColorSpace(QColorSpace::SRgb))
+std::shared_ptr<const ScreenColours> ScreenColours::For(const QByteArray& icc) {
+    if (icc.isEmpty() || QColorSpace::fromIccProfile(icc) == QColorSpace(QColorSpace::SRgb))
         return nullptr;
-    const QByteArray icc = picture.iccProfile();
     const Profile from(cmsOpenProfileFromMem(icc.constData(), cmsUInt32Number(icc.size())));
     const Profile to(cmsCreate_sRGBProfile());
     if (!from.p || !to.p || cmsGetColorSpace(from.p) != cmsSigRgbData)
         return nullptr;
     std::shared_ptr<ScreenColours> colours(new ScreenColours);
     // The same rendering ImageMagick asks for by default; a matrix profile has no other.
-    colours->premultiplied_ =
-        cmsCreateTransform(from.p, TYPE_BGRA_8_PREMUL, to.p, TYPE_BGRA_8_PREMUL, INTENT_PERCEPTUAL,
-                           cmsFLAGS_COPY_ALPHA);
-    colours->straight_ = cmsCreateTransform(from.p, TYPE_BGRA_8, to.p, TYPE_BGRA_8,
-                                            INTENT_PERCEPTUAL, cmsFLAGS_COPY_ALPHA);
+    const cmsUInt32Number flags = cmsFLAGS_COPY_ALPHA;
+    colours->premultiplied_ = cmsCreateTransform(from.p, TYPE_BGRA_8_PREMUL, to.p,
+                                                 TYPE_BGRA_8_PREMUL, INTENT_PERCEPTUAL, flags);
+    colours->straight_ =
+        cmsCreateTransform(from.p, TYPE_BGRA_8, to.p, TYPE_BGRA_8, INTENT_PERCEPTUAL, flags);
     if (!colours->premultiplied_ || !colours->straight_)
         return nullptr;
     return colours;

@@ -13,8 +13,9 @@ namespace ui {
 // the pictures, their trims and the saved files keep the source's values.
 class ScreenColours {
 public:
-    // Nothing where the values need no conversion: sRGB, or no colour space said.
-    static std::shared_ptr<const ScreenColours> For(const QColorSpace& picture);
+    // Nothing where the values need no conversion: sRGB, or no profile said. `icc` is the
+    // picture's profile (ProfileBytes).
+    static std::shared_ptr<const ScreenColours> For(const QByteArray& icc);
     ~ScreenColours();
     ScreenColours(const ScreenColours&) = delete;
     ScreenColours& operator=(const ScreenColours&) = delete;

@@ -1,5 +1,7 @@
 #include "ScreenEngine.h"
 
+#include "pixels/PhotoData.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -366,10 +368,15 @@ void ScreenEngine::Touched(const QRect& area) {
 }
 
 const QImage& ScreenEngine::Displayed() {
-    const QColorSpace& picture = s_.bitmap.Image().colorSpace();
-    if (picture != coloursOf_) {
-        coloursOf_ = picture;
-        colours_ = ScreenColours::For(picture);
+    // A profile Qt describes is told by its colour space; one it cannot, by its bytes.
+    const QImage& picture = s_.bitmap.Image();
+    const bool undescribed = imageio::HasUndescribedProfile(picture);
+    if (picture.colorSpace() != coloursOf_ || undescribed != !undescribedOf_.isEmpty() ||
+        (undescribed && imageio::ProfileBytes(picture) != undescribedOf_)) {
+        coloursOf_ = picture.colorSpace();
+        const QByteArray icc = imageio::ProfileBytes(picture);
+        undescribedOf_ = undescribed ? icc : QByteArray();
+        colours_ = ScreenColours::For(icc);
         displayedAll_ = true;
     }
     if (!colours_ || s_.screen.isNull()) {

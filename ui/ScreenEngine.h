@@ -120,6 +120,7 @@ private:
     // The screen copy converted for the screen, where the picture's colour space asks it,
     // and what of it is to be converted anew.
     QColorSpace coloursOf_;
+    QByteArray undescribedOf_;
     std::shared_ptr<const ScreenColours> colours_;
     QImage displayed_;
     QRegion displayedStale_;

@@ -1,6 +1,6 @@
 #include "Encoders.h"
 
-#include "pixels/CameraData.h"
+#include "pixels/PhotoData.h"
 
 #include <QColorSpace>
 #include <csetjmp>
@@ -89,8 +89,7 @@ bool WriteJpeg(const QImage& source, QIODevice& out, int quality) {
         source.format() == QImage::Format_RGB32 || source.format() == QImage::Format_ARGB32
             ? source
             : source.convertToFormat(QImage::Format_RGB32);
-    const QByteArray icc =
-        image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
+    const QByteArray icc = ProfileBytes(image);
     const QByteArray camera = CameraData(source);
     const QByteArray exif = camera.isEmpty() ? QByteArray() : QByteArray("Exif\0\0", 6) + camera;
 

@@ -1,6 +1,6 @@
 #include "Encoders.h"
 
-#include "pixels/CameraData.h"
+#include "pixels/PhotoData.h"
 
 #include <QColorSpace>
 #include <algorithm>
@@ -240,8 +240,7 @@ bool WritePng(const QImage& image, QIODevice& out) {
     // from libpng would skip destructors.
     const Pieces pieces(image, deep, alpha);
     Deflater mine, theirs;
-    const QByteArray icc =
-        image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
+    const QByteArray icc = ProfileBytes(image);
     QByteArray camera = CameraData(image);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, Warn);
     if (!png)

@@ -1,5 +1,7 @@
 #include "Encoders.h"
 
+#include "pixels/PhotoData.h"
+
 #include <QColorSpace>
 #include <algorithm>
 #include <cstdarg>
@@ -85,8 +87,7 @@ bool WriteTiff(const QImage& source, QIODevice& out) {
         const uint16_t kind = alpha ? EXTRASAMPLE_UNASSALPHA : EXTRASAMPLE_UNSPECIFIED;
         ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), &kind);
     }
-    const QByteArray icc =
-        image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
+    const QByteArray icc = ProfileBytes(image);
     if (ok && !icc.isEmpty())
         ok = TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.constData());
     std::vector<uchar> row(size_t(image.bytesPerLine()));
