@@ -64,7 +64,7 @@ public:
     }
     void Start(int64_t fileBytes) {
         const std::lock_guard<std::mutex> hold(lock_);
-        base_ = loaded_ + fileBytes + kThreads + imageio::Budget::kAllowance;
+        base_ = loaded_ + fileBytes + ThreadsBytes() + imageio::Budget::kAllowance;
         Apply();
     }
     void Grant(int64_t more) {
@@ -74,8 +74,11 @@ public:
     }
 
 private:
-    // Three threads' stacks and guards, and Qt's two for a large conversion.
-    static constexpr int64_t kThreads = int64_t{96} << 20;
+    // The stacks and guards of the decode's threads (the picture's, the preview's and the
+    // watcher's), of Qt's pool and of the decoders' libraries, 16 MiB each to spare.
+    static int64_t ThreadsBytes() {
+        return int64_t{3 + 2 * imageio::DecodeThreads()} * (int64_t{16} << 20);
+    }
 
     void Apply() {
 #if !KADREL_UNDER_ASAN
@@ -95,8 +98,8 @@ private:
 // plugins (asking for their formats creates each one, with the libraries it links).
 void LoadEverything() {
     (void)QImageReader::supportedImageFormats();
-    // Qt's threads for a large conversion or shrink: two, as many as the decode has cores.
-    QThreadPool::globalInstance()->setMaxThreadCount(2);
+    // Qt's threads for a large conversion or shrink, as many as the decoders' libraries get.
+    QThreadPool::globalInstance()->setMaxThreadCount(imageio::DecodeThreads());
 }
 
 // While it waits, the descriptors the file will come to are held by /dev/null, whatever

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 namespace imageio {
 
@@ -12,6 +13,12 @@ QString Megabytes(int64_t bytes) {
 }
 
 } // namespace
+
+int DecodeThreads() {
+    static const int threads =
+        std::clamp(int(std::thread::hardware_concurrency()), 1, kMostDecodeThreads);
+    return threads;
+}
 
 Budget::Budget(int maxSide, std::function<void(int64_t)> grant)
     : maxSide_(maxSide), grant_(std::move(grant)) {}
@@ -34,17 +41,19 @@ bool Budget::Admit(QSize claimed, QSize out, bool deep, int64_t need) {
                 .arg(kMostPixels / 1000000));
         return false;
     }
-    const int64_t cap = Cap(out, deep);
-    if (need < 0 || need > cap) {
+    if (need < 0 || need > kMostBytes) {
         Say(QStringLiteral("大きすぎます: %1を読むには %2 MiB が要り、上限の %3 MiB を超えます。")
-                .arg(size, Megabytes(need), Megabytes(cap)));
+                .arg(size, Megabytes(need), Megabytes(kMostBytes)));
         return false;
     }
-    // A fallback decoder of the same file reuses what the first let go of.
-    if (cap > granted_) {
+    // What the decoder says it holds, with room for what it does not count, and never less
+    // than the rule of thumb of three pictures. A fallback decoder of the same file reuses
+    // what the first let go of.
+    const int64_t held = std::max(Cap(out, deep), need + need / 4 + kAllowance);
+    if (held > granted_) {
         if (grant_)
-            grant_(cap - granted_);
-        granted_ = cap;
+            grant_(held - granted_);
+        granted_ = held;
     }
     return true;
 }

@@ -157,8 +157,8 @@ public:
         ctx_.reset(heif_context_alloc());
         if (!ctx_)
             return std::nullopt;
-        // The tiles of a grid on the decode's two cores.
-        heif_context_set_max_decoding_threads(ctx_.get(), 2);
+        // The tiles of a grid on every core.
+        heif_context_set_max_decoding_threads(ctx_.get(), DecodeThreads());
         if (Failed(
                 heif_context_read_from_memory_without_copy(ctx_.get(), s_.data, s_.size, nullptr),
                 budget))
@@ -264,7 +264,7 @@ public:
         d_.reset(avifDecoderCreate());
         if (!d_)
             return std::nullopt;
-        d_->maxThreads = 2;
+        d_->maxThreads = DecodeThreads();
         d_->ignoreXMP = AVIF_TRUE;
         if (Failed(avifDecoderSetIOMemory(d_.get(), s_.data, s_.size), budget) ||
             Failed(avifDecoderParse(d_.get()), budget))

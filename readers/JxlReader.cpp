@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <jxl/decode.h>
+#include <jxl/thread_parallel_runner.h>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace {
 
 struct FreeDecoder {
     void operator()(JxlDecoder* d) const { JxlDecoderDestroy(d); }
+};
+struct FreeRunner {
+    void operator()(void* r) const { JxlThreadParallelRunnerDestroy(r); }
 };
 
 // Rows come from the decoder as it renders them, straight into the picture.
@@ -43,7 +47,10 @@ public:
 
     std::optional<Header> ReadHeader(Budget& budget) override {
         d_.reset(JxlDecoderCreate(nullptr));
-        if (!d_ ||
+        runner_.reset(JxlThreadParallelRunnerCreate(nullptr, size_t(DecodeThreads())));
+        if (!d_ || !runner_ ||
+            Failed(JxlDecoderSetParallelRunner(d_.get(), JxlThreadParallelRunner, runner_.get()),
+                   budget) ||
             Failed(JxlDecoderSubscribeEvents(d_.get(), JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING |
                                                            JXL_DEC_FULL_IMAGE),
                    budget) ||
@@ -66,19 +73,13 @@ public:
                                int(std::min<uint32_t>(turned ? info.xsize : info.ysize, 1u << 30)));
                 h.out = FitSize(h.size, budget.MaxSide());
                 h.alpha = info.alpha_bits > 0;
-                // Kept at 16 bits whatever it stores: the decoder works in 32-bit samples,
-                // some 14 bytes a pixel as it renders, which beside an 8-bit picture would put
-                // every large photo past the budget; and a lossy one is coded in floating
-                // point.
-                h.deep = true;
-                // The decoder's frames, four planes of 32-bit samples (as measured: libjxl
-                // holds about 16 bytes a pixel), and the picture; shrunk, a premultiplied
-                // copy and the result.
+                // Kept at the depth it stores: 8 bits as 8, more (or floating point) as 16.
+                h.deep = info.bits_per_sample > 8 || info.exponent_bits_per_sample > 0;
                 const int64_t pixels = int64_t{h.size.width()} * h.size.height();
                 // Too many pixels are refused on the count, before a product can overflow.
                 h.need = pixels > Budget::kMostPixels
                              ? INT64_MAX
-                             : pixels * 4 * (h.alpha ? 5 : 4) + PictureBytes(h.size, h.deep) +
+                             : pixels * WorkingBytesPerPixel(info) + PictureBytes(h.size, h.deep) +
                                    (h.out == h.size ? 0 : 2 * PictureBytes(h.out, h.deep));
             } else if (s == JXL_DEC_COLOR_ENCODING) {
                 h.profile = Profile();
@@ -140,8 +141,19 @@ private:
         return icc;
     }
 
+    // What libjxl holds a pixel as it decodes, its output buffer aside. Measured with
+    // /usr/bin/time on 24 and 50 MP photos, 8 threads: a lossless (modular) file keeps every
+    // channel as 32-bit integers and again as 32-bit floats for the output, about 26 bytes a
+    // pixel for RGB; a lossy (VarDCT) one its three XYB planes of floats and their
+    // coefficients, about 20.
+    static int64_t WorkingBytesPerPixel(const JxlBasicInfo& info) {
+        const int64_t channels = 3 + (info.alpha_bits > 0 ? 1 : 0);
+        return info.uses_original_profile ? channels * 9 : channels * 7;
+    }
+
     const Source& s_;
     std::unique_ptr<JxlDecoder, FreeDecoder> d_;
+    std::unique_ptr<void, FreeRunner> runner_;
 };
 
 } // namespace

@@ -27,18 +27,28 @@ enum class RowsAre {
 };
 using RowsDecoded = std::function<void(int rows, RowsAre what)>;
 
+// The threads a decoder's library may run beside the decode's own: the machine's cores, at
+// most kMostDecodeThreads. Counted on the first call, which the decoder program makes before
+// it is confined.
+inline constexpr int kMostDecodeThreads = 8;
+int DecodeThreads();
+
 // What one decode may cost. The final picture has no side over `maxSide`, and so no more
-// area and bytes than that allows. On the way to it a decoder may hold three times the
-// final picture and a fixed allowance for tables and rows, and no more: enough for the
-// coefficients of a progressive JPEG beside its picture, far below what a crafted header can
-// claim. A decoder says what it will hold as soon as its headers are read, before it
-// allocates for pixels, and a claim past the budget is refused there. Whoever made the
-// budget hears through `grant` how much more it may now hold: the decoder program lets its
-// address space grow by that and no more. For one thread.
+// area and bytes than that allows. A decoder says from its header what it will hold at its
+// peak on the way (its own working set: a progressive JPEG's coefficients, libjxl's planes,
+// the coded planes of HEIF and AVIF), before it allocates for pixels; a claim past
+// kMostBytes, the one cap over every decoder, is refused there. Whoever made the budget
+// hears through `grant` how much more it may now hold (the claim and a quarter more for
+// what a library does not count, or three final pictures and a fixed allowance, whichever
+// is more): the decoder program lets its address space grow by that and no more. For one
+// thread.
 class Budget {
 public:
     static constexpr int kTimesTheFinalPicture = 3;
     static constexpr int64_t kAllowance = int64_t{64} << 20;
+    // No decode holds more than this, whatever its kind: the largest final picture at 16
+    // bits is 2 GiB, and a decoder's planes beside it.
+    static constexpr int64_t kMostBytes = int64_t{4} << 30;
     // The most pixels a header may claim for a decoder that computes every one, whatever the
     // picture is shrunk to: none gets through more within the time an open may take.
     static constexpr int64_t kMostPixels = int64_t{1} << 29;

@@ -392,3 +392,25 @@ TEST(Open, HostileHeicAvifAndJxlAreRefusedWithinTheBudget) {
         EXPECT_TRUE(why.contains(QString::fromUtf8(c.says))) << why.toStdString();
     }
 }
+
+// A lossless JPEG XL of 50 MP and more opens through the decoder program, its 8 bits kept:
+// libjxl's working set is counted, not guessed from the picture's.
+TEST(Open, LargeLosslessJxlOpensAtItsDepth) {
+    KADREL_REQUIRE_TOOL("cjxl");
+    QTemporaryDir dir;
+    const int w = 8700, h = 5800; // 50.5 MP
+    QImage source(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(source.scanLine(y));
+        for (int x = 0; x < w; ++x)
+            line[x] = qRgb(x * 255 / w, y * 255 / h, (x + y) & 255);
+    }
+    const QString png = dir.filePath("large.png");
+    ASSERT_TRUE(source.save(png, "PNG", 0)); // fastest, least compressed
+    const QString jxl = dir.filePath("large.jxl");
+    ASSERT_EQ(RunTool({"cjxl", png, jxl, "-d", "0", "-e", "1"}), 0);
+    const QImage opened = LoadInChild(jxl);
+    ASSERT_EQ(opened.size(), QSize(w, h));
+    EXPECT_FALSE(imageio::IsDeepFormat(opened.format()));
+    EXPECT_TRUE(SamePixels(opened, source, QImage::Format_RGB32));
+}

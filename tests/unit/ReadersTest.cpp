@@ -626,12 +626,12 @@ TEST(Open, TodaysKindsAsTheirToolsDecodeThem) {
          {"avifdec", "--index", "0", at("animated.avif"), at("animated.png")},
          8,
          0},
-        // JPEG XL is kept at 16 bits, an 8-bit one exactly (each value widened); djxl
-        // writes a lossy one from 8 bits at 8 only.
+        // JPEG XL is kept at its own depth: 8 bits exactly as djxl writes them, 16 within
+        // a step.
         {"lossless.jxl",
          {"cjxl", at("rgb8.png"), at("lossless.jxl"), "-d", "0"},
          {"djxl", at("lossless.jxl"), at("lossless-jxl.png")},
-         16,
+         8,
          0},
         {"16-bit.jxl",
          {"cjxl", at("rgb16.png"), at("16-bit.jxl"), "-d", "0"},
@@ -641,18 +641,17 @@ TEST(Open, TodaysKindsAsTheirToolsDecodeThem) {
         {"alpha.jxl",
          {"cjxl", at("alpha8.png"), at("alpha.jxl"), "-d", "0"},
          {"djxl", at("alpha.jxl"), at("alpha-jxl.png")},
-         16,
+         8,
          0},
         {"lossy.jxl",
          {"cjxl", at("rgb8.png"), at("lossy.jxl"), "-d", "1"},
          {"djxl", at("lossy.jxl"), at("lossy-jxl.png")},
-         16,
-         0,
-         8},
+         8,
+         0},
         {"animated.jxl",
          {"cjxl", at("moving.gif"), at("animated.jxl"), "-d", "0"},
          {"djxl", at("animated.jxl"), at("animated-jxl.png")},
-         16,
+         8,
          0},
     };
     for (const Case& c : cases) {
