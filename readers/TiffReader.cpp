@@ -174,6 +174,15 @@ void Expand(const T* in, T* out, uint32_t w, uint16_t samples, bool grey, T opaq
     }
 }
 
+// One row of 8-bit `samples` as RGB32 or ARGB32 words: grey to all three colours, no alpha
+// to opaque.
+void ToWords(const uchar* in, QRgb* out, uint32_t w, uint16_t samples, bool grey) {
+    for (uint32_t x = 0; x < w; ++x, in += samples) {
+        const int a = samples == 2 || samples == 4 ? in[samples - 1] : 0xFF;
+        out[x] = grey ? qRgba(in[0], in[0], in[0], a) : qRgba(in[0], in[1], in[2], a);
+    }
+}
+
 // Contiguous RGB or grey, each with or without unassociated alpha, 8 or 16 bits: read as
 // stored. Qt's reader would premultiply the alpha, and takes neither 16-bit RGB nor 16-bit
 // grey with alpha.
@@ -182,7 +191,13 @@ struct Direct {
     uint16_t bits = 0, samples = 0;
     bool grey = false, straightAlpha = false;
     tmsize_t rowBytes = 0;
+    uint32_t rowsPerStrip = 0;
 };
+
+// The bytes of the largest strip, as the rows per strip say (at most the whole picture).
+int64_t StripBytes(const Direct& d) {
+    return int64_t(std::min(d.rowsPerStrip, d.h)) * d.rowBytes;
+}
 
 std::optional<Direct> DirectOf(TIFF* tif) {
     Direct d;
@@ -204,22 +219,9 @@ std::optional<Direct> DirectOf(TIFF* tif) {
         !(d.straightAlpha || (d.samples == colours && extraCount == 0)))
         return std::nullopt;
     d.rowBytes = tmsize_t(d.w) * d.samples * (d.bits / 8);
+    if (!TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &d.rowsPerStrip) || d.rowsPerStrip == 0)
+        d.rowsPerStrip = d.h;
     return d;
-}
-
-// The stored layout where Qt has it; else spread to four channels a pixel.
-QImage::Format StoredFormat(const Direct& d, bool& expand) {
-    expand = false;
-    if (d.bits == 8 && !d.straightAlpha)
-        return d.grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888;
-    if (d.bits == 8) {
-        expand = d.grey;
-        return QImage::Format_RGBA8888;
-    }
-    if (d.grey && !d.straightAlpha)
-        return QImage::Format_Grayscale16;
-    expand = d.grey || !d.straightAlpha;
-    return d.straightAlpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64;
 }
 
 // What reading a direct layout holds at its peak.
@@ -229,15 +231,13 @@ int64_t DirectNeed(const Direct& d, const Header& h) {
         return PictureBytes(h.out, h.deep) * (h.orientation == 1 ? 1 : 2) + d.rowBytes +
                int64_t{d.w} * 8 + RowShrinker<uint8_t>::HeldBytes(h.out);
     }
-    // The picture as stored, then in a kept format, or turned.
-    bool expand = false;
-    const int64_t stored = std::min(int64_t{d.w} * d.h, int64_t{1} << 50) *
-                           QImage::toPixelFormat(StoredFormat(d, expand)).bitsPerPixel() /
-                           8; // as PictureBytes
-    return stored + PictureBytes(h.size, h.deep) + d.rowBytes;
+    // The picture in its kept format, a strip as stored, and a turned copy.
+    const int64_t strip = std::max<int64_t>(StripBytes(d), d.rowBytes);
+    return PictureBytes(h.size, h.deep) * (h.orientation == 1 ? 1 : 2) + strip;
 }
 
-QImage ReadDirect(TIFF* tif, const Direct& d, const Header& header) {
+QImage ReadDirect(TIFF* tif, const Direct& d, const Header& header, const ImageAllocator& allocate,
+                  const RowsDecoded& rowsDone) {
     const uint32_t w = d.w, h = d.h;
     const bool deep = header.deep, grey = d.grey;
     const uint16_t samples = d.samples;
@@ -271,26 +271,36 @@ QImage ReadDirect(TIFF* tif, const Direct& d, const Header& header) {
         }
         return image;
     }
-    bool expand = false;
-    const QImage::Format format = StoredFormat(d, expand);
-    QImage image(int(w), int(h), format);
-    if (image.isNull())
+    // Strip by strip, each row spread into the kept format where the allocator says, and
+    // told as it is done: no copy of the picture as stored, and no conversion after.
+    const QImage::Format format =
+        deep ? (d.straightAlpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
+             : (d.straightAlpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    QImage image = allocate(int(w), int(h), format);
+    if (image.isNull() || image.size() != header.size || image.format() != format)
         return QImage();
-    std::vector<uchar> row(expand ? size_t(d.rowBytes) : 0);
-    for (uint32_t y = 0; y < h; ++y) {
-        uchar* line = image.scanLine(int(y));
-        if (!expand) {
-            if (TIFFReadScanline(tif, line, y, 0) != 1)
-                return QImage();
-            continue;
-        }
-        if (TIFFReadScanline(tif, row.data(), y, 0) != 1)
+    uint32_t perStrip = 0;
+    if (!TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &perStrip) || perStrip == 0)
+        perStrip = h;
+    perStrip = std::min(perStrip, h);
+    const tmsize_t stripBytes = tmsize_t(perStrip) * d.rowBytes;
+    std::vector<uchar> strip(static_cast<size_t>(stripBytes));
+    for (uint32_t y = 0; y < h; y += perStrip) {
+        const uint32_t rows = std::min(perStrip, h - y);
+        const tmsize_t want = tmsize_t(rows) * d.rowBytes;
+        if (TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, 0), strip.data(), want) != want)
             return QImage();
-        if (d.bits == 8)
-            Expand<uint8_t>(row.data(), line, w, samples, grey, 0xFF);
-        else
-            Expand<uint16_t>(reinterpret_cast<const uint16_t*>(row.data()),
-                             reinterpret_cast<uint16_t*>(line), w, samples, grey, 0xFFFF);
+        for (uint32_t r = 0; r < rows; ++r) {
+            const uchar* in = strip.data() + size_t(r) * size_t(d.rowBytes);
+            uchar* line = image.scanLine(int(y + r));
+            if (deep)
+                Expand<uint16_t>(reinterpret_cast<const uint16_t*>(in),
+                                 reinterpret_cast<uint16_t*>(line), w, samples, grey, 0xFFFF);
+            else
+                ToWords(in, reinterpret_cast<QRgb*>(line), w, samples, grey);
+        }
+        if (rowsDone)
+            rowsDone(int(y + rows), RowsAre::Decoded);
     }
     return image;
 }
@@ -373,7 +383,7 @@ public:
 
     QImage Decode(const Header& header, Budget& budget) override {
         if (direct_) {
-            QImage image = ReadDirect(opened_->tif, *direct_, header);
+            QImage image = ReadDirect(opened_->tif, *direct_, header, s_.allocate, s_.rowsDone);
             return opened_->heard.errors == 0 ? image : QImage();
         }
         QImage image = ByQt(budget, [&] { return qt_->Decode(header, budget); });
