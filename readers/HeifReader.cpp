@@ -294,18 +294,23 @@ public:
         const avifImage* frame = d_->image;
         if (QSize(int(frame->width), int(frame->height)) != coded_)
             return {};
+        // Converted by libavif straight into the kept format, where the allocator says:
+        // BGRA bytes are RGB32's and ARGB32's words, 16-bit RGBA is RGBA64 and RGBX64 (an
+        // opaque picture's alpha is set to its largest).
+        const QImage::Format format =
+            header.deep ? (header.alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
+                        : (header.alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+        QImage image = s_.allocate(coded_.width(), coded_.height(), format);
+        if (image.isNull() || image.size() != coded_ || image.format() != format)
+            return {};
         avifRGBImage rgb;
         avifRGBImageSetDefaults(&rgb, frame);
-        rgb.format = header.alpha ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
+        rgb.format = header.deep ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_BGRA;
         rgb.depth = header.deep ? 16 : 8;
-        avifRGBImageAllocatePixels(&rgb);
-        const std::unique_ptr<avifRGBImage, void (*)(avifRGBImage*)> pixels(&rgb,
-                                                                            avifRGBImageFreePixels);
-        if (!rgb.pixels || Failed(avifImageYUVToRGB(frame, &rgb), budget))
+        rgb.pixels = image.bits();
+        rgb.rowBytes = uint32_t(image.bytesPerLine());
+        if (Failed(avifImageYUVToRGB(frame, &rgb), budget))
             return {};
-        // libavif widens to 16 bits itself.
-        QImage image =
-            Interleaved(rgb.pixels, rgb.rowBytes, coded_, header.alpha, header.deep ? 16 : 8);
         // Turned a quarter anticlockwise `angle` times, then mirrored (0: top to bottom).
         if (frame->transformFlags & AVIF_TRANSFORM_IROT && frame->irot.angle % 4)
             image = image.transformed(QTransform().rotate(-90.0 * (frame->irot.angle % 4)));
