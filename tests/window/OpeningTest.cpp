@@ -9,6 +9,7 @@
 #include "readers/Readers.h"
 #include "selection/Overlay.h"
 #include "selection/SelectionState.h"
+#include "writers/Writers.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -474,31 +475,44 @@ bool BackgroundFrom(ui::ImageView& view, const QImage& grabbed, const QImage& em
 
 } // namespace
 
-// A PNG opened through the decoder program shows its rows as they come, in both views:
-// each shown row the file's own, the screen below them the views' background; then the
-// whole picture, exactly. One cut short shows its first rows, then fails: both views are as
-// before it.
-TEST(Opening, APngShowsItsRowsAsTheyCome) {
+// A PNG or a TIFF opened through the decoder program shows its rows as they come, in both
+// views: each shown row the file's own, the screen below them the views' background; then
+// the whole picture, exactly. One cut short (PNG) or damaged after its first strips (TIFF)
+// shows its first rows, then fails: both views are as before it.
+TEST(Opening, RowsShowAsTheyCome) {
     FormFixture fx;
     TForm1& f = fx.form();
     f.resize(1024, 790);
     const QImage emptyOriginal = f.Image1->grab().toImage();
     const QImage emptyWork = f.Image2->grab().toImage();
     const QImage picture = Grained(7000, 5000);
-    const QString file = fx.TempPath("grained.png");
-    ASSERT_TRUE(picture.save(file, "PNG", 90));
+    const QString png = fx.TempPath("grained.png");
+    ASSERT_TRUE(picture.save(png, "PNG", 90));
+    // Deflated strips of a few rows each, as the program's own writer makes them.
+    const QString tiff = fx.TempPath("grained.tif");
+    imageio::SaveImageFile(picture, tiff);
 
     struct Case {
         const char* name;
+        const QString& file;
         bool whole;
     };
-    for (const Case c : {Case{"whole", true}, Case{"cut short", false}}) {
+    for (const Case c : {Case{"PNG", png, true}, Case{"PNG cut short", png, false},
+                         Case{"TIFF", tiff, true}, Case{"TIFF damaged", tiff, false}}) {
         SCOPED_TRACE(c.name);
-        QString path = file;
+        QString path = c.file;
         if (!c.whole) {
-            path = fx.TempPath("cut.png");
-            const QByteArray bytes = ReadBytes(file);
-            WriteBytes(path, bytes.left(bytes.size() * 9 / 10));
+            path = fx.TempPath(QStringLiteral("broken.") + QFileInfo(c.file).suffix());
+            QByteArray bytes = ReadBytes(c.file);
+            if (c.file == png) {
+                bytes = bytes.left(bytes.size() * 9 / 10);
+            } else {
+                // Garbage over the strips from two thirds of the way: the directory, at the
+                // end, still describes them.
+                for (qsizetype i = bytes.size() * 2 / 3; i < bytes.size() * 2 / 3 + 4096; ++i)
+                    bytes[i] = char(i * 37);
+            }
+            WriteBytes(path, bytes);
             OpenSomething(fx);
         }
         fx.errors.clear();
