@@ -1,4 +1,4 @@
-// The kinds Qt's plugins decode (BMP, GIF, WebP, ICO, and TIFF's rarer layouts), each
+// The kinds Qt's plugins decode (BMP, GIF, ICO, a WebP animation, and TIFF's rarer layouts), each
 // checked first where the plugin would show a damaged file as a picture, and the fallback
 // for files no reader recognises, with the kinds it refuses.
 #include "Reader.h"
@@ -186,13 +186,6 @@ bool GifWhole(const Source& s, Budget& budget) {
     return false;
 }
 
-bool WebpHasCanvas(const Source& s, Budget& budget) {
-    if (WebpCanvas(s.data, s.size))
-        return true;
-    budget.Say(DamagedWhy("WebP"));
-    return false;
-}
-
 bool IconEntriesRight(const Source& s, Budget& budget) {
     if (IconEntriesLookRight(s.data, s.size))
         return true;
@@ -209,18 +202,6 @@ const Reader kGifReader = {"GIF", [](const uchar* d, size_t n) { return StartsWi
                            [](const Source& s) -> std::unique_ptr<Reading> {
                                return std::make_unique<CheckedReading>(s, "gif", &GifWhole);
                            }};
-
-const Reader kWebpReader = {"WebP",
-                            [](const uchar* d, size_t n) {
-                                return n >= 12 && StartsWith(d, n, "RIFF") &&
-                                       std::memcmp(d + 8, "WEBP", 4) == 0;
-                            },
-                            [](const Source& s) -> std::unique_ptr<Reading> {
-                                // Qt's plugin makes its canvas to tell the size: taken from the
-                                // first chunk instead.
-                                return std::make_unique<CheckedReading>(s, "webp", &WebpHasCanvas,
-                                                                        WebpCanvas(s.data, s.size));
-                            }};
 
 // A cursor's first bytes are also those of an ordinary true-colour TGA: this row comes first.
 const Reader kIcoReader = {"ICO",

@@ -53,7 +53,7 @@ if debs:
                              text=True, check=True).stdout
     for need in ("libqt6widgets6", "qt6-qpa-plugins", "qt6-wayland", "qt6-image-formats-plugins", "libqt6svg6",
                  "fonts-noto-cjk", "libjpeg62-turbo", "libpng16-16", "libtiff6", "libjxr0",
-                 "libgif7", "libimagequant0", "libheif1", "libavif15", "libjxl0.7", "liblcms2-2", "libexif12"):
+                 "libgif7", "libimagequant0", "libheif1", "libavif15", "libjxl0.7", "liblcms2-2", "libexif12", "libwebp7"):
         expect(need in depends, f"Depends names {need}: {depends.strip()}")
     # Every library the two programs link is one a dependency brings (or libc's own).
     for f in ("usr/bin/kadrel", "usr/libexec/kadrel/kadrel-decode"):

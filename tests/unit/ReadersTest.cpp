@@ -653,6 +653,22 @@ TEST(Open, TodaysKindsAsTheirToolsDecodeThem) {
          {"djxl", at("animated.jxl"), at("animated-jxl.png")},
          8,
          0},
+        // WebP through libwebp, as ImageMagick (over the same library) decodes it.
+        {"lossy.webp",
+         {"convert", at("square.png"), "-quality", "80", at("lossy.webp")},
+         {"convert", at("lossy.webp"), at("lossy-webp.png")},
+         8,
+         0},
+        {"lossless.webp",
+         {"convert", at("square.png"), "-define", "webp:lossless=true", at("lossless.webp")},
+         {"convert", at("lossless.webp"), at("lossless-webp.png")},
+         8,
+         0},
+        {"alpha.webp",
+         {"convert", at("alpha8.png"), "-quality", "80", at("alpha.webp")},
+         {"convert", at("alpha.webp"), at("alpha-webp.png")},
+         8,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

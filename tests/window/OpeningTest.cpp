@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -491,6 +492,12 @@ TEST(Opening, RowsShowAsTheyCome) {
     // Deflated strips of a few rows each, as the program's own writer makes them.
     const QString tiff = fx.TempPath("grained.tif");
     imageio::SaveImageFile(picture, tiff);
+    // Lossy: its end state is libwebp's decode, as Qt's plugin gives it.
+    const QString webp = fx.TempPath("grained.webp");
+    ASSERT_TRUE(picture.save(webp, "WEBP", 80));
+    QImageReader::setAllocationLimit(0); // the picture is larger than Qt's default limit
+    const QImage webpDecoded = QImage(webp).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(webpDecoded.size(), picture.size());
 
     struct Case {
         const char* name;
@@ -498,13 +505,14 @@ TEST(Opening, RowsShowAsTheyCome) {
         bool whole;
     };
     for (const Case c : {Case{"PNG", png, true}, Case{"PNG cut short", png, false},
-                         Case{"TIFF", tiff, true}, Case{"TIFF damaged", tiff, false}}) {
+                         Case{"TIFF", tiff, true}, Case{"TIFF damaged", tiff, false},
+                         Case{"WebP", webp, true}, Case{"WebP cut short", webp, false}}) {
         SCOPED_TRACE(c.name);
         QString path = c.file;
         if (!c.whole) {
             path = fx.TempPath(QStringLiteral("broken.") + QFileInfo(c.file).suffix());
             QByteArray bytes = ReadBytes(c.file);
-            if (c.file == png) {
+            if (c.file != tiff) {
                 bytes = bytes.left(bytes.size() * 9 / 10);
             } else {
                 // Garbage over the strips from two thirds of the way: the directory, at the
@@ -529,8 +537,9 @@ TEST(Opening, RowsShowAsTheyCome) {
             work = f.Image2->grab().toImage();
             return true;
         })) << "no rows were seen before the end";
-        ASSERT_TRUE(f.Image2->GetBitmap().Image().copy(0, 0, 7000, rows) ==
-                    picture.copy(0, 0, 7000, rows));
+        ASSERT_TRUE(SamePixels(f.Image2->GetBitmap().Image().copy(0, 0, 7000, rows),
+                               (c.file == webp ? webpDecoded : picture).copy(0, 0, 7000, rows),
+                               QImage::Format_RGB32));
         for (ui::ImageView* view : {f.Image1, f.Image2}) {
             const QImage& grabbed = view == f.Image1 ? original : work;
             const QImage& empty = view == f.Image1 ? emptyOriginal : emptyWork;
@@ -547,7 +556,7 @@ TEST(Opening, RowsShowAsTheyCome) {
             EXPECT_TRUE(fx.errors.isEmpty()) << fx.errors.join('\n').toStdString();
             EXPECT_EQ(f.Label11->text(), "7000 x 5000");
             EXPECT_EQ(f.Image2->ShownRows(), 5000);
-            EXPECT_TRUE(WorkBitmap.Image() == picture);
+            EXPECT_TRUE(WorkBitmap.Image() == (c.file == webp ? webpDecoded : picture));
             EXPECT_TRUE(ShowsLiteralRendering(f));
         } else {
             EXPECT_EQ(fx.errors, QStringList{kUndecodable.arg(path)});
