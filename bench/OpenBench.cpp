@@ -28,14 +28,15 @@
 namespace {
 
 // Two names of the same photo, so that every open changes the labels.
-enum class Photo { Jpeg, Png, WideGamutJpeg };
+enum class Photo { Jpeg, Png, WideGamutJpeg, Tiff, Webp };
 
 QStringList PhotoNames(int megapixels, Photo photo) {
-    const bool png = photo == Photo::Png;
-    const QString a = png                             ? bench::PhotoPng(megapixels)
+    const QString a = photo == Photo::Png             ? bench::PhotoPng(megapixels)
                       : photo == Photo::WideGamutJpeg ? bench::WideGamutPhotoJpeg(megapixels)
+                      : photo == Photo::Tiff          ? bench::PhotoTiff(megapixels)
+                      : photo == Photo::Webp          ? bench::PhotoWebp(megapixels)
                                                       : bench::PhotoJpeg(megapixels);
-    const QString ext = png ? QStringLiteral(".png") : QStringLiteral(".jpg");
+    const QString ext = a.mid(a.lastIndexOf('.'));
     const QString b = QString(a).replace(ext, "-b" + ext);
     if (!QFile::exists(b))
         QFile::copy(a, b);
@@ -118,6 +119,20 @@ void OpenPngFull(benchmark::State& state) {
     OpenInTheWindow(state, Until::Full, Dialog::AsAPerson, Photo::Png);
 }
 
+// The photo as a TIFF of strips and as a WebP: their rows shown as they come.
+void OpenTiffVisible(benchmark::State& state) {
+    OpenInTheWindow(state, Until::Visible, Dialog::AsAPerson, Photo::Tiff);
+}
+void OpenTiffFull(benchmark::State& state) {
+    OpenInTheWindow(state, Until::Full, Dialog::AsAPerson, Photo::Tiff);
+}
+void OpenWebpVisible(benchmark::State& state) {
+    OpenInTheWindow(state, Until::Visible, Dialog::AsAPerson, Photo::Webp);
+}
+void OpenWebpFull(benchmark::State& state) {
+    OpenInTheWindow(state, Until::Full, Dialog::AsAPerson, Photo::Webp);
+}
+
 // The same photo tagged Adobe RGB: its screen copies converted for the screen.
 void OpenWideGamutVisible(benchmark::State& state) {
     OpenInTheWindow(state, Until::Visible, Dialog::AsAPerson, Photo::WideGamutJpeg);
@@ -187,6 +202,10 @@ BENCHMARK(OpenVisibleCold)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8);
+BENCHMARK(OpenTiffVisible)->Arg(24)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(OpenTiffFull)->Arg(24)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(OpenWebpVisible)->Arg(24)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(OpenWebpFull)->Arg(24)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(OpenPngVisible)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(OpenPngFull)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(TurboEighth)->Arg(24)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(8);

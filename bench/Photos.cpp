@@ -29,7 +29,10 @@ const QString& MadeOnce(const QString& name, int megapixels,
     const QString path = dir.filePath(QStringLiteral("%1-%2mp.%3")
                                           .arg(name)
                                           .arg(megapixels)
-                                          .arg(name.endsWith("png") ? "png" : "jpg"));
+                                          .arg(name.endsWith("png")    ? "png"
+                                               : name.endsWith("tif")  ? "tif"
+                                               : name.endsWith("webp") ? "webp"
+                                                                       : "jpg"));
     QString& kept = made[path];
     if (!kept.isEmpty())
         return kept;
@@ -66,6 +69,24 @@ const QString& PhotoJpeg(int megapixels) {
     return MadeOnce(QStringLiteral("photo"), megapixels, [](const QString& path, int w, int h) {
         return PhotoPicture(w, h).save(path, "JPEG", 92);
     });
+}
+
+const QString& PhotoTiff(int megapixels) {
+    return MadeOnce(QStringLiteral("photo-tif"), megapixels, [](const QString& path, int w, int h) {
+        try {
+            imageio::SaveImageFile(PhotoPicture(w, h), path);
+            return true;
+        } catch (const ui::Exception&) {
+            return false;
+        }
+    });
+}
+
+const QString& PhotoWebp(int megapixels) {
+    return MadeOnce(QStringLiteral("photo-webp"), megapixels,
+                    [](const QString& path, int w, int h) {
+                        return PhotoPicture(w, h).save(path, "WEBP", 85);
+                    });
 }
 
 const QString& WideGamutPhotoJpeg(int megapixels) {

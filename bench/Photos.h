@@ -7,6 +7,9 @@ namespace bench {
 // A photo-like JPEG of about `megapixels` at 3:2 (smooth gradients with grain, as a camera
 // gives), made once per run.
 const QString& PhotoJpeg(int megapixels);
+// The photo as a TIFF of deflated strips, by the program's own writer, and as a lossy WebP.
+const QString& PhotoTiff(int megapixels);
+const QString& PhotoWebp(int megapixels);
 // The same photo tagged with an Adobe RGB profile, as a camera set to it saves it.
 const QString& WideGamutPhotoJpeg(int megapixels);
 // A noisy one, every channel at full resolution (4:4:4), as a camera's high-ISO shot saved

@@ -44,6 +44,19 @@
 
 namespace {
 
+// What libheif writes of `ctx`, in memory.
+QByteArray Written(heif_context* ctx) {
+    QByteArray out;
+    heif_writer writer{};
+    writer.writer_api_version = 1;
+    writer.write = [](heif_context*, const void* data, size_t size, void* to) {
+        static_cast<QByteArray*>(to)->append(static_cast<const char*>(data), qsizetype(size));
+        return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+    };
+    heif_context_write(ctx, &writer, &out);
+    return out;
+}
+
 // `picture` (RGB32) as a lossless HEIC written by libheif's own encoder, with the turn or
 // mirror `orientation` (as EXIF numbers them) stored as irot/imir, and colour code points
 // when `primaries` is given. A size its coding blocks of 64 do not divide comes out as a
@@ -77,15 +90,8 @@ QByteArray EncodedHeic(const QImage& picture, heif_orientation orientation, int 
         options->output_nclx_profile = nclx;
         options->macOS_compatibility_workaround_no_nclx_profile = 0; // else it writes none
     }
-    if (heif_context_encode_image(ctx, image, encoder, options, nullptr).code == heif_error_Ok) {
-        heif_writer writer{};
-        writer.writer_api_version = 1;
-        writer.write = [](heif_context*, const void* data, size_t size, void* to) {
-            static_cast<QByteArray*>(to)->append(static_cast<const char*>(data), qsizetype(size));
-            return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
-        };
-        heif_context_write(ctx, &writer, &out);
-    }
+    if (heif_context_encode_image(ctx, image, encoder, options, nullptr).code == heif_error_Ok)
+        out = Written(ctx);
     heif_nclx_color_profile_free(nclx);
     heif_encoding_options_free(options);
     heif_encoder_release(encoder);
@@ -125,15 +131,8 @@ QByteArray HeicWithAlphaRamp(int w, int h, int colourBits, int alphaBits) {
     const heif_error made = heif_context_encode_image(ctx, image, encoder, nullptr, nullptr);
     if (made.code != heif_error_Ok)
         ADD_FAILURE() << "libheif: " << made.message;
-    if (made.code == heif_error_Ok) {
-        heif_writer writer{};
-        writer.writer_api_version = 1;
-        writer.write = [](heif_context*, const void* data, size_t size, void* to) {
-            static_cast<QByteArray*>(to)->append(static_cast<const char*>(data), qsizetype(size));
-            return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
-        };
-        heif_context_write(ctx, &writer, &out);
-    }
+    if (made.code == heif_error_Ok)
+        out = Written(ctx);
     heif_encoder_release(encoder);
     heif_image_release(image);
     heif_context_free(ctx);
