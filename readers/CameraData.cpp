@@ -53,8 +53,9 @@ QByteArray RebuiltCameraData(const uchar* tiff, size_t size) {
     const std::unique_ptr<ExifMem, FreeMem> heldMem(mem);
     if (!data)
         return {};
-    // Read as stored: no tag added, none "fixed" to libexif's idea of a default.
-    exif_data_unset_option(data.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    // Read as stored: libexif's option to follow the EXIF standard (1 << 1) would add the
+    // tags it takes as mandatory and "fix" others to its idea of a default.
+    exif_data_unset_option(data.get(), ExifDataOption(1 << 1));
     exif_data_set_option(data.get(), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
     exif_data_load_data(data.get(), reinterpret_cast<const unsigned char*>(marked.constData()),
                         unsigned(marked.size()));

@@ -239,7 +239,8 @@ TEST_F(SaveFaults, TargetsThatAreNotRegularFilesAreRefused) {
         SCOPED_TRACE(path.toStdString());
         Save(QFile::decodeName(path));
         EXPECT_EQ(fx.messages, QStringList{kCannotSave});
-        EXPECT_EQ(fx.details, QStringList{QFile::decodeName(path) + ": 通常のファイルではありません"});
+        EXPECT_EQ(fx.details,
+                  QStringList{QFile::decodeName(path) + ": 通常のファイルではありません"});
         EXPECT_TRUE(isKind(path, kind));
     }
     ::close(sock);
