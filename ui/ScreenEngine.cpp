@@ -368,16 +368,17 @@ void ScreenEngine::Touched(const QRect& area) {
 }
 
 const QImage& ScreenEngine::Displayed() {
-    // A profile Qt describes is told by its colour space; one it cannot, by its bytes.
+    // Looked at anew only for another picture: marks leave its profile as it is.
     const QImage& picture = s_.bitmap.Image();
-    const bool undescribed = imageio::HasUndescribedProfile(picture);
-    if (picture.colorSpace() != coloursOf_ || undescribed != !undescribedOf_.isEmpty() ||
-        (undescribed && imageio::ProfileBytes(picture) != undescribedOf_)) {
-        coloursOf_ = picture.colorSpace();
+    if (coloursOf_ != s_.sourceKey || !coloursKnown_) {
         const QByteArray icc = imageio::ProfileBytes(picture);
-        undescribedOf_ = undescribed ? icc : QByteArray();
-        colours_ = ScreenColours::For(icc);
-        displayedAll_ = true;
+        if (icc != profile_) {
+            colours_ = ScreenColours::For(icc);
+            profile_ = icc;
+            displayedAll_ = true;
+        }
+        coloursOf_ = s_.sourceKey;
+        coloursKnown_ = true;
     }
     if (!colours_ || s_.screen.isNull()) {
         displayed_ = QImage();

@@ -119,8 +119,9 @@ private:
     std::shared_ptr<Refining> refining_; // the exact screen copy being made, if any
     // The screen copy converted for the screen, where the picture's colour space asks it,
     // and what of it is to be converted anew.
-    QColorSpace coloursOf_;
-    QByteArray undescribedOf_;
+    qint64 coloursOf_ = 0; // the key of the picture they were found for
+    bool coloursKnown_ = false;
+    QByteArray profile_;
     std::shared_ptr<const ScreenColours> colours_;
     QImage displayed_;
     QRegion displayedStale_;
