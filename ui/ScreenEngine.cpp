@@ -361,7 +361,8 @@ const QImage& ScreenEngine::ScreenImage() {
 }
 
 void ScreenEngine::Touched(const QRect& area) {
-    if (area.isEmpty())
+    // Nothing is kept to bring up to date where the screen copy is shown as it is.
+    if (area.isEmpty() || !colours_)
         displayedAll_ = true;
     else if (!displayedAll_)
         displayedStale_ += area;
@@ -382,6 +383,8 @@ const QImage& ScreenEngine::Displayed() {
     }
     if (!colours_ || s_.screen.isNull()) {
         displayed_ = QImage();
+        displayedStale_ = QRegion();
+        displayedAll_ = true;
         return s_.screen;
     }
     // A picture without alpha has an opaque screen copy, but for rows still to come.
