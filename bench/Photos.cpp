@@ -63,6 +63,16 @@ QImage PhotoPicture(int w, int h) {
     return img;
 }
 
+// The photo written by the program's own writer, by the name's extension.
+bool SavedByTheProgram(const QString& path, int w, int h) {
+    try {
+        imageio::SaveImageFile(PhotoPicture(w, h), path);
+        return true;
+    } catch (const ui::Exception&) {
+        return false;
+    }
+}
+
 } // namespace
 
 const QString& PhotoJpeg(int megapixels) {
@@ -72,14 +82,7 @@ const QString& PhotoJpeg(int megapixels) {
 }
 
 const QString& PhotoTiff(int megapixels) {
-    return MadeOnce(QStringLiteral("photo-tif"), megapixels, [](const QString& path, int w, int h) {
-        try {
-            imageio::SaveImageFile(PhotoPicture(w, h), path);
-            return true;
-        } catch (const ui::Exception&) {
-            return false;
-        }
-    });
+    return MadeOnce(QStringLiteral("photo-tif"), megapixels, SavedByTheProgram);
 }
 
 const QString& PhotoWebp(int megapixels) {
@@ -99,14 +102,7 @@ const QString& WideGamutPhotoJpeg(int megapixels) {
 }
 
 const QString& PhotoPng(int megapixels) {
-    return MadeOnce(QStringLiteral("photo-png"), megapixels, [](const QString& path, int w, int h) {
-        try {
-            imageio::SaveImageFile(PhotoPicture(w, h), path);
-            return true;
-        } catch (const ui::Exception&) {
-            return false;
-        }
-    });
+    return MadeOnce(QStringLiteral("photo-png"), megapixels, SavedByTheProgram);
 }
 
 const QString& NoisyPhotoJpeg444(int megapixels) {

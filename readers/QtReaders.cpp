@@ -135,9 +135,8 @@ using Check = bool (*)(const Source&, Budget&);
 // A Qt reading behind such a check.
 class CheckedReading : public Reading {
 public:
-    CheckedReading(const Source& s, const char* format, Check check,
-                   std::optional<QSize> told = std::nullopt)
-        : source_(s), check_(check), qt_(s.device, format, s.path, told) {}
+    CheckedReading(const Source& s, const char* format, Check check)
+        : source_(s), check_(check), qt_(s.device, format, s.path) {}
     std::optional<Header> ReadHeader(Budget& budget) override {
         if (!check_(source_, budget))
             return std::nullopt;
