@@ -3,6 +3,7 @@
 #include "pixels/PhotoData.h"
 
 #include <QColorSpace>
+#include <QThreadPool>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -91,6 +92,9 @@ void UnmapFile(void* info) {
     ::munmap(m->mapping.at, m->mapping.size);
     delete m; // the last mapping closes the file
 }
+
+// From this size, a picture's pages are mapped on another thread.
+constexpr size_t kPopulateBeside = size_t{16} << 20;
 
 } // namespace
 
@@ -229,9 +233,13 @@ QImage MapHandedOver(int fd, QSize most) {
         int64_t(st.st_size) != h.cameraAt + h.cameraBytes)
         return {};
     const auto size = size_t(st.st_size);
-    // Mapped in one go, not page by page as the pixels are first read. Read-only: a write
-    // makes Qt copy the image, so a copy made by CopyOnWrite never sees one.
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+    // Mapped in one go, not page by page as the pixels are first read: a large picture's
+    // pages beside, after this returns (filling the page tables of 100 MB takes over 10 ms,
+    // while the views show what stood in for the picture). Read-only: a write makes Qt copy
+    // the image, so a copy made by CopyOnWrite never sees one.
+    const bool beside = size >= kPopulateBeside;
+    void* map =
+        ::mmap(nullptr, size, PROT_READ, beside ? MAP_SHARED : MAP_SHARED | MAP_POPULATE, fd, 0);
     if (map == MAP_FAILED)
         return {};
     auto* mapping = new Mapping{map, size};
@@ -255,6 +263,11 @@ QImage MapHandedOver(int fd, QSize most) {
     }
     SetProfileBytes(image, icc);
     SetCameraData(image, camera);
+    if (beside)
+        // The image held, so the mapping stays until the pages are in.
+        QThreadPool::globalInstance()->start([image, map, size] {
+            (void)::madvise(map, size, MADV_POPULATE_READ); // else each page on first read
+        });
     return image;
 }
 

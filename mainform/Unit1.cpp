@@ -82,8 +82,8 @@ void TForm1::OpenFile(const QString& fileName) {
     // full picture is there, and a failure leaves everything as it was.
     opening_.OnShowing = [this] { KeepShown(); };
     opening_.OnPreview = [this](const ui::Bitmap& preview) {
-        Image1->SetBitmap(preview);
-        Image2->SetBitmap(preview);
+        Image1->ShowPreview(preview);
+        Image2->ShowPreview(preview);
     };
     // The rows as they come, in place as the picture will stand.
     opening_.OnRows = [this](const ui::Bitmap& coming, int rows) {

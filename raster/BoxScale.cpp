@@ -1,5 +1,7 @@
 #include "BoxScale.h"
 
+#include "Bands.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <thread>
@@ -10,6 +12,9 @@ namespace ui {
 BoxScaler::BoxScaler(QSize source, QSize target) : source_(source), target_(target) {}
 
 namespace {
+
+// Below this many pixels read, another thread costs more than it saves.
+constexpr int64_t kPixelsPerBand = 2'000'000;
 
 // The rounded mean of a cell of `count` pixels, premultiplied.
 QRgb MeanOf(uint64_t a, uint64_t r, uint64_t g, uint64_t b, uint64_t count, bool opaque) {
@@ -341,23 +346,13 @@ QImage BoxScaler::ScaleAll(const QImage& source, const std::atomic<bool>* cancel
     if (target_.isEmpty())
         return {};
     QImage out(target_, QImage::Format_ARGB32_Premultiplied);
-    const QRect all(QPoint(0, 0), target_);
-    // A large picture is read by two threads, each for half the target rows: target rows
-    // depend on source rows of their own, so the halves never meet.
-    const int64_t pixels = int64_t{source_.width()} * source_.height();
+    // Target rows depend on source rows of their own, so the bands never meet.
     uchar* bits = out.bits();
     const qsizetype bpl = out.bytesPerLine();
-    if (pixels < 4'000'000 || target_.height() < 2 || std::thread::hardware_concurrency() < 2) {
-        ScaleRows(source, bits, bpl, all, cancel);
-    } else {
-        const int half = target_.height() / 2;
-        std::thread other([&] {
-            ScaleRows(source, bits, bpl, QRect(0, half, target_.width(), target_.height() - half),
-                      cancel);
-        });
-        ScaleRows(source, bits, bpl, QRect(0, 0, target_.width(), half), cancel);
-        other.join();
-    }
+    InBands(0, target_.height(), int64_t{source_.width()} * source_.height(), kPixelsPerBand,
+            [&](int top, int rows) {
+                ScaleRows(source, bits, bpl, QRect(0, top, target_.width(), rows), cancel);
+            });
     if (cancel && cancel->load())
         return {};
     return out;
@@ -365,8 +360,13 @@ QImage BoxScaler::ScaleAll(const QImage& source, const std::atomic<bool>* cancel
 
 QImage BoxScaler::ScaleSampled(const QImage& source, int samples) const {
     QImage out(target_, QImage::Format_ARGB32_Premultiplied);
-    if (!ScaleSampled(source, samples, out, 0, target_.height()))
+    const QImage::Format f = source.format();
+    if (target_.isEmpty() || (f != QImage::Format_RGB32 && f != QImage::Format_ARGB32))
         return {};
+    // Each sample is most likely a read from memory of its own: the cores wait in parallel.
+    InBands(0, target_.height(), int64_t{target_.width()} * target_.height() * samples * samples,
+            kPixelsPerBand / 4,
+            [&](int top, int rows) { ScaleSampled(source, samples, out, top, top + rows); });
     return out;
 }
 

@@ -34,6 +34,8 @@ public:
     const Bitmap& GetBitmap() const { return engine_.GetBitmap(); }
     // Deep copy of size and pixels; the screen copy is made anew.
     void SetBitmap(const Bitmap& source) { engine_.SetBitmap(source); }
+    // A likeness of a picture still coming: see ScreenEngine::ShowPreview.
+    void ShowPreview(const Bitmap& preview) { engine_.ShowPreview(preview); }
     // The first rows of a picture still coming: see ScreenEngine::ShowRows.
     void ShowRows(const Bitmap& picture, int rows) { engine_.ShowRows(picture, rows); }
     int ShownRows() const { return engine_.ShownRows(); }

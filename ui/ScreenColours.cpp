@@ -1,5 +1,7 @@
 #include "ScreenColours.h"
 
+#include "raster/Bands.h"
+
 #include <algorithm>
 #include <lcms2.h>
 #include <thread>
@@ -69,20 +71,7 @@ void ScreenColours::Convert(QImage& screen, const QRect& area, bool opaque) cons
                                  cmsUInt32Number(count), stride, stride, 0, 0);
     };
     // A whole screen copy in bands on the cores there are: a transform is only read.
-    const int64_t pixels = int64_t{r.width()} * r.height();
-    const int bands = int(std::clamp<int64_t>(
-        std::min<int64_t>(std::thread::hardware_concurrency(), pixels / kBandPixels), 1, 8));
-    if (bands == 1) {
-        rows(r.top(), r.height());
-        return;
-    }
-    std::vector<std::thread> threads;
-    const int each = (r.height() + bands - 1) / bands;
-    for (int top = r.top() + each; top <= r.bottom(); top += each)
-        threads.emplace_back(rows, top, std::min(each, r.bottom() + 1 - top));
-    rows(r.top(), std::min(each, r.height()));
-    for (std::thread& t : threads)
-        t.join();
+    InBands(r.top(), r.height(), int64_t{r.width()} * r.height(), kBandPixels, rows);
 }
 
 } // namespace ui

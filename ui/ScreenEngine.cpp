@@ -47,6 +47,9 @@ void ScreenEngine::SetBitmap(const Bitmap& source) {
     // screen copy.
     const bool same =
         source.Key() == s_.sourceKey && s_.bitmap.Key() == s_.assignedKey && s_.rows < 0;
+    // A stand-in counts once its screen copy is made whole.
+    const bool standIn = std::exchange(standIn_, false) && !same && ScreenIsCurrent() &&
+                         (s_.rows < 0 || s_.screenRows >= s_.scaler.Target().height());
     s_.rows = -1;
     s_.bitmap.Assign(source);
     s_.sourceKey = source.Key();
@@ -54,6 +57,7 @@ void ScreenEngine::SetBitmap(const Bitmap& source) {
     if (same)
         return;
     StopRefining();
+    standInScreen_ = standIn ? s_.screen : QImage();
     // The clean picture again (the work view on every press) has its screen copy kept.
     if (!s_.cleanScreen.isNull() && source.Key() == s_.cleanScreenKey && ScreenSizeMatches()) {
         s_.screen = s_.cleanScreen;
@@ -65,9 +69,15 @@ void ScreenEngine::SetBitmap(const Bitmap& source) {
     Repaint();
 }
 
+void ScreenEngine::ShowPreview(const Bitmap& preview) {
+    SetBitmap(preview);
+    standIn_ = true;
+}
+
 void ScreenEngine::ShowRows(const Bitmap& picture, int rows) {
     const int height = picture.Height();
     rows = std::clamp(rows, 0, height);
+    standIn_ = rows >= height;
     if (s_.rows >= 0 && picture.Key() == s_.sourceKey && s_.bitmap.Key() == s_.assignedKey) {
         if (rows <= s_.rows)
             return;
@@ -87,6 +97,7 @@ void ScreenEngine::ShowRows(const Bitmap& picture, int rows) {
         cleanSums_.Clear();
         s_.rows = rows;
         s_.screenStale = true;
+        standInScreen_ = QImage();
     }
     if (ScreenIsCurrent())
         ScaleShownRows();
@@ -169,6 +180,8 @@ void ScreenEngine::ShowMarked(const Bitmap& clean, const std::function<void(Canv
 
 void ScreenEngine::Restore(State state) {
     StopRefining();
+    standIn_ = false;
+    standInScreen_ = QImage();
     s_ = std::move(state);
     cleanSums_.Clear();
     Touched();
@@ -275,8 +288,18 @@ void ScreenEngine::RebuildScreen() {
                         s_.markedClean.Width() == s_.bitmap.Width() &&
                         s_.markedClean.Height() == s_.bitmap.Height();
     const Bitmap& base = marked ? s_.markedClean : s_.bitmap;
-    if (!marked && quickFirstLook_ && int64_t{base.Width()} * base.Height() >= kQuickPixels &&
-        s_.cleanScreenKey != base.Key()) {
+    const bool large = int64_t{base.Width()} * base.Height() >= kQuickPixels;
+    const bool made = s_.cleanScreenKey == base.Key();
+    // What stood in for this picture as it came is shown until its exact copy is made:
+    // drawn on or not, the view then has its first look at no cost.
+    QImage standIn = std::exchange(standInScreen_, QImage());
+    if (large && !made && !standIn.isNull() && standIn.size() == want) {
+        Refine(base, scaler, std::move(standIn));
+        if (marked)
+            RescaleMarkedCells();
+        return;
+    }
+    if (!marked && quickFirstLook_ && large && !made) {
         QImage quick = scaler.ScaleSampled(base.Unpatched(), 4);
         if (!quick.isNull()) {
             Refine(base, scaler, std::move(quick));
@@ -291,8 +314,11 @@ void ScreenEngine::RebuildScreen() {
     }
     s_.scaler = scaler;
     s_.screen = s_.cleanScreen;
-    if (!marked)
-        return;
+    if (marked)
+        RescaleMarkedCells();
+}
+
+void ScreenEngine::RescaleMarkedCells() {
     QRegion cells;
     for (const QRect& r : s_.marked)
         cells += s_.scaler.TargetRect(r);
@@ -335,6 +361,9 @@ void ScreenEngine::TakeRefined() {
     job->thread.join();
     s_.screen = s_.cleanScreen = job->result;
     s_.cleanScreenKey = job->key;
+    // Marks drawn meanwhile go on the exact copy too.
+    if (s_.markedKey != 0 && s_.bitmap.Key() == s_.markedKey && s_.markedCleanKey == job->key)
+        RescaleMarkedCells();
     Touched();
     Repaint();
 }

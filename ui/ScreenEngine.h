@@ -48,6 +48,11 @@ public:
     // rows fill in as it goes. Called again with the same picture and more rows, only the
     // screen rows newly covered are made. Any other call shows whole pictures again.
     void ShowRows(const Bitmap& picture, int rows);
+    // A small likeness of the picture coming (a decoder's preview), shown as SetBitmap
+    // shows a picture. Until another picture is shown, its screen copy stands in for the
+    // coming picture's while that one's is made on a thread, where the two are the same
+    // size: so are all of the rows, once ShowRows has shown them.
+    void ShowPreview(const Bitmap& preview);
     // How many of the bitmap's rows are shown; all of them but while ShowRows is in use.
     int ShownRows() const { return s_.rows < 0 ? s_.bitmap.Height() : s_.rows; }
 
@@ -99,6 +104,8 @@ private:
     void ScaleShownRows();
     // Starts making the exact screen copy of `base` beside, `quick` shown meanwhile.
     void Refine(const Bitmap& base, const BoxScaler& scaler, QImage quick);
+    // For a view drawn on: its marked cells on the exact clean copy, from its own pixels.
+    void RescaleMarkedCells();
     void TakeRefined();
     void StopRefining();
     void Rescale(const QRegion& changed);
@@ -115,6 +122,10 @@ private:
     State s_;
     BoxScaler::CellCache cleanSums_; // the clean cells' sums, as far as they were needed
     bool quickFirstLook_ = false;
+    // The screen copy shows a preview, or all the rows, of the picture to come.
+    bool standIn_ = false;
+    // That screen copy, kept for the picture that came, until its own screen copy is made.
+    QImage standInScreen_;
     struct Refining;
     std::shared_ptr<Refining> refining_; // the exact screen copy being made, if any
     // The screen copy converted for the screen, where the picture's colour space asks it,

@@ -161,6 +161,68 @@ TEST(ScreenEngine, ANewPictureAbandonsTheRefining) {
     EXPECT_TRUE(SamePixels(en.e.ScreenImage(), exact));
 }
 
+// What stood in for a large picture as it came (a preview, or all of its rows) is shown
+// while the picture's exact screen copy is made beside, marks drawn meanwhile included; then
+// the exact copy, with the marks as they are by then.
+TEST(ScreenEngine, AStandInIsShownUntilTheExactCopyWithTheMarksOfTheTime) {
+    const Bitmap clean = Picture(3000, 2100);
+    const QSize view(300, 210);
+    const ui::TRectF a{400, 300, 2000, 1800}, b{800, 600, 2400, 1500};
+    for (const bool rows : {false, true}) {
+        SCOPED_TRACE(rows ? "all the rows" : "a preview");
+        Engine en(view);
+        const Bitmap standIn = rows ? clean : Picture(300, 210, true);
+        if (rows)
+            en.e.ShowRows(standIn, standIn.Height());
+        else
+            en.e.ShowPreview(standIn);
+        const QImage standInScreen = en.e.ShownScreen().copy();
+        ASSERT_FALSE(en.e.IsRefining());
+
+        en.e.ShowMarked(clean, Frame(a));
+        const QImage first = en.e.ShownScreen().copy();
+        ASSERT_TRUE(en.e.IsRefining()) << "the exact copy is made beside";
+        const QImage exactA = LiteralScreen(Literal(clean, a), view);
+        // The frame's cells are exact at once; elsewhere the stand-in shows.
+        const QRect frameCells = ui::BoxScaler(QSize(3000, 2100), view)
+                                     .TargetRect(QRect(400, 300, 1600, 5)); // its top edge
+        EXPECT_EQ(first.pixel(frameCells.center()), exactA.pixel(frameCells.center()));
+        EXPECT_EQ(first.pixel(10, 10), standInScreen.pixel(10, 10));
+        if (!rows) {
+            EXPECT_NE(first.pixel(10, 10), exactA.pixel(10, 10)) << "the preview is inverted";
+        }
+
+        en.e.ShowMarked(clean, Frame(b)); // the frame moves before the exact copy is there
+        ASSERT_TRUE(WaitUntilRefined(en.e));
+        EXPECT_TRUE(SamePixels(en.e.ShownScreen(), LiteralScreen(Literal(clean, b), view)));
+    }
+}
+
+// A preview of another shape stands in for nothing: the exact copy is made at once. So does
+// one whose picture came after another picture was shown.
+TEST(ScreenEngine, AStandInOfAnotherShapeOrTimeIsNotShown) {
+    const Bitmap clean = Picture(3000, 2100);
+    const QSize view(300, 210);
+    const QImage exact = LiteralScreen(clean, view);
+    {
+        Engine en(view);
+        en.e.ShowPreview(Picture(300, 150, true));
+        en.e.ShownScreen();
+        en.e.SetBitmap(clean);
+        EXPECT_TRUE(SamePixels(en.e.ShownScreen(), exact));
+        EXPECT_FALSE(en.e.IsRefining());
+    }
+    {
+        Engine en(view);
+        en.e.ShowPreview(Picture(300, 210, true));
+        en.e.ShownScreen();
+        en.e.SetBitmap(Picture(200, 140));
+        en.e.ShownScreen();
+        en.e.SetBitmap(clean);
+        EXPECT_TRUE(SamePixels(en.e.ShownScreen(), exact));
+    }
+}
+
 // What was shown, saved and put back after another picture: the same picture and screen
 // copy, and the marks go on from there exactly.
 TEST(ScreenEngine, SaveAndRestoreRoundTrip) {
