@@ -28,14 +28,15 @@
 namespace {
 
 // Two names of the same photo, so that every open changes the labels.
-enum class Photo { Jpeg, Png, WideGamutJpeg, Tiff, Webp };
+enum class Photo { Jpeg, ProgressiveJpeg, Png, WideGamutJpeg, Tiff, Webp };
 
 QStringList PhotoNames(int megapixels, Photo photo) {
-    const QString a = photo == Photo::Png             ? bench::PhotoPng(megapixels)
-                      : photo == Photo::WideGamutJpeg ? bench::WideGamutPhotoJpeg(megapixels)
-                      : photo == Photo::Tiff          ? bench::PhotoTiff(megapixels)
-                      : photo == Photo::Webp          ? bench::PhotoWebp(megapixels)
-                                                      : bench::PhotoJpeg(megapixels);
+    const QString a = photo == Photo::Png               ? bench::PhotoPng(megapixels)
+                      : photo == Photo::WideGamutJpeg   ? bench::WideGamutPhotoJpeg(megapixels)
+                      : photo == Photo::Tiff            ? bench::PhotoTiff(megapixels)
+                      : photo == Photo::Webp            ? bench::PhotoWebp(megapixels)
+                      : photo == Photo::ProgressiveJpeg ? bench::ProgressivePhotoJpeg(megapixels)
+                                                        : bench::PhotoJpeg(megapixels);
     const QString ext = a.mid(a.lastIndexOf('.'));
     const QString b = QString(a).replace(ext, "-b" + ext);
     if (!QFile::exists(b))
@@ -133,6 +134,14 @@ void OpenWebpFull(benchmark::State& state) {
     OpenInTheWindow(state, Until::Full, Dialog::AsAPerson, Photo::Webp);
 }
 
+// The photo saved progressive: its preview from the first scans.
+void OpenProgressiveVisible(benchmark::State& state) {
+    OpenInTheWindow(state, Until::Visible, Dialog::AsAPerson, Photo::ProgressiveJpeg);
+}
+void OpenProgressiveFull(benchmark::State& state) {
+    OpenInTheWindow(state, Until::Full, Dialog::AsAPerson, Photo::ProgressiveJpeg);
+}
+
 // The same photo tagged Adobe RGB: its screen copies converted for the screen.
 void OpenWideGamutVisible(benchmark::State& state) {
     OpenInTheWindow(state, Until::Visible, Dialog::AsAPerson, Photo::WideGamutJpeg);
@@ -202,6 +211,17 @@ BENCHMARK(OpenVisibleCold)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8);
+BENCHMARK(OpenProgressiveVisible)
+    ->Arg(24)
+    ->Arg(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(OpenProgressiveFull)
+    ->Arg(24)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK(OpenTiffVisible)->Arg(24)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(OpenTiffFull)->Arg(24)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(OpenWebpVisible)->Arg(24)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

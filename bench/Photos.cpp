@@ -7,6 +7,7 @@
 #include <QColorSpace>
 #include <QFile>
 #include <QImage>
+#include <QImageWriter>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
@@ -79,6 +80,16 @@ const QString& PhotoJpeg(int megapixels) {
     return MadeOnce(QStringLiteral("photo"), megapixels, [](const QString& path, int w, int h) {
         return PhotoPicture(w, h).save(path, "JPEG", 92);
     });
+}
+
+const QString& ProgressivePhotoJpeg(int megapixels) {
+    return MadeOnce(QStringLiteral("photo-progressive"), megapixels,
+                    [](const QString& path, int w, int h) {
+                        QImageWriter writer(path, "JPEG");
+                        writer.setQuality(92);
+                        writer.setProgressiveScanWrite(true);
+                        return writer.write(PhotoPicture(w, h));
+                    });
 }
 
 const QString& PhotoTiff(int megapixels) {

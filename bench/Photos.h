@@ -7,6 +7,8 @@ namespace bench {
 // A photo-like JPEG of about `megapixels` at 3:2 (smooth gradients with grain, as a camera
 // gives), made once per run.
 const QString& PhotoJpeg(int megapixels);
+// The same photo saved progressive, as web pages and some editors save them.
+const QString& ProgressivePhotoJpeg(int megapixels);
 // The photo as a TIFF of deflated strips, by the program's own writer, and as a lossy WebP.
 const QString& PhotoTiff(int megapixels);
 const QString& PhotoWebp(int megapixels);

@@ -44,6 +44,11 @@ std::vector<char*> ChildEnvironment() {
     static char trace[] = "KADREL_TRACE=1";
     if (base::Tracing())
         env.push_back(trace);
+    // The decoders' large buffers (a progressive JPEG's coefficients, libjxl's planes) on
+    // huge pages where the system has them: a fresh small page costs more than the decoder
+    // takes to fill it.
+    static char hugePages[] = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
+    env.push_back(hugePages);
 #if KADREL_UNDER_ASAN
     for (char** e = environ; *e; ++e)
         for (const char* name : {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="})

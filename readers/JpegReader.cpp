@@ -5,6 +5,7 @@
 
 #include <QColorSpace>
 #include <QTransform>
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -90,6 +91,18 @@ double CoefficientBytes(j_decompress_ptr d) {
         bytes += w * h * 64 * 2;
     }
     return bytes;
+}
+
+// Whether the scans read so far hold every component's mean (its DC coefficient), to
+// a few of its bits at least: libjpeg sets a component's bits as each scan starts, and this
+// is asked once a scan is complete.
+bool EveryMeanCame(j_decompress_ptr d) {
+    if (!d->coef_bits)
+        return false;
+    for (int c = 0; c < d->num_components; ++c)
+        if (d->coef_bits[c][0] < 0)
+            return false;
+    return true;
 }
 
 // What is kept of the metadata segments, and no more: the first EXIF block (for its
@@ -280,8 +293,11 @@ public:
             return {};
         }
         const int w = header.out.width(), h = header.out.height();
-        // Held to the budget by libjpeg as well, which has no backing store to spill to.
-        d_.cinfo.mem->max_memory_to_use = long(Budget::Cap(header.out, false));
+        // Held to what was admitted by libjpeg as well, which has no backing store to spill
+        // to: an eighth of a progressive file holds every coefficient of the whole, far more
+        // than the cap of so small a picture.
+        d_.cinfo.mem->max_memory_to_use =
+            long(std::max(budget.Granted(), Budget::Cap(header.out, false)));
         image_ = s_.allocate(w, h, QImage::Format_RGB32);
         if (image_.isNull() || image_.size() != header.out ||
             image_.format() != QImage::Format_RGB32)
@@ -291,7 +307,22 @@ public:
             rows_[size_t(y)] = image_.scanLine(y);
         if (printed_)
             inks_.resize(size_t(w) * 4);
+        // A progressive preview from the first scans that give every component its mean:
+        // at an eighth a side that is all a preview shows, and the rest of the file waits.
+        const bool firstScans = smallest_ && jpeg_has_multiple_scans(&d_.cinfo);
+        d_.cinfo.buffered_image = firstScans;
         jpeg_start_decompress(&d_.cinfo);
+        if (firstScans) {
+            while (!d_.err.damaged && !jpeg_input_complete(&d_.cinfo)) {
+                const int got = jpeg_consume_input(&d_.cinfo);
+                if ((got == JPEG_SCAN_COMPLETED && EveryMeanCame(&d_.cinfo)) ||
+                    got == JPEG_REACHED_EOI || got == JPEG_SUSPENDED)
+                    break;
+            }
+            if (d_.err.damaged || !EveryMeanCame(&d_.cinfo))
+                longjmp(d_.err.jump, 1);
+            jpeg_start_output(&d_.cinfo, d_.cinfo.input_scan_number);
+        }
         while (d_.cinfo.output_scanline < d_.cinfo.output_height && !d_.err.damaged) {
             const int y = int(d_.cinfo.output_scanline);
             if (printed_) {
@@ -309,6 +340,8 @@ public:
         }
         if (d_.err.damaged || d_.cinfo.output_scanline < d_.cinfo.output_height)
             longjmp(d_.err.jump, 1);
+        if (firstScans)
+            return std::move(image_); // the later scans are the full picture's
         jpeg_finish_decompress(&d_.cinfo);
         if (d_.err.damaged)
             longjmp(d_.err.jump, 1);

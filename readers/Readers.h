@@ -63,6 +63,8 @@ public:
     bool Admit(QSize claimed, QSize out, bool deep, int64_t need);
     // The same for a decoder that hands over the claimed picture shrunk to fit.
     bool Admit(QSize claimed, bool deep, int64_t need);
+    // The most that what was admitted may hold: the cap, or the need with its room.
+    int64_t Granted() const { return granted_; }
 
     // Why this decode fails, for the person to read under "Show Details", in the window's
     // language: the first reason said wins (what fails after it follows from it).

@@ -70,6 +70,45 @@ TEST(Open, CmykJpegsAsImageMagickReadsThem) {
         << "six eighths: seven would be 350 wide";
 }
 
+// A progressive JPEG's preview comes from its first scans, the ones that give each
+// component its mean: as djpeg decodes those scans alone at an eighth, from the whole file
+// or from one cut inside the next scan, whose picture is refused.
+TEST(Open, ProgressivePreviewFromTheFirstScans) {
+    for (const char* tool : {"cjpeg", "djpeg"})
+        if (QStandardPaths::findExecutable(tool).isEmpty())
+            KADREL_CANNOT_RUN("cjpeg and djpeg (libjpeg-turbo-progs) are not installed");
+    QTemporaryDir dir;
+    const QString ppm = dir.filePath("in.ppm"), whole = dir.filePath("whole.jpg"),
+                  cut = dir.filePath("cut.jpg"), first = dir.filePath("first.jpg"),
+                  eighth = dir.filePath("eighth.ppm");
+    ASSERT_TRUE(PatternImage(960, 640, QImage::Format_RGB32).save(ppm, "PPM"));
+    ASSERT_EQ(
+        RunTool({"sh", "-c",
+                 QStringLiteral("cjpeg -progressive -quality 90 '%1' > '%2'").arg(ppm, whole)}),
+        0);
+    // cjpeg's first scan holds every component's DC coefficients.
+    const QByteArray bytes = ReadBytes(whole);
+    const qsizetype sos = bytes.indexOf("\xFF\xDA"), next = bytes.indexOf("\xFF\xDA", sos + 2);
+    ASSERT_GT(next, sos);
+    ASSERT_LT(next, bytes.size() / 2) << "the first scan is a small part of the file";
+    WriteBytes(cut, bytes.left(next + 200));
+    WriteBytes(first, bytes.left(next) + "\xFF\xD9");
+    ASSERT_EQ(RunTool({"sh", "-c",
+                       QStringLiteral("djpeg -scale 1/8 -pnm '%1' > '%2'").arg(first, eighth)}),
+              0);
+    const QImage theirs = QImage(eighth).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(theirs.size(), QSize(120, 80));
+    for (const QString& path : {whole, cut}) {
+        SCOPED_TRACE(path.toStdString());
+        const QByteArray file = ReadBytes(path);
+        const std::optional<QImage> preview = imageio::DecodePreview(
+            reinterpret_cast<const uchar*>(file.constData()), size_t(file.size()), path);
+        ASSERT_TRUE(preview.has_value());
+        EXPECT_TRUE(SamePixels(preview->convertToFormat(QImage::Format_RGB32), theirs));
+    }
+    EXPECT_THROW(Load(cut), ui::Exception);
+}
+
 // The scan limit refuses only what lies beyond it: 500 scans still open, as djpeg opens
 // them, and djpeg finds nothing wrong with 501 either.
 TEST(Open, ScanLimitIsFiveHundred) {

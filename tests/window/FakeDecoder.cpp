@@ -1,8 +1,8 @@
 // A decoder program that misbehaves on purpose, speaking the real one's protocol: how the
 // window takes a child that crashes, fails after its preview, never ends, or tampers with
-// the memory files it hands over or the rows it tells of. The window gives a child no environment,
-// so what it does comes from the name it is started by (a link to it named after the mode, made by
-// the test); it writes its process id to that name plus ".pid" once it has a file.
+// the memory files it hands over or the rows it tells of. The window gives a child none of its
+// environment, so what it does comes from the name it is started by (a link to it named after the
+// mode, made by the test); it writes its process id to that name plus ".pid" once it has a file.
 // "gone-while-waiting" ends as soon as it is started to wait, and hands a file it is started
 // for to the real decoder. Some stop talking: "silent" never says anything, "stop-self"
 // stops itself, "close-pipe-then-sleep" closes its pipe and lives on; "slow" hands over a

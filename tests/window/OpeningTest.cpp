@@ -400,7 +400,8 @@ TEST(Confinement, TheWaitingDecoderIsConfined) {
     const QByteArray env = ReadBytes(QStringLiteral("/proc/%1/environ").arg(pid));
     EXPECT_FALSE(env.contains("KADREL_WINDOW_SECRET")) << env.toStdString();
 #if !KADREL_UNDER_ASAN
-    EXPECT_TRUE(env.isEmpty()) << env.toStdString();
+    // Only the allocator's setting for huge pages, which the window sets itself.
+    EXPECT_EQ(env, QByteArray("GLIBC_TUNABLES=glibc.malloc.hugetlb=1\0", 38)) << env.toStdString();
 #endif
     // And it still decodes.
     const QString file = AnyPicture(fx);
