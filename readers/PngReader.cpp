@@ -622,8 +622,10 @@ public:
             shrink8.emplace(whole, fit, px.alpha, image);
         uchar* const bits = image.bits();
         const qsizetype bytesPerLine = image.bytesPerLine();
-        // Whether the rows go where the allocator said, for whoever hears of them.
+        // Whether the rows go where the allocator said, for whoever hears of them; their
+        // memory may go once handed over, but for a picture to be turned, which is read again.
         const bool told = rowsDone && allocate && !shrunk && fit == whole;
+        const RowsAre kept = header.orientation == 1 ? RowsAre::Released : RowsAre::Decoded;
 
         Inflater inflater(chunks);
         inflater.Feed(*c);
@@ -664,7 +666,7 @@ public:
                 }
                 px.Row(samples, bits + bytesPerLine * qsizetype(y), h.width);
                 if (told && ((y + 1) % kBatch == 0 || y + 1 == h.height))
-                    rowsDone(int(y + 1), RowsAre::Released);
+                    rowsDone(int(y + 1), kept);
             });
             if (!ok)
                 return {};

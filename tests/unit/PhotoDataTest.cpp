@@ -88,6 +88,36 @@ TEST(PhotoData, ProfileSurvivesEveryOrientation) {
     }
 }
 
+// A PNG is turned by the orientation in its camera data (eXIf) through the decoder program,
+// as the eight positions of EXIF say, and a picture of many pages of rows as well as a small
+// one. ImageMagick 6 does not read a PNG's orientation, so the turn is its named operation.
+TEST(PhotoData, PngTurnedAsItsCameraDataSays) {
+    KADREL_REQUIRE_TOOL("convert");
+    KADREL_REQUIRE_TOOL("exiftool");
+    const char* const turns[] = {nullptr,      "-flop",      "-rotate 180", "-flip",
+                                 "-transpose", "-rotate 90", "-transverse", "-rotate 270"};
+    QTemporaryDir dir;
+    const QString plain = dir.filePath("plain.png");
+    ASSERT_TRUE(Ramps(600, 400).save(plain));
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        SCOPED_TRACE(QStringLiteral("orientation %1").arg(orientation).toStdString());
+        const QString path = dir.filePath(QStringLiteral("o%1.png").arg(orientation));
+        ASSERT_TRUE(QFile::copy(plain, path));
+        RunTool({"exiftool", "-q", "-n", "-overwrite_original",
+                 QStringLiteral("-Orientation=%1").arg(orientation), path});
+        ASSERT_EQ(ToolSays({"exiftool", "-s3", "-n", "-Orientation", path}),
+                  QString::number(orientation));
+        QStringList args{plain};
+        if (const char* turn = turns[orientation - 1])
+            args += QString::fromLatin1(turn).split(' ');
+        args += "png:-";
+        const QImage upright = QImage::fromData(Magick(args)).convertToFormat(QImage::Format_RGB32);
+        const QImage opened = LoadInChild(path);
+        ASSERT_EQ(opened.size(), upright.size());
+        EXPECT_EQ(WorstChannelGap(opened.convertToFormat(QImage::Format_RGB32), upright), 0);
+    }
+}
+
 // The camera's data travels with a trim into the kinds that carry it, read back by
 // exiftool: what is true of the trim kept, what would be false of it gone.
 TEST(PhotoData, CameraDataTravelsWithTheTrim) {
