@@ -184,6 +184,14 @@ void ScreenEngine::Restore(State state) {
     standInScreen_ = QImage();
     s_ = std::move(state);
     cleanSums_.Clear();
+    // Saved while its exact copy was still being made: what was shown stands in again
+    // while it is made anew.
+    const qint64 clean =
+        s_.markedKey != 0 && s_.bitmap.Key() == s_.markedKey ? s_.markedCleanKey : s_.bitmap.Key();
+    if (s_.rows < 0 && !s_.screenStale && !s_.screen.isNull() && s_.cleanScreenKey != clean) {
+        standInScreen_ = s_.screen;
+        s_.screenStale = true;
+    }
     Touched();
     Repaint();
 }

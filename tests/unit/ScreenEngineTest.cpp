@@ -198,6 +198,27 @@ TEST(ScreenEngine, AStandInIsShownUntilTheExactCopyWithTheMarksOfTheTime) {
     }
 }
 
+// Shown again while its exact copy was still being made (an open that fails puts back what
+// was shown before it): the exact copy is made anew, not the stand-in kept.
+TEST(ScreenEngine, RestoredBeforeItsExactCopyIsMadeAnew) {
+    const Bitmap clean = Picture(3000, 2100), other = Picture(300, 210);
+    const QSize view(300, 210);
+    const ui::TRectF a{400, 300, 2000, 1800};
+    Engine en(view);
+    en.e.ShowPreview(Picture(300, 210, true));
+    en.e.ShownScreen();
+    en.e.ShowMarked(clean, Frame(a));
+    en.e.ShownScreen();
+    ASSERT_TRUE(en.e.IsRefining());
+    const ScreenEngine::State saved = en.e.Save();
+    en.e.SetBitmap(other);
+    en.e.ShownScreen();
+    en.e.Restore(saved);
+    en.e.ShownScreen();
+    ASSERT_TRUE(WaitUntilRefined(en.e));
+    EXPECT_TRUE(SamePixels(en.e.ShownScreen(), LiteralScreen(Literal(clean, a), view)));
+}
+
 // A preview of another shape stands in for nothing: the exact copy is made at once. So does
 // one whose picture came after another picture was shown.
 TEST(ScreenEngine, AStandInOfAnotherShapeOrTimeIsNotShown) {
