@@ -70,38 +70,55 @@ protected:
 
 } // namespace
 
-// The preview (djpeg's eighth-scale decode) is shown while nothing else of the open has
+// The preview (djpeg's eighth-scale decode; for a progressive file, of the scans before its
+// second, which give each component its mean) is shown while nothing else of the open has
 // happened; then the open ends exactly as it does in-process, at djpeg's full decode.
 TEST_F(PhotoOpening, PreviewFirstThenTheFullPicture) {
-    const Seen before(f);
+    const QString progressive = fx.TempPath("progressive.jpg"), first = fx.TempPath("first.jpg");
+    QProcess im;
+    im.start(QStandardPaths::findExecutable("convert"), {jpeg, "-interlace", "JPEG", progressive});
+    ASSERT_TRUE(im.waitForFinished(60000));
+    ASSERT_EQ(im.exitCode(), 0);
+    const QByteArray bytes = ReadBytes(progressive);
+    const qsizetype sos = bytes.indexOf("\xFF\xDA"), next = bytes.indexOf("\xFF\xDA", sos + 2);
+    ASSERT_GT(next, sos) << "a progressive file has more than one scan";
+    WriteBytes(first, bytes.left(next) + "\xFF\xD9");
+    struct Case {
+        QString file, previewOf;
+    };
+    for (const Case& c : {Case{jpeg, jpeg}, Case{progressive, first}}) {
+        SCOPED_TRACE(c.file.toStdString());
+        OpenSomething(fx);
+        const Seen before(f);
 
-    OpenFromDialog(fx, jpeg);
-    const QImage preview = Djpeg(jpeg, {"-scale", "1/8"});
-    ASSERT_EQ(preview.size(), QSize(375, 251)); // each side an eighth, rounded up
-    ASSERT_TRUE(WaitUntil(
-        [&] { return f.Image1->GetBitmap().Width() == 375 || f.Label10->text() == jpeg; }));
-    if (f.Label10->text() != jpeg) { // the full picture may win on a fast machine
-        EXPECT_TRUE(f.Image1->GetBitmap().Image() == preview);
-        EXPECT_TRUE(f.Image2->GetBitmap().Image() == preview);
-        Seen during(f);
-        during.original = before.original;
-        during.work = before.work;
-        during.originalKey = before.originalKey;
-        during.workKey = before.workKey;
-        ExpectSame(during, before);
+        OpenFromDialog(fx, c.file);
+        const QImage preview = Djpeg(c.previewOf, {"-scale", "1/8"});
+        ASSERT_EQ(preview.size(), QSize(375, 251)); // each side an eighth, rounded up
+        ASSERT_TRUE(WaitUntil(
+            [&] { return f.Image1->GetBitmap().Width() == 375 || f.Label10->text() == c.file; }));
+        if (f.Label10->text() != c.file) { // the full picture may win on a fast machine
+            EXPECT_TRUE(f.Image1->GetBitmap().Image() == preview);
+            EXPECT_TRUE(f.Image2->GetBitmap().Image() == preview);
+            Seen during(f);
+            during.original = before.original;
+            during.work = before.work;
+            during.originalKey = before.originalKey;
+            during.workKey = before.workKey;
+            ExpectSame(during, before);
+        }
+
+        ASSERT_TRUE(WaitUntil([&] { return f.Label10->text() == c.file; }));
+        EXPECT_TRUE(WorkBitmap.Image() == Djpeg(c.file));
+        EXPECT_TRUE(f.Image1->GetBitmap().Image() == WorkBitmap.Image());
+        EXPECT_EQ(f.Label11->text(), "3000 x 2001");
+        // Stored in single precision.
+        EXPECT_EQ(SelectionState.ScaleX.Value(), float(3000.0 / int(f.Image2->Width())));
+        EXPECT_EQ(SelectionState.ScaleY.Value(), float(2001.0 / int(f.Image2->Height())));
+        EXPECT_EQ(SelectionState.SelRight.Value(), 0);
+        EXPECT_TRUE(ShowsLiteralRendering(f));
+        EXPECT_TRUE(f.Image3->GetBitmap().Image() == before.result);
+        EXPECT_TRUE(fx.errors.isEmpty());
     }
-
-    ASSERT_TRUE(WaitUntil([&] { return f.Label10->text() == jpeg; }));
-    EXPECT_TRUE(WorkBitmap.Image() == Djpeg(jpeg));
-    EXPECT_TRUE(f.Image1->GetBitmap().Image() == WorkBitmap.Image());
-    EXPECT_EQ(f.Label11->text(), "3000 x 2001");
-    // Stored in single precision.
-    EXPECT_EQ(SelectionState.ScaleX.Value(), float(3000.0 / int(f.Image2->Width())));
-    EXPECT_EQ(SelectionState.ScaleY.Value(), float(2001.0 / int(f.Image2->Height())));
-    EXPECT_EQ(SelectionState.SelRight.Value(), 0);
-    EXPECT_TRUE(ShowsLiteralRendering(f));
-    EXPECT_TRUE(f.Image3->GetBitmap().Image() == before.result);
-    EXPECT_TRUE(fx.errors.isEmpty());
 }
 
 // A press, a drag and a release right after the open are held while it decodes (the window
