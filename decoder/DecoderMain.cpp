@@ -40,7 +40,7 @@ void Limit() {
     const rlimit space{rlim_t(imageio::ChildAddressSpace), rlim_t(imageio::ChildAddressSpace)};
     ::setrlimit(RLIMIT_AS, &space);
 #endif
-    const rlimit cpu{rlim_t(imageio::ChildCpuSeconds), rlim_t(imageio::ChildCpuSeconds)};
+    const rlimit cpu{rlim_t(imageio::ChildCpuSeconds()), rlim_t(imageio::ChildCpuSeconds())};
     ::setrlimit(RLIMIT_CPU, &cpu);
     const rlimit core{0, 0};
     ::setrlimit(RLIMIT_CORE, &core);

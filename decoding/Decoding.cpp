@@ -32,9 +32,10 @@ qint64 Now() {
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-// The CPU limit ends any decode that works; this catches one that does not run (stopped,
-// sleeping, waiting on nothing) and leaves room for a machine busy with other work.
-qint64 deadlineMs = qint64{ChildCpuSeconds + 30} * 1000;
+// The CPU limit ends any decode that works, on one core as soon as on all of them; this
+// catches one that does not run (stopped, sleeping, waiting on nothing) and leaves room for
+// a machine busy with other work.
+qint64 deadlineMs = qint64{kChildCpuSecondsAThread + 30} * 1000;
 
 // How long a child that has closed its pipe may take to end: an ending child closes it a
 // moment before it can be reaped.
@@ -335,7 +336,7 @@ QString Decoding::Why() const {
     if (!endedBecause_.isEmpty())
         return endedBecause_;
     if (WIFSIGNALED(status_) && WTERMSIG(status_) == SIGXCPU)
-        return QStringLiteral("時間の上限 (CPU 時間 %1 秒) を超えました。").arg(ChildCpuSeconds);
+        return QStringLiteral("時間の上限 (CPU 時間 %1 秒) を超えました。").arg(ChildCpuSeconds());
     if (WIFSIGNALED(status_))
         return QStringLiteral("デコーダー プログラムが異常終了しました (シグナル %1: %2)。")
             .arg(WTERMSIG(status_))

@@ -3,13 +3,25 @@
 #include "base/Exception.h"
 #include "base/SysUtils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace imageio {
+
+int DecodeThreads() {
+    static const int threads =
+        std::clamp(int(std::thread::hardware_concurrency()), 1, kMostDecodeThreads);
+    return threads;
+}
+
+int ChildCpuSeconds() {
+    return kChildCpuSecondsAThread * DecodeThreads();
+}
 
 bool IsReadableImageFile(int fd) {
     struct stat st {};

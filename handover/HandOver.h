@@ -90,10 +90,18 @@ bool IsReadableImageFile(int fd);
 // MaxFileBytes.
 int OpenImageFile(const QString& path);
 
+// The threads a decoder's library may run beside the decode's own: the machine's cores, at
+// most kMostDecodeThreads. Counted on the first call, which the decoder program makes before
+// it is confined.
+inline constexpr int kMostDecodeThreads = 8;
+int DecodeThreads();
+
 // The child's limits: address space, CPU seconds. Set by the child on itself before it
-// touches the file.
+// touches the file. The CPU time is so many seconds for each thread it decodes on, so that
+// a decode on all the cores may last as long as one on a single core.
 inline constexpr int64_t ChildAddressSpace = int64_t{6} << 30;
-inline constexpr int ChildCpuSeconds = 30;
+inline constexpr int kChildCpuSecondsAThread = 30;
+int ChildCpuSeconds();
 
 // A file sent to a waiting child: this head, then the path's bytes, with the descriptors.
 struct RequestHead {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 namespace imageio {
 
@@ -13,12 +12,6 @@ QString Megabytes(int64_t bytes) {
 }
 
 } // namespace
-
-int DecodeThreads() {
-    static const int threads =
-        std::clamp(int(std::thread::hardware_concurrency()), 1, kMostDecodeThreads);
-    return threads;
-}
 
 Budget::Budget(int maxSide, std::function<void(int64_t)> grant)
     : maxSide_(maxSide), grant_(std::move(grant)) {}

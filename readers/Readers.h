@@ -27,12 +27,6 @@ enum class RowsAre {
 };
 using RowsDecoded = std::function<void(int rows, RowsAre what)>;
 
-// The threads a decoder's library may run beside the decode's own: the machine's cores, at
-// most kMostDecodeThreads. Counted on the first call, which the decoder program makes before
-// it is confined.
-inline constexpr int kMostDecodeThreads = 8;
-int DecodeThreads();
-
 // What one decode may cost. The final picture has no side over `maxSide`, and so no more
 // area and bytes than that allows. A decoder says from its header what it will hold at its
 // peak on the way (its own working set: a progressive JPEG's coefficients, libjxl's planes,

@@ -19,8 +19,10 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <thread>
 
 using sel::SelectionState;
 using sel::WorkBitmap;
@@ -396,8 +398,8 @@ TEST(Opening, EscapeOrAnotherOpenEndsTheChild) {
 }
 
 // The waiting decoder program the window starts is confined before it waits: seccomp's
-// filter in force, no new privileges, no capability, and nothing of the window's
-// environment. The same test runs as the user nobody.
+// filter in force, no new privileges, no capability, its CPU time bounded, and nothing of the
+// window's environment. The same test runs as the user nobody.
 TEST(Confinement, TheWaitingDecoderIsConfined) {
     FormFixture fx;
     qputenv("KADREL_WINDOW_SECRET", "must not reach the child");
@@ -414,6 +416,15 @@ TEST(Confinement, TheWaitingDecoderIsConfined) {
     EXPECT_TRUE(s.contains("CapEff:\t0000000000000000")) << s.toStdString();
     EXPECT_TRUE(s.contains("CapPrm:\t0000000000000000")) << s.toStdString();
     EXPECT_TRUE(s.contains("CapBnd:\t0000000000000000")) << s.toStdString();
+    // Thirty seconds of CPU for each core it may decode on, up to eight: a decode on all of
+    // them may take as long as one on a single core.
+    const int cores = std::clamp(int(std::thread::hardware_concurrency()), 1, 8);
+    const QString cpu = QString::fromLatin1(ReadBytes(QStringLiteral("/proc/%1/limits").arg(pid)))
+                            .split('\n')
+                            .filter(QStringLiteral("Max cpu time"))
+                            .value(0)
+                            .simplified();
+    EXPECT_EQ(cpu, QStringLiteral("Max cpu time %1 %1 seconds").arg(30 * cores));
     const QByteArray env = ReadBytes(QStringLiteral("/proc/%1/environ").arg(pid));
     EXPECT_FALSE(env.contains("KADREL_WINDOW_SECRET")) << env.toStdString();
 #if !KADREL_UNDER_ASAN
