@@ -217,15 +217,24 @@ private:
         }
     }
 
-    // Rows the decoder will not read again, now in the memory file: their pages go.
+    // Rows the decoder will not read again, now in the memory file: their pages go, in
+    // whole huge pages (the buffer asks for them), since giving back part of one splits it,
+    // which costs more than the decode saves.
     void Release(int from, int to) {
-        const auto page = uintptr_t(::sysconf(_SC_PAGESIZE));
-        const auto begin = reinterpret_cast<uintptr_t>(bits_ + bytesPerLine_ * from);
+        const auto page = uintptr_t(2) << 20;
+        // Rows released just before these reach on to where that release stopped short.
+        const auto begin = from == releasedRows_ && freedTo_ != 0
+                               ? freedTo_
+                               : reinterpret_cast<uintptr_t>(bits_ + bytesPerLine_ * from);
         const auto end = reinterpret_cast<uintptr_t>(bits_ + bytesPerLine_ * to);
         const uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;
+        releasedRows_ = to;
+        freedTo_ = begin; // where the rows not yet given back start
         if (last > first &&
-            ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0)
+            ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0) {
             dropped_ = true;
+            freedTo_ = last;
+        }
     }
 
     void Stop() {
@@ -248,7 +257,9 @@ private:
     std::condition_variable changed_;
     int decoded_ = 0, written_ = 0;
     bool over_ = false, released_ = false, likeness_ = false;
-    bool dropped_ = false; // read once the writer has stopped
+    bool dropped_ = false;  // read once the writer has stopped
+    int releasedRows_ = -1; // the end of the rows last released
+    uintptr_t freedTo_ = 0; // where their memory is not yet given back
 };
 
 } // namespace

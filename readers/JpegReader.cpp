@@ -323,6 +323,9 @@ public:
                 longjmp(d_.err.jump, 1);
             jpeg_start_output(&d_.cinfo, d_.cinfo.input_scan_number);
         }
+        // libjpeg writes each output row once and never reads it: once handed over, a row's
+        // memory may go, but for a picture to be turned, which is read again.
+        const RowsAre done = header.orientation == 1 ? RowsAre::Released : RowsAre::Decoded;
         while (d_.cinfo.output_scanline < d_.cinfo.output_height && !d_.err.damaged) {
             const int y = int(d_.cinfo.output_scanline);
             if (printed_) {
@@ -336,7 +339,7 @@ public:
                 break;
             }
             if (s_.rowsDone && !d_.err.damaged)
-                s_.rowsDone(int(d_.cinfo.output_scanline), RowsAre::Decoded);
+                s_.rowsDone(int(d_.cinfo.output_scanline), done);
         }
         if (d_.err.damaged || d_.cinfo.output_scanline < d_.cinfo.output_height)
             longjmp(d_.err.jump, 1);
