@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <lcms2.h>
-#include <thread>
-#include <vector>
 
 namespace ui {
 
