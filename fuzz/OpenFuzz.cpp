@@ -17,6 +17,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+namespace {
+
+// A decode admitted for more than this is not run here. The budget admits up to 5 GiB for a
+// file that claims a huge picture, which the decoder program may hold under its own limit,
+// but this process shares the fuzzer's 4 GiB; such decodes are run by the decoder's target.
+constexpr int64_t kMostHeldHere = int64_t{1} << 30;
+struct HeldTooMuchHere {};
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const char* const kNames[] = {"fuzz",      "fuzz.jpg", "fuzz.png", "fuzz.gif",
                                          "fuzz.bmp",  "fuzz.tif", "fuzz.ico", "fuzz.hdp",
@@ -24,11 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
     const QString name = QString::fromLatin1(kNames[data[0] % std::size(kNames)]);
+    int64_t held = 0;
+    imageio::Budget budget(ui::MaxBitmapSide, [&held](int64_t more) {
+        held += more;
+        if (held > kMostHeldHere)
+            throw HeldTooMuchHere{};
+    });
     try {
-        const ui::Bitmap bitmap(imageio::DecodeImage(data + 1, size - 1, name, ui::MaxBitmapSide));
+        const ui::Bitmap bitmap(imageio::DecodeImage(data + 1, size - 1, name, budget));
         if (bitmap.Width() > ui::MaxBitmapSide || bitmap.Height() > ui::MaxBitmapSide)
             __builtin_trap();
     } catch (const ui::Exception&) {
+    } catch (const HeldTooMuchHere&) {
     }
     return 0;
 }
