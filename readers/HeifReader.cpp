@@ -303,13 +303,8 @@ public:
         QImage image = s_.allocate(coded_.width(), coded_.height(), format);
         if (image.isNull() || image.size() != coded_ || image.format() != format)
             return {};
-        avifRGBImage rgb;
-        avifRGBImageSetDefaults(&rgb, frame);
-        rgb.format = header.deep ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_BGRA;
-        rgb.depth = header.deep ? 16 : 8;
-        rgb.pixels = image.bits();
-        rgb.rowBytes = uint32_t(image.bytesPerLine());
-        if (Failed(avifImageYUVToRGB(frame, &rgb), budget))
+        const bool turned = frame->transformFlags & (AVIF_TRANSFORM_IROT | AVIF_TRANSFORM_IMIR);
+        if (!Convert(*frame, image, header.deep, turned, budget))
             return {};
         // Turned a quarter anticlockwise `angle` times, then mirrored (0: top to bottom).
         if (frame->transformFlags & AVIF_TRANSFORM_IROT && frame->irot.angle % 4)
@@ -321,6 +316,50 @@ public:
     }
 
 private:
+    // YUV to the picture a band of rows at a time, each handed over as it is done (but for a
+    // picture still to be turned), so the picture is never held whole beside the planes. Where
+    // chroma has half the rows, each band is converted with two rows of its neighbours on either
+    // side, into a scratch band: libavif upsamples from the chroma rows around, and a band's edge
+    // would stand in for the rows beyond it.
+    bool Convert(const avifImage& frame, QImage& image, bool deep, bool turned, Budget& budget) {
+        constexpr int kBand = 64;
+        avifPixelFormatInfo info;
+        avifGetPixelFormatInfo(frame.yuvFormat, &info);
+        const int around = !info.monochrome && info.chromaShiftY ? 2 : 0;
+        const int height = image.height();
+        const qsizetype line = image.bytesPerLine();
+        std::vector<uchar> scratch(around ? size_t(line) * (kBand + 2 * around) : 0);
+        for (int top = 0; top < height; top += kBand) {
+            const int rows = std::min(kBand, height - top);
+            const int from = std::max(0, top - around), to = std::min(height, top + rows + around);
+            avifImage band = frame; // a view: nothing of it is freed through this copy
+            band.height = uint32_t(to - from);
+            for (int p = 0; p < AVIF_PLANE_COUNT_YUV; ++p)
+                if (frame.yuvPlanes[p])
+                    band.yuvPlanes[p] =
+                        frame.yuvPlanes[p] +
+                        size_t(p == 0 ? from : from >> info.chromaShiftY) * frame.yuvRowBytes[p];
+            if (frame.alphaPlane)
+                band.alphaPlane = frame.alphaPlane + size_t(from) * frame.alphaRowBytes;
+            band.imageOwnsYUVPlanes = band.imageOwnsAlphaPlane = AVIF_FALSE;
+            avifRGBImage rgb;
+            avifRGBImageSetDefaults(&rgb, &band);
+            rgb.format = deep ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_BGRA;
+            rgb.depth = deep ? 16 : 8;
+            rgb.pixels = around ? scratch.data() : image.scanLine(top);
+            rgb.rowBytes = uint32_t(line);
+            if (Failed(avifImageYUVToRGB(&band, &rgb), budget))
+                return false;
+            if (around)
+                std::memcpy(image.scanLine(top), scratch.data() + size_t(top - from) * line,
+                            size_t(line) * size_t(rows));
+            // A picture to be turned is made anew, its rows all handed over then.
+            if (s_.rowsDone && !turned)
+                s_.rowsDone(top + rows, RowsAre::Released);
+        }
+        return true;
+    }
+
     bool Failed(avifResult r, Budget& budget) const {
         if (r == AVIF_RESULT_OK)
             return false;

@@ -343,6 +343,39 @@ TEST(Open, AvifCodePointsNameTheirColourSpace) {
     }
 }
 
+// An AVIF is converted a band of rows at a time: every row, at a band's edge too, is as
+// avifdec converts the whole, at each subsampling and depth, with alpha, the height no
+// multiple of a band. Stripes a few rows high make chroma change from one row to the next.
+TEST(Open, AvifRowsAsAvifdecConvertsThem) {
+    KADREL_REQUIRE_TOOL("avifenc");
+    KADREL_REQUIRE_TOOL("avifdec");
+    QTemporaryDir dir;
+    QImage source(150, 203, QImage::Format_RGBA64);
+    for (int y = 0; y < source.height(); ++y)
+        for (int x = 0; x < source.width(); ++x)
+            source.setPixelColor(x, y,
+                                 QColor::fromHsv((y / 3 * 47) % 360, 200, 80 + x, 255 - x / 2));
+    ASSERT_TRUE(source.save(dir.filePath("in.png")));
+    struct Case {
+        const char* depth;
+        const char* subsampling;
+    };
+    const Case cases[] = {{"8", "420"}, {"10", "420"}, {"10", "422"}, {"8", "444"}, {"12", "420"}};
+    for (const Case& c : cases) {
+        const QString name = QStringLiteral("%1-%2").arg(c.subsampling, c.depth);
+        SCOPED_TRACE(name.toStdString());
+        const QString path = dir.filePath(name + ".avif"), shown = dir.filePath(name + ".png");
+        ASSERT_EQ(RunTool({"avifenc", "-s", "10", "-d", c.depth, "-y", c.subsampling,
+                           dir.filePath("in.png"), path}),
+                  0);
+        ASSERT_EQ(RunTool({"avifdec", path, shown}), 0);
+        const QImage theirs(shown), ours = LoadInChild(path);
+        ASSERT_EQ(ours.size(), source.size());
+        ASSERT_EQ(theirs.size(), source.size());
+        EXPECT_EQ(WorstWordGap(ours, theirs), 0);
+    }
+}
+
 // Crafted HEIC, AVIF and JPEG XL through the decoder program: sizes claimed far past the
 // limits and files cut short are refused, saying why, at no more than the program's own
 // start costs.
