@@ -3,11 +3,13 @@
 #include "handover/HandOver.h"
 
 #include <QColorSpace>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <jxl/decode.h>
 #include <jxl/thread_parallel_runner.h>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace imageio {
@@ -21,23 +23,72 @@ struct FreeRunner {
     void operator()(void* r) const { JxlThreadParallelRunnerDestroy(r); }
 };
 
-// Rows come from the decoder as it renders them, straight into the picture.
-struct Rows {
-    QImage* image;
-    bool deep;
-};
+// Rows come from the decoder as it renders them, straight into the picture, in pieces and
+// from its threads at once. Where someone hears of rows, the rows complete from the top
+// are told as they come; the decoder writes no pixel twice, so their memory may go.
+class Rows {
+public:
+    Rows(QImage& image, bool deep, const RowsDecoded& rowsDone)
+        : image_(image), deep_(deep), rowsDone_(rowsDone),
+          filled_(rowsDone ? size_t(image.height()) : 0) {}
 
-void TakeRow(void* opaque, size_t x, size_t y, size_t count, const void* pixels) {
-    const auto& to = *static_cast<Rows*>(opaque);
-    if (to.deep) {
-        std::memcpy(to.image->scanLine(int(y)) + x * 8, pixels, count * 8);
-        return;
+    static void Take(void* opaque, size_t x, size_t y, size_t count, const void* pixels) {
+        static_cast<Rows*>(opaque)->Put(x, y, count, pixels);
     }
-    const auto* in = static_cast<const uchar*>(pixels);
-    auto* out = reinterpret_cast<QRgb*>(to.image->scanLine(int(y))) + x;
-    for (size_t i = 0; i < count; ++i, in += 4)
-        out[i] = qRgba(in[0], in[1], in[2], in[3]);
-}
+
+    // Whether no pixel came twice, nor outside the picture.
+    bool Once() {
+        const std::lock_guard<std::mutex> hold(lock_);
+        return !overrun_;
+    }
+
+private:
+    void Put(size_t x, size_t y, size_t count, const void* pixels) {
+        const auto width = size_t(image_.width());
+        if (y >= size_t(image_.height()) || x > width || count > width - x) {
+            Overrun();
+            return;
+        }
+        uchar* line = image_.scanLine(int(y));
+        if (deep_) {
+            std::memcpy(line + x * 8, pixels, count * 8);
+        } else {
+            const auto* in = static_cast<const uchar*>(pixels);
+            auto* out = reinterpret_cast<QRgb*>(line) + x;
+            for (size_t i = 0; i < count; ++i, in += 4)
+                out[i] = qRgba(in[0], in[1], in[2], in[3]);
+        }
+        if (!rowsDone_)
+            return;
+        const size_t filled = filled_[y].fetch_add(uint32_t(count)) + count;
+        if (filled > width)
+            Overrun();
+        else if (filled == width)
+            RowFilled();
+    }
+
+    void RowFilled() {
+        const std::lock_guard<std::mutex> hold(lock_);
+        const int from = top_;
+        while (top_ < image_.height() && filled_[size_t(top_)] == uint32_t(image_.width()))
+            ++top_;
+        if (top_ > from && !overrun_)
+            rowsDone_(top_, RowsAre::Released);
+    }
+
+    void Overrun() {
+        const std::lock_guard<std::mutex> hold(lock_);
+        overrun_ = true;
+    }
+
+    QImage& image_;
+    const bool deep_;
+    const RowsDecoded& rowsDone_;
+    std::vector<std::atomic<uint32_t>> filled_; // pixels come, a row
+    std::mutex lock_;
+    int top_ = 0; // rows filled from the top
+    bool overrun_ = false;
+};
 
 // JPEG XL with libjxl, bare or in its container, the first frame of an animation, turned
 // as the file says (by the library).
@@ -97,12 +148,18 @@ public:
         // RGBA, 8 or 16 bits a channel, as the picture is kept.
         const JxlPixelFormat format{4, header.deep ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8,
                                     JXL_NATIVE_ENDIAN, 0};
-        QImage image(header.size,
-                     header.deep ? (header.alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
-                                 : (header.alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32));
-        if (image.isNull())
+        const QImage::Format kept =
+            header.deep ? (header.alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
+                        : (header.alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+        // Into the allocator's picture, its rows told as they come, unless it is to be
+        // shrunk, when they would be rows of another picture.
+        const bool told = header.out == header.size;
+        QImage image = told ? s_.allocate(header.size.width(), header.size.height(), kept)
+                            : QImage(header.size, kept);
+        if (image.size() != header.size || image.format() != kept)
             return {};
-        Rows rows{&image, header.deep};
+        static const RowsDecoded none;
+        Rows rows(image, header.deep, told ? s_.rowsDone : none);
         for (;;) {
             const JxlDecoderStatus s = JxlDecoderProcessInput(d_.get());
             if (Failed(s, budget))
@@ -112,10 +169,15 @@ public:
                 return {};
             }
             if (s == JXL_DEC_NEED_IMAGE_OUT_BUFFER &&
-                Failed(JxlDecoderSetImageOutCallback(d_.get(), &format, TakeRow, &rows), budget))
+                Failed(JxlDecoderSetImageOutCallback(d_.get(), &format, Rows::Take, &rows), budget))
                 return {};
-            if (s == JXL_DEC_FULL_IMAGE)
+            if (s == JXL_DEC_FULL_IMAGE) {
+                if (!rows.Once()) {
+                    budget.Say(DamagedWhy("JPEG XL"));
+                    return {};
+                }
                 return image; // an animation opens at its first frame
+            }
         }
     }
 
