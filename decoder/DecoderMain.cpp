@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QImageReader>
+#include <QScopeGuard>
 #include <QThreadPool>
 #include <algorithm>
 #include <atomic>
@@ -152,12 +153,16 @@ public:
         // Told to the window only in a format it may be handed.
         told_ = {imageio::Progress::kRows, w, h, int32_t(f), bytesPerLine, 0, 0};
         tells_ = imageio::PixelBytes(int32_t(f)) > 0;
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            writing_ = true;
+        }
         writer_ = std::thread([this] { Run(); });
         return QImage(memory_.get(), w, h, bytesPerLine, f);
     }
 
     void Decoded(int rows, imageio::RowsAre what) {
-        const std::lock_guard<std::mutex> hold(lock_);
+        std::unique_lock<std::mutex> hold(lock_);
         if (what == imageio::RowsAre::Likeness) {
             likeness_ = true; // the rows change again: all of them are written at the end
             written_ = 0;
@@ -166,6 +171,14 @@ public:
         decoded_ = rows;
         if (decoded_ - written_ >= kRows || rows == told_.height)
             changed_.notify_one();
+        // Rows to be let go of wait for the writer beside the rest of the decode: the decoder
+        // waits while too many do, so the peak does not depend on how fast the memory file
+        // takes them.
+        if (released_ && !likeness_ && writing_)
+            caughtUp_.wait(hold, [&] {
+                return over_ || stopped_ ||
+                       int64_t{decoded_ - written_} * bytesPerLine_ <= kMostWaitingBytes;
+            });
     }
 
     // How many rows of `image` are in the memory file already: none unless it is the
@@ -180,8 +193,14 @@ public:
 
 private:
     static constexpr int kRows = 64;
+    static constexpr int64_t kMostWaitingBytes = int64_t{32} << 20;
 
     void Run() {
+        const auto stopped = qScopeGuard([this] {
+            const std::lock_guard<std::mutex> hold(lock_);
+            stopped_ = true;
+            caughtUp_.notify_all();
+        });
         imageio::DecodedWriter out(imageio::kImageFd);
         std::unique_lock<std::mutex> held(lock_);
         bool first = true;
@@ -214,6 +233,7 @@ private:
             if (!wrote)
                 return; // Write does them all
             written_ = to;
+            caughtUp_.notify_all();
         }
     }
 
@@ -254,12 +274,13 @@ private:
     bool tells_ = false;
     std::thread writer_;
     std::mutex lock_;
-    std::condition_variable changed_;
+    std::condition_variable changed_, caughtUp_;
     int decoded_ = 0, written_ = 0;
     bool over_ = false, released_ = false, likeness_ = false;
-    bool dropped_ = false;  // read once the writer has stopped
-    int releasedRows_ = -1; // the end of the rows last released
-    uintptr_t freedTo_ = 0; // where their memory is not yet given back
+    bool writing_ = false, stopped_ = false; // the writer started, and ended
+    bool dropped_ = false;                   // read once the writer has stopped
+    int releasedRows_ = -1;                  // the end of the rows last released
+    uintptr_t freedTo_ = 0;                  // where their memory is not yet given back
 };
 
 } // namespace

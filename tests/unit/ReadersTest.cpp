@@ -739,6 +739,41 @@ TEST(Open, APaddedFileCostsOnlyItsPicture) {
     EXPECT_LT(out[1].mid(5).toLongLong(), 200 * 1024) << "kB at the child's peak";
 }
 
+// A large picture whose rows are handed over as they are made (a baseline JPEG, a 4:2:0
+// AVIF) never sits whole in the decoder program beside what its decoder holds: the
+// program's peak, its start included, stays within one and a half pictures.
+TEST(Open, ALargePictureCostsLittleMoreThanItself) {
+    KADREL_REQUIRE_TOOL("avifenc");
+    QTemporaryDir dir;
+    const int w = 6000, h = 4000;
+    QImage source(w, h, QImage::Format_RGB32); // gradients and grain, as a photo
+    uint32_t seed = 7;
+    for (int y = 0; y < h; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(source.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const int grain = int(seed >> 28) - 8;
+            line[x] = qRgb(std::clamp(x * 255 / w + grain, 0, 255),
+                           std::clamp(y * 255 / h + grain, 0, 255), 128 + grain);
+        }
+    }
+    const QString jpeg = dir.filePath("large.jpg"), png = dir.filePath("large.png"),
+                  avif = dir.filePath("large.avif");
+    ASSERT_TRUE(source.save(jpeg, "JPG", 90));
+    ASSERT_TRUE(source.save(png, "PNG", 100)); // stored: quick to write
+    ASSERT_EQ(RunTool({"avifenc", "-s", "10", "-j", "all", "-y", "420", png, avif}), 0);
+    const qint64 pictureKb = qint64{w} * h * 4 / 1024;
+    for (const QString& path : {jpeg, avif}) {
+        SCOPED_TRACE(path.toStdString());
+        const QStringList out = Probe(path, 60000, QStringLiteral(KADREL_DECODER));
+        ASSERT_EQ(out.size(), 2) << out.join('|').toStdString();
+        EXPECT_EQ(out[0], "OK 6000x4000");
+#if !KADREL_UNDER_ASAN // its shadow and quarantine are memory no decoder asked for
+        EXPECT_LE(out[1].mid(5).toLongLong(), pictureKb * 3 / 2) << "kB at the child's peak";
+#endif
+    }
+}
+
 // A PNG larger than the largest side is shrunk as its rows come: each pixel the mean of the
 // area it covers, as ImageMagick's -scale makes it, 8 and 16 bits, at a whole ratio and at
 // 8/3; and the decoder program never holds it whole (8000 x 4000 is 128 MB whole).
