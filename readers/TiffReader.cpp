@@ -299,8 +299,10 @@ QImage ReadDirect(TIFF* tif, const Direct& d, const Header& header, const ImageA
             else
                 ToWords(in, reinterpret_cast<QRgb*>(line), w, samples, grey);
         }
+        // Never read again, but for a picture still to be turned: their memory may go.
         if (rowsDone)
-            rowsDone(int(y + rows), RowsAre::Decoded);
+            rowsDone(int(y + rows),
+                     header.orientation == 1 ? RowsAre::Released : RowsAre::Decoded);
     }
     return image;
 }

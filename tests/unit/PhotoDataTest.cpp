@@ -88,33 +88,40 @@ TEST(PhotoData, ProfileSurvivesEveryOrientation) {
     }
 }
 
-// A PNG is turned by the orientation in its camera data (eXIf) through the decoder program,
-// as the eight positions of EXIF say, and a picture of many pages of rows as well as a small
-// one. ImageMagick 6 does not read a PNG's orientation, so the turn is its named operation.
-TEST(PhotoData, PngTurnedAsItsCameraDataSays) {
+// A PNG is turned by the orientation in its camera data (eXIf), a TIFF by its Orientation
+// tag, through the decoder program, as the eight positions of EXIF say, on a picture of
+// many pages of rows. ImageMagick 6 does not read a PNG's orientation, so the turn is its
+// named operation.
+TEST(PhotoData, PngAndTiffTurnedAsTheirOrientationSays) {
     KADREL_REQUIRE_TOOL("convert");
     KADREL_REQUIRE_TOOL("exiftool");
     const char* const turns[] = {nullptr,      "-flop",      "-rotate 180", "-flip",
                                  "-transpose", "-rotate 90", "-transverse", "-rotate 270"};
     QTemporaryDir dir;
     const QString plain = dir.filePath("plain.png");
-    ASSERT_TRUE(Ramps(600, 400).save(plain));
-    for (int orientation = 1; orientation <= 8; ++orientation) {
-        SCOPED_TRACE(QStringLiteral("orientation %1").arg(orientation).toStdString());
-        const QString path = dir.filePath(QStringLiteral("o%1.png").arg(orientation));
-        ASSERT_TRUE(QFile::copy(plain, path));
-        RunTool({"exiftool", "-q", "-n", "-overwrite_original",
-                 QStringLiteral("-Orientation=%1").arg(orientation), path});
-        ASSERT_EQ(ToolSays({"exiftool", "-s3", "-n", "-Orientation", path}),
-                  QString::number(orientation));
-        QStringList args{plain};
-        if (const char* turn = turns[orientation - 1])
-            args += QString::fromLatin1(turn).split(' ');
-        args += "png:-";
-        const QImage upright = QImage::fromData(Magick(args)).convertToFormat(QImage::Format_RGB32);
-        const QImage opened = LoadInChild(path);
-        ASSERT_EQ(opened.size(), upright.size());
-        EXPECT_EQ(WorstChannelGap(opened.convertToFormat(QImage::Format_RGB32), upright), 0);
+    // Over 8 MiB: its rows come in memory of huge pages, whole ones of which can go.
+    ASSERT_TRUE(Ramps(2048, 1200).save(plain));
+    Magick({plain, "-compress", "zip", dir.filePath("plain.tif")});
+    for (const char* kind : {"png", "tif"}) {
+        for (int orientation = 1; orientation <= 8; ++orientation) {
+            SCOPED_TRACE(
+                QStringLiteral("%1, orientation %2").arg(kind).arg(orientation).toStdString());
+            const QString path = dir.filePath(QStringLiteral("o%1.%2").arg(orientation).arg(kind));
+            ASSERT_TRUE(QFile::copy(dir.filePath(QStringLiteral("plain.") + kind), path));
+            RunTool({"exiftool", "-q", "-n", "-overwrite_original",
+                     QStringLiteral("-Orientation=%1").arg(orientation), path});
+            ASSERT_EQ(ToolSays({"exiftool", "-s3", "-n", "-Orientation", path}),
+                      QString::number(orientation));
+            QStringList args{plain};
+            if (const char* turn = turns[orientation - 1])
+                args += QString::fromLatin1(turn).split(' ');
+            args += "png:-";
+            const QImage upright =
+                QImage::fromData(Magick(args)).convertToFormat(QImage::Format_RGB32);
+            const QImage opened = LoadInChild(path);
+            ASSERT_EQ(opened.size(), upright.size());
+            EXPECT_EQ(WorstChannelGap(opened.convertToFormat(QImage::Format_RGB32), upright), 0);
+        }
     }
 }
 

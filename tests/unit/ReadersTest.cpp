@@ -740,8 +740,8 @@ TEST(Open, APaddedFileCostsOnlyItsPicture) {
 }
 
 // A large picture whose rows are handed over as they are made (a baseline JPEG, a 4:2:0
-// AVIF) never sits whole in the decoder program beside what its decoder holds: the
-// program's peak, its start included, stays within one and a half pictures.
+// AVIF, a TIFF in strips) never sits whole in the decoder program beside what its decoder holds:
+// the program's peak, its start included, stays within one and a half pictures.
 TEST(Open, ALargePictureCostsLittleMoreThanItself) {
     KADREL_REQUIRE_TOOL("avifenc");
     QTemporaryDir dir;
@@ -762,8 +762,10 @@ TEST(Open, ALargePictureCostsLittleMoreThanItself) {
     ASSERT_TRUE(source.save(jpeg, "JPG", 90));
     ASSERT_TRUE(source.save(png, "PNG", 100)); // stored: quick to write
     ASSERT_EQ(RunTool({"avifenc", "-s", "10", "-j", "all", "-y", "420", png, avif}), 0);
+    const QString tiff = dir.filePath("large.tif"); // deflated strips, as trims are saved
+    imageio::SaveImageFile(source, tiff);
     const qint64 pictureKb = qint64{w} * h * 4 / 1024;
-    for (const QString& path : {jpeg, avif}) {
+    for (const QString& path : {jpeg, avif, tiff}) {
         SCOPED_TRACE(path.toStdString());
         const QStringList out = Probe(path, 60000, QStringLiteral(KADREL_DECODER));
         ASSERT_EQ(out.size(), 2) << out.join('|').toStdString();
