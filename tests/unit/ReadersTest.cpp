@@ -764,7 +764,7 @@ TEST(Open, ALargePictureCostsLittleMoreThanItself) {
     ASSERT_EQ(RunTool({"avifenc", "-s", "10", "-j", "all", "-y", "420", png, avif}), 0);
     const QString tiff = dir.filePath("large.tif"); // deflated strips, as trims are saved
     imageio::SaveImageFile(source, tiff);
-    const qint64 pictureKb = qint64{w} * h * 4 / 1024;
+    [[maybe_unused]] const qint64 pictureKb = qint64{w} * h * 4 / 1024; // unchecked under ASan
     for (const QString& path : {jpeg, avif, tiff}) {
         SCOPED_TRACE(path.toStdString());
         const QStringList out = Probe(path, 60000, QStringLiteral(KADREL_DECODER));
