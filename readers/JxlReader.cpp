@@ -3,13 +3,12 @@
 #include "handover/HandOver.h"
 
 #include <QColorSpace>
-#include <atomic>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <jxl/decode.h>
 #include <jxl/thread_parallel_runner.h>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace imageio {
@@ -23,72 +22,25 @@ struct FreeRunner {
     void operator()(void* r) const { JxlThreadParallelRunnerDestroy(r); }
 };
 
-// Rows come from the decoder as it renders them, straight into the picture, in pieces and
-// from its threads at once. Where someone hears of rows, the rows complete from the top
-// are told as they come; the decoder writes no pixel twice, so their memory may go.
-class Rows {
-public:
-    Rows(QImage& image, bool deep, const RowsDecoded& rowsDone)
-        : image_(image), deep_(deep), rowsDone_(rowsDone),
-          filled_(rowsDone ? size_t(image.height()) : 0) {}
-
-    static void Take(void* opaque, size_t x, size_t y, size_t count, const void* pixels) {
-        static_cast<Rows*>(opaque)->Put(x, y, count, pixels);
-    }
-
-    // Whether no pixel came twice, nor outside the picture.
-    bool Once() {
-        const std::lock_guard<std::mutex> hold(lock_);
-        return !overrun_;
-    }
-
-private:
-    void Put(size_t x, size_t y, size_t count, const void* pixels) {
-        const auto width = size_t(image_.width());
-        if (y >= size_t(image_.height()) || x > width || count > width - x) {
-            Overrun();
-            return;
+// libjxl's RGBA bytes, in place, to the words of RGB32 and ARGB32, a band of rows at a
+// time, each band told as it is done where someone hears of rows: the picture is final then,
+// and its memory may go.
+void ToWords(QImage& image, const RowsDecoded& rowsDone) {
+    constexpr int kBand = 64;
+    for (int top = 0; top < image.height(); top += kBand) {
+        const int rows = std::min(kBand, image.height() - top);
+        for (int y = top; y < top + rows; ++y) {
+            auto* line = reinterpret_cast<uint32_t*>(image.scanLine(y));
+            for (int x = 0; x < image.width(); ++x) {
+                uchar c[4];
+                std::memcpy(c, line + x, 4);
+                line[x] = qRgba(c[0], c[1], c[2], c[3]);
+            }
         }
-        uchar* line = image_.scanLine(int(y));
-        if (deep_) {
-            std::memcpy(line + x * 8, pixels, count * 8);
-        } else {
-            const auto* in = static_cast<const uchar*>(pixels);
-            auto* out = reinterpret_cast<QRgb*>(line) + x;
-            for (size_t i = 0; i < count; ++i, in += 4)
-                out[i] = qRgba(in[0], in[1], in[2], in[3]);
-        }
-        if (!rowsDone_)
-            return;
-        const size_t filled = filled_[y].fetch_add(uint32_t(count)) + count;
-        if (filled > width)
-            Overrun();
-        else if (filled == width)
-            RowFilled();
+        if (rowsDone)
+            rowsDone(top + rows, RowsAre::Released);
     }
-
-    void RowFilled() {
-        const std::lock_guard<std::mutex> hold(lock_);
-        const int from = top_;
-        while (top_ < image_.height() && filled_[size_t(top_)] == uint32_t(image_.width()))
-            ++top_;
-        if (top_ > from && !overrun_)
-            rowsDone_(top_, RowsAre::Released);
-    }
-
-    void Overrun() {
-        const std::lock_guard<std::mutex> hold(lock_);
-        overrun_ = true;
-    }
-
-    QImage& image_;
-    const bool deep_;
-    const RowsDecoded& rowsDone_;
-    std::vector<std::atomic<uint32_t>> filled_; // pixels come, a row
-    std::mutex lock_;
-    int top_ = 0; // rows filled from the top
-    bool overrun_ = false;
-};
+}
 
 // JPEG XL with libjxl, bare or in its container, the first frame of an animation, turned
 // as the file says (by the library).
@@ -151,15 +103,18 @@ public:
         const QImage::Format kept =
             header.deep ? (header.alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
                         : (header.alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-        // Into the allocator's picture, its rows told as they come, unless it is to be
-        // shrunk, when they would be rows of another picture.
+        // Into the allocator's picture, its rows told once final, unless it is to be shrunk,
+        // when they would be rows of another picture.
         const bool told = header.out == header.size;
         QImage image = told ? s_.allocate(header.size.width(), header.size.height(), kept)
                             : QImage(header.size, kept);
         if (image.size() != header.size || image.format() != kept)
             return {};
-        static const RowsDecoded none;
-        Rows rows(image, header.deep, told ? s_.rowsDone : none);
+        // libjxl renders straight into the picture, rows without padding. It holds far less
+        // so than when it hands rows to a callback (171 against 355 MiB at 24 MP, the picture
+        // included), and renders no sooner either way.
+        size_t bytes = 0;
+        const size_t pixelBytes = header.deep ? 8 : 4;
         for (;;) {
             const JxlDecoderStatus s = JxlDecoderProcessInput(d_.get());
             if (Failed(s, budget))
@@ -168,14 +123,22 @@ public:
                 budget.Say(CutShortWhy("JPEG XL"));
                 return {};
             }
-            if (s == JXL_DEC_NEED_IMAGE_OUT_BUFFER &&
-                Failed(JxlDecoderSetImageOutCallback(d_.get(), &format, Rows::Take, &rows), budget))
-                return {};
-            if (s == JXL_DEC_FULL_IMAGE) {
-                if (!rows.Once()) {
-                    budget.Say(DamagedWhy("JPEG XL"));
+            if (s == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+                if (Failed(JxlDecoderImageOutBufferSize(d_.get(), &format, &bytes), budget) ||
+                    image.bytesPerLine() != qsizetype(pixelBytes) * image.width() ||
+                    bytes != size_t(image.sizeInBytes()) ||
+                    Failed(JxlDecoderSetImageOutBuffer(d_.get(), &format, image.bits(), bytes),
+                           budget))
                     return {};
-                }
+            }
+            if (s == JXL_DEC_FULL_IMAGE) {
+                if (bytes == 0)
+                    return {}; // no buffer was asked for
+                // 16-bit RGBA is RGBA64's and RGBX64's layout already.
+                if (!header.deep)
+                    ToWords(image, told ? s_.rowsDone : RowsDecoded());
+                else if (told && s_.rowsDone)
+                    s_.rowsDone(image.height(), RowsAre::Released);
                 return image; // an animation opens at its first frame
             }
         }

@@ -740,10 +740,12 @@ TEST(Open, APaddedFileCostsOnlyItsPicture) {
 }
 
 // A large picture whose rows are handed over as they are made (a baseline JPEG, a 4:2:0
-// AVIF, a TIFF in strips) never sits whole in the decoder program beside what its decoder holds:
-// the program's peak, its start included, stays within one and a half pictures.
+// AVIF, a TIFF in strips) never sits whole in the decoder program beside what its decoder
+// holds: the program's peak, its start included, stays within one and a half pictures. A
+// JPEG XL, whose library holds planes of its own, within two and a half.
 TEST(Open, ALargePictureCostsLittleMoreThanItself) {
     KADREL_REQUIRE_TOOL("avifenc");
+    KADREL_REQUIRE_TOOL("cjxl");
     QTemporaryDir dir;
     const int w = 6000, h = 4000;
     QImage source(w, h, QImage::Format_RGB32); // gradients and grain, as a photo
@@ -757,21 +759,27 @@ TEST(Open, ALargePictureCostsLittleMoreThanItself) {
                            std::clamp(y * 255 / h + grain, 0, 255), 128 + grain);
         }
     }
-    const QString jpeg = dir.filePath("large.jpg"), png = dir.filePath("large.png"),
-                  avif = dir.filePath("large.avif");
-    ASSERT_TRUE(source.save(jpeg, "JPG", 90));
-    ASSERT_TRUE(source.save(png, "PNG", 100)); // stored: quick to write
-    ASSERT_EQ(RunTool({"avifenc", "-s", "10", "-j", "all", "-y", "420", png, avif}), 0);
-    const QString tiff = dir.filePath("large.tif"); // deflated strips, as trims are saved
-    imageio::SaveImageFile(source, tiff);
-    [[maybe_unused]] const qint64 pictureKb = qint64{w} * h * 4 / 1024; // unchecked under ASan
-    for (const QString& path : {jpeg, avif, tiff}) {
-        SCOPED_TRACE(path.toStdString());
-        const QStringList out = Probe(path, 60000, QStringLiteral(KADREL_DECODER));
+    const auto at = [&](const char* name) { return dir.filePath(name); };
+    ASSERT_TRUE(source.save(at("large.jpg"), "JPG", 90));
+    ASSERT_TRUE(source.save(at("large.png"), "PNG", 100)); // stored: quick to write
+    ASSERT_EQ(RunTool({"avifenc", "-s", "10", "-j", "all", "-y", "420", at("large.png"),
+                       at("large.avif")}),
+              0);
+    ASSERT_EQ(RunTool({"cjxl", at("large.png"), at("large.jxl"), "-d", "0", "-e", "1"}), 0);
+    imageio::SaveImageFile(source, at("large.tif")); // deflated strips, as trims are saved
+    struct Case {
+        const char* name;
+        int halves; // the bound, in halves of the picture
+    };
+    for (const Case c : {Case{"large.jpg", 3}, Case{"large.avif", 3}, Case{"large.tif", 3},
+                         Case{"large.jxl", 5}}) {
+        SCOPED_TRACE(c.name);
+        const QStringList out = Probe(at(c.name), 60000, QStringLiteral(KADREL_DECODER));
         ASSERT_EQ(out.size(), 2) << out.join('|').toStdString();
         EXPECT_EQ(out[0], "OK 6000x4000");
 #if !KADREL_UNDER_ASAN // its shadow and quarantine are memory no decoder asked for
-        EXPECT_LE(out[1].mid(5).toLongLong(), pictureKb * 3 / 2) << "kB at the child's peak";
+        const qint64 pictureKb = qint64{w} * h * 4 / 1024;
+        EXPECT_LE(out[1].mid(5).toLongLong(), pictureKb * c.halves / 2) << "kB at the child's peak";
 #endif
     }
 }
