@@ -301,8 +301,7 @@ QImage ReadDirect(TIFF* tif, const Direct& d, const Header& header, const ImageA
         }
         // Never read again, but for a picture still to be turned: their memory may go.
         if (rowsDone)
-            rowsDone(int(y + rows),
-                     header.orientation == 1 ? RowsAre::Released : RowsAre::Decoded);
+            rowsDone(int(y + rows), header.orientation == 1 ? RowsAre::Released : RowsAre::Decoded);
     }
     return image;
 }
