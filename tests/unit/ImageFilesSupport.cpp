@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtEndian>
+#include <cstdio>
 #include <gtest/gtest.h>
 
 QImage Load(const QString& path) {
@@ -24,7 +25,13 @@ QImage LoadInChild(const QString& path) {
     if (imageio::DecoderProgram() != QStringLiteral(KADREL_DECODER))
         imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
     imageio::Decoding decoding(path, kLargest, false);
-    return decoding.Result();
+    try {
+        return decoding.Result();
+    } catch (const ui::Exception& e) {
+        // What gtest prints of the exception is its message alone: the reason is beneath it.
+        std::fprintf(stderr, "%s: %s\n", qPrintable(path), qPrintable(e.Detail()));
+        throw;
+    }
 }
 
 QByteArray Magick(const QStringList& args) {
