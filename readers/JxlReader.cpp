@@ -111,8 +111,8 @@ public:
         if (image.size() != header.size || image.format() != kept)
             return {};
         // libjxl renders straight into the picture, rows without padding. It holds far less
-        // so than when it hands rows to a callback (171 against 355 MiB at 24 MP, the picture
-        // included), and renders no sooner either way.
+        // that way than when it hands rows to a callback (171 against 355 MiB at 24 MP, the
+        // picture included), and renders no later.
         size_t bytes = 0;
         const size_t pixelBytes = header.deep ? 8 : 4;
         for (;;) {
