@@ -24,8 +24,8 @@ QImage Load(const QString& path) {
 QImage LoadInChild(const QString& path) {
     if (imageio::DecoderProgram() != QStringLiteral(KADREL_DECODER))
         imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
-    imageio::Decoding decoding(path, kLargest, false);
     try {
+        imageio::Decoding decoding(path, kLargest, false);
         return decoding.Result();
     } catch (const ui::Exception& e) {
         // What gtest prints of the exception is its message alone: the reason is beneath it.
