@@ -22,60 +22,73 @@ uint16_t To16(uint16_t v, int bits) {
     return uint16_t((std::min<uint32_t>(v, top) * 65535u + top / 2) / top);
 }
 
-// Interleaved R, G, B (and A) rows of 8 or 16 bits to the kept formats.
-QImage Interleaved(const uchar* plane, size_t stride, QSize size, bool alpha, int bits) {
+// The kept format of a picture of `deep` samples, with or without alpha.
+QImage::Format KeptFormat(bool deep, bool alpha) {
+    return deep ? (alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
+                : (alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+}
+
+// Interleaved R, G, B (and A) rows of 8 or 16 bits into `image`, of the plane's size in its
+// kept format, `done` told of the rows so far after each band of them.
+template <class Done>
+void Interleave(const uchar* plane, size_t stride, bool alpha, int bits, QImage& image,
+                const Done& done) {
+    constexpr int kBand = 64;
     const bool deep = bits > 8;
-    QImage image(size, deep ? (alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
-                            : (alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32));
-    if (image.isNull())
-        return {};
-    const int channels = alpha ? 4 : 3;
-    for (int y = 0; y < size.height(); ++y) {
+    const int channels = alpha ? 4 : 3, width = image.width(), height = image.height();
+    for (int y = 0; y < height; ++y) {
         const uchar* in = plane + stride * size_t(y);
         if (deep) {
             const auto* s = reinterpret_cast<const uint16_t*>(in);
             auto* o = reinterpret_cast<uint16_t*>(image.scanLine(y));
-            for (int x = 0; x < size.width(); ++x, s += channels, o += 4) {
+            for (int x = 0; x < width; ++x, s += channels, o += 4) {
                 for (int c = 0; c < 3; ++c)
                     o[c] = To16(s[c], bits);
                 o[3] = alpha ? To16(s[3], bits) : 0xFFFF;
             }
         } else {
             auto* o = reinterpret_cast<QRgb*>(image.scanLine(y));
-            for (int x = 0; x < size.width(); ++x, in += channels)
+            for (int x = 0; x < width; ++x, in += channels)
                 o[x] = qRgba(in[0], in[1], in[2], alpha ? in[3] : 0xFF);
         }
+        if ((y + 1) % kBand == 0 || y + 1 == height)
+            done(y + 1);
     }
-    return image;
 }
 
-// Planes of R, G, B of the depth libheif says, and alpha of `alphaBits`, to RGBA64.
-QImage FromPlanes(const heif_image* image, QSize size, int alphaBits) {
+// Planes of R, G, B of the depth libheif says, and alpha of `alphaBits` (0: none), into
+// `image`, of the planes' size in RGBA64 or RGBX64, `done` told as `Interleave` tells it.
+template <class Done>
+bool FromPlanes(const heif_image* planes, int alphaBits, QImage& image, const Done& done) {
+    constexpr int kBand = 64;
     const heif_channel channels[4] = {heif_channel_R, heif_channel_G, heif_channel_B,
                                       heif_channel_Alpha};
+    const int count = alphaBits ? 4 : 3, width = image.width(), height = image.height();
     const uint16_t* rows[4];
     int strides[4], bits[4];
-    for (int c = 0; c < 4; ++c) {
+    for (int c = 0; c < count; ++c) {
         rows[c] = reinterpret_cast<const uint16_t*>(
-            heif_image_get_plane_readonly(image, channels[c], &strides[c]));
-        bits[c] = c == 3 ? alphaBits : heif_image_get_bits_per_pixel_range(image, channels[c]);
+            heif_image_get_plane_readonly(planes, channels[c], &strides[c]));
+        bits[c] = c == 3 ? alphaBits : heif_image_get_bits_per_pixel_range(planes, channels[c]);
         if (!rows[c] || strides[c] <= 0 || bits[c] < 8 || bits[c] > 16 ||
-            heif_image_get_width(image, channels[c]) != size.width() ||
-            heif_image_get_height(image, channels[c]) != size.height())
-            return {};
+            heif_image_get_width(planes, channels[c]) != width ||
+            heif_image_get_height(planes, channels[c]) != height)
+            return false;
     }
-    QImage out(size, QImage::Format_RGBA64);
-    if (out.isNull())
-        return {};
-    for (int y = 0; y < size.height(); ++y) {
-        auto* o = reinterpret_cast<uint16_t*>(out.scanLine(y));
-        for (int c = 0; c < 4; ++c) {
+    for (int y = 0; y < height; ++y) {
+        auto* o = reinterpret_cast<uint16_t*>(image.scanLine(y));
+        for (int c = 0; c < count; ++c) {
             const uint16_t* in = rows[c] + size_t(strides[c] / 2) * size_t(y);
-            for (int x = 0; x < size.width(); ++x)
+            for (int x = 0; x < width; ++x)
                 o[4 * x + c] = To16(in[x], bits[c]);
         }
+        if (count == 3)
+            for (int x = 0; x < width; ++x)
+                o[4 * x + 3] = 0xFFFF;
+        if ((y + 1) % kBand == 0 || y + 1 == height)
+            done(y + 1);
     }
-    return out;
+    return true;
 }
 
 // What a decode holds: the coded planes (at most three full ones), the library's RGB, the
@@ -201,11 +214,10 @@ public:
             return {};
         options->ignore_transformations = 0;
         const bool deep = header.deep, alpha = header.alpha;
-        // Deep with alpha in planes: the alpha item may be coded at another depth than the
-        // colour's, and libheif hands its samples over as coded.
-        const bool planes = deep && alpha;
-        const heif_chroma chroma = planes  ? heif_chroma_444
-                                   : deep  ? heif_chroma_interleaved_RRGGBB_LE
+        // Deep in planes: libheif makes interleaved deep RGB by way of planar copies as large
+        // (a 24 MP 10-bit picture peaked at 470 MiB that way, at 282 in planes), and an alpha
+        // item may be coded at another depth than the colour's, its samples as coded.
+        const heif_chroma chroma = deep    ? heif_chroma_444
                                    : alpha ? heif_chroma_interleaved_RGBA
                                            : heif_chroma_interleaved_RGB;
         heif_image* decoded = nullptr;
@@ -214,16 +226,35 @@ public:
                    budget))
             return {};
         const std::unique_ptr<heif_image, Freed<heif_image, FreeImage>> image(decoded);
-        if (planes)
-            return FromPlanes(image.get(), header.size, AlphaBits(options.get(), budget));
+        const heif_channel first = deep ? heif_channel_R : heif_channel_interleaved;
+        const QSize made(heif_image_get_width(image.get(), first),
+                         heif_image_get_height(image.get(), first));
+        if (made != header.size)
+            return {};
+        // Into the allocator's picture, its rows let go of as they are copied (libheif has
+        // turned it already), unless it is to be shrunk, when they would be another picture's.
+        const QImage::Format kept = KeptFormat(deep, alpha);
+        const bool told = header.out == header.size;
+        QImage picture = told ? s_.allocate(made.width(), made.height(), kept) : QImage(made, kept);
+        if (picture.size() != made || picture.format() != kept)
+            return {};
+        const auto done = [&](int rows) {
+            if (told && s_.rowsDone)
+                s_.rowsDone(rows, RowsAre::Released);
+        };
+        if (deep) {
+            const int alphaBits = alpha ? AlphaBits(options.get(), budget) : 0;
+            if ((alpha && alphaBits == 0) || !FromPlanes(image.get(), alphaBits, picture, done))
+                return {};
+            return picture;
+        }
         int stride = 0;
         const uint8_t* plane =
             heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-        const QSize made(heif_image_get_width(image.get(), heif_channel_interleaved),
-                         heif_image_get_height(image.get(), heif_channel_interleaved));
-        if (!plane || made != header.size || stride <= 0)
+        if (!plane || stride <= 0)
             return {};
-        return Interleaved(plane, size_t(stride), header.size, alpha, deep ? bits_ : 8);
+        Interleave(plane, size_t(stride), alpha, 8, picture, done);
+        return picture;
     }
 
 private:
@@ -303,8 +334,11 @@ public:
         QImage image = s_.allocate(coded_.width(), coded_.height(), format);
         if (image.isNull() || image.size() != coded_ || image.format() != format)
             return {};
-        const bool turned = frame->transformFlags & (AVIF_TRANSFORM_IROT | AVIF_TRANSFORM_IMIR);
-        if (!Convert(*frame, image, header.deep, turned, budget))
+        // A picture to be turned or shrunk is made anew from this one, so its rows are read
+        // again and none can be let go of.
+        const bool kept = !(frame->transformFlags & (AVIF_TRANSFORM_IROT | AVIF_TRANSFORM_IMIR)) &&
+                          header.out == header.size;
+        if (!Convert(*frame, image, header.deep, kept, budget))
             return {};
         // Turned a quarter anticlockwise `angle` times, then mirrored (0: top to bottom).
         if (frame->transformFlags & AVIF_TRANSFORM_IROT && frame->irot.angle % 4)
@@ -316,12 +350,12 @@ public:
     }
 
 private:
-    // YUV to the picture a band of rows at a time, each handed over as it is done (but for a
-    // picture still to be turned), so the picture is never held whole beside the planes. Where
+    // YUV to the picture a band of rows at a time, each handed over as it is done (where the
+    // picture is `kept` as it is), so the picture is never held whole beside the planes. Where
     // chroma has half the rows, each band is converted with two rows of its neighbours on either
     // side, into a scratch band: libavif upsamples from the chroma rows around, and a band's edge
     // would stand in for the rows beyond it.
-    bool Convert(const avifImage& frame, QImage& image, bool deep, bool turned, Budget& budget) {
+    bool Convert(const avifImage& frame, QImage& image, bool deep, bool kept, Budget& budget) {
         constexpr int kBand = 64;
         avifPixelFormatInfo info;
         avifGetPixelFormatInfo(frame.yuvFormat, &info);
@@ -353,8 +387,7 @@ private:
             if (around)
                 std::memcpy(image.scanLine(top), scratch.data() + size_t(top - from) * line,
                             size_t(line) * size_t(rows));
-            // A picture to be turned is made anew, its rows all handed over then.
-            if (s_.rowsDone && !turned)
+            if (s_.rowsDone && kept)
                 s_.rowsDone(top + rows, RowsAre::Released);
         }
         return true;

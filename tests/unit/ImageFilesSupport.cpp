@@ -21,11 +21,11 @@ QImage Load(const QString& path) {
     return imageio::LoadImageFile(path, kLargest);
 }
 
-QImage LoadInChild(const QString& path) {
+QImage LoadInChild(const QString& path, int largest) {
     if (imageio::DecoderProgram() != QStringLiteral(KADREL_DECODER))
         imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
     try {
-        imageio::Decoding decoding(path, kLargest, false);
+        imageio::Decoding decoding(path, largest, false);
         return decoding.Result();
     } catch (const ui::Exception& e) {
         // What gtest prints of the exception is its message alone: the reason is beneath it.

@@ -15,8 +15,9 @@ inline const QString kUndecodable = QStringLiteral("ビットマップの読み�
 inline constexpr int kLargest = 16384;
 
 QImage Load(const QString& path);
-// The same file through the decoder program, as the window opens it.
-QImage LoadInChild(const QString& path);
+// The same file through the decoder program, as the window opens it (shrunk to fit
+// `largest`).
+QImage LoadInChild(const QString& path, int largest = kLargest);
 // ImageMagick's convert run with `args`: what it wrote on standard output.
 QByteArray Magick(const QStringList& args);
 // Why the decoder program refused `path`: the detail under the decoding message.

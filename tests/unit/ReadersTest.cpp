@@ -576,6 +576,7 @@ TEST(Open, TodaysKindsAsTheirToolsDecodeThem) {
             ")", "-alpha", "off", "-compose", "copy_opacity", "-composite", "-depth", "8",
             at("alpha8.png")});
     Magick({"-size", "128x128", "plasma:fractal", "-depth", "8", at("square.png")});
+    Magick({"-size", "128x128", "plasma:fractal", "-depth", "16", at("square16.png")});
     Magick({"-size", "64x48", "xc:green", "-depth", "8", at("green.png")});
     Magick({"-delay", "10", at("rgb8.png"), at("green.png"), at("moving.gif")});
     struct Case {
@@ -594,6 +595,11 @@ TEST(Open, TodaysKindsAsTheirToolsDecodeThem) {
         {"10-bit.heic",
          {"heif-enc", "-L", "-b", "10", at("rgb16.png"), "-o", at("10-bit.heic")},
          {"heif-convert", at("10-bit.heic"), at("10-bit.png")},
+         10,
+         0},
+        {"10-bit-420.heic",
+         {"heif-enc", "-q", "90", "-b", "10", at("square16.png"), "-o", at("10-bit-420.heic")},
+         {"heif-convert", at("10-bit-420.heic"), at("10-bit-420.png")},
          10,
          0},
         {"alpha.heic",
@@ -838,6 +844,37 @@ TEST(Open, LargerThanTheLargestBitmapIsShrunkToFit) {
     ASSERT_TRUE(wide.save(dir.filePath("wide.jpg")));
     const QImage jpeg = Load(dir.filePath("wide.jpg"));
     EXPECT_EQ(jpeg.size(), QSize(15000, 38)); // 3/4: the largest of its eighths that fits
+}
+
+// A picture over the largest side opens through the decoder program as it opens here, for
+// every kind whose decoder writes into the program's buffer: shrunk, not from rows that
+// buffer has let go of. 12 MB whole, so rows fill whole huge pages before the end.
+TEST(Open, TooLargeShrunkThroughTheDecoderProgramAsHere) {
+    KADREL_REQUIRE_TOOL("convert");
+    KADREL_REQUIRE_TOOL("avifenc");
+    KADREL_REQUIRE_TOOL("heif-enc");
+    KADREL_REQUIRE_TOOL("cjxl");
+    QTemporaryDir dir;
+    auto at = [&](const char* name) { return dir.filePath(name); };
+    Magick({"-size", "2400x1200", "plasma:fractal", "-depth", "8", at("in.png")});
+    const QStringList made[] = {
+        {"convert", at("in.png"), "-quality", "90", at("big.jpg")},
+        {"convert", at("in.png"), "-compress", "zip", at("big.tif")},
+        {"avifenc", "-s", "10", at("in.png"), at("big.avif")},
+        {"heif-enc", "-q", "80", at("in.png"), "-o", at("big.heic")},
+        {"cjxl", at("in.png"), at("big.jxl"), "-e", "3"},
+    };
+    for (const QStringList& tool : made)
+        ASSERT_EQ(RunTool(tool), 0) << tool.join(' ').toStdString();
+    for (const char* name : {"in.png", "big.jpg", "big.tif", "big.avif", "big.heic", "big.jxl"}) {
+        SCOPED_TRACE(name);
+        const QImage here = imageio::LoadImageFile(at(name), 1000);
+        ASSERT_EQ(here.size().boundedTo(QSize(1000, 1000)), here.size());
+        ASSERT_GE(here.width(), 900); // a JPEG at the largest eighth that fits
+        const QImage there = LoadInChild(at(name), 1000);
+        ASSERT_EQ(there.size(), here.size());
+        EXPECT_EQ(WorstWordGap(there, here), 0);
+    }
 }
 
 class CorpusTest : public testing::TestWithParam<CorpusEntry> {};
