@@ -46,8 +46,11 @@ std::vector<char*> ChildEnvironment() {
         env.push_back(trace);
     // The decoders' large buffers (a progressive JPEG's coefficients, libjxl's planes) on
     // huge pages where the system has them: a fresh small page costs more than the decoder
-    // takes to fill it.
-    static char hugePages[] = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
+    // takes to fill it. And every block of a mebibyte or more a mapping of its own, always:
+    // malloc otherwise raises that bound as large blocks are freed, and keeps the freed
+    // memory of the next ones (a 24 MP HEIC peaked at 264 MiB, with this at 190).
+    static char hugePages[] =
+        "GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=1048576";
     env.push_back(hugePages);
 #if KADREL_UNDER_ASAN
     for (char** e = environ; *e; ++e)

@@ -428,8 +428,14 @@ TEST(Confinement, TheWaitingDecoderIsConfined) {
     const QByteArray env = ReadBytes(QStringLiteral("/proc/%1/environ").arg(pid));
     EXPECT_FALSE(env.contains("KADREL_WINDOW_SECRET")) << env.toStdString();
 #if !KADREL_UNDER_ASAN
-    // Only the allocator's setting for huge pages, which the window sets itself.
-    EXPECT_EQ(env, QByteArray("GLIBC_TUNABLES=glibc.malloc.hugetlb=1\0", 38)) << env.toStdString();
+    // Only the allocator's settings (huge pages, its mapping bound), which the window sets.
+    // glibc splits them where it reads them, in place, so the ends of strings are joined
+    // again here.
+    QByteArray joined = env;
+    joined.replace('\0', ':');
+    EXPECT_EQ(joined, QByteArray("GLIBC_TUNABLES=glibc.malloc.hugetlb=1:"
+                                 "glibc.malloc.mmap_threshold=1048576:"))
+        << env.toStdString();
 #endif
     // And it still decodes.
     const QString file = AnyPicture(fx);
