@@ -193,7 +193,9 @@ public:
 
 private:
     static constexpr int kRows = 64;
-    static constexpr int64_t kMostWaitingBytes = int64_t{32} << 20;
+    // A few bands of a large photo: four times as many made no open sooner, and each byte of
+    // them is in the peak.
+    static constexpr int64_t kMostWaitingBytes = int64_t{8} << 20;
 
     void Run() {
         const auto stopped = qScopeGuard([this] {
