@@ -28,63 +28,62 @@ QImage::Format KeptFormat(bool deep, bool alpha) {
                 : (alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
 }
 
-// Interleaved R, G, B (and A) rows of 8 or 16 bits into `image`, of the plane's size in its
-// kept format, `done` told of the rows so far after each band of them.
+// Interleaved 8-bit RGBA rows into `image`, of the plane's size in ARGB32, `done` told of
+// the rows so far after each band of them.
 template <class Done>
-void Interleave(const uchar* plane, size_t stride, bool alpha, int bits, QImage& image,
-                const Done& done) {
+void FromRgba(const uchar* plane, size_t stride, QImage& image, const Done& done) {
     constexpr int kBand = 64;
-    const bool deep = bits > 8;
-    const int channels = alpha ? 4 : 3, width = image.width(), height = image.height();
+    const int width = image.width(), height = image.height();
     for (int y = 0; y < height; ++y) {
         const uchar* in = plane + stride * size_t(y);
-        if (deep) {
-            const auto* s = reinterpret_cast<const uint16_t*>(in);
-            auto* o = reinterpret_cast<uint16_t*>(image.scanLine(y));
-            for (int x = 0; x < width; ++x, s += channels, o += 4) {
-                for (int c = 0; c < 3; ++c)
-                    o[c] = To16(s[c], bits);
-                o[3] = alpha ? To16(s[3], bits) : 0xFFFF;
-            }
-        } else {
-            auto* o = reinterpret_cast<QRgb*>(image.scanLine(y));
-            for (int x = 0; x < width; ++x, in += channels)
-                o[x] = qRgba(in[0], in[1], in[2], alpha ? in[3] : 0xFF);
-        }
+        auto* o = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x, in += 4)
+            o[x] = qRgba(in[0], in[1], in[2], in[3]);
         if ((y + 1) % kBand == 0 || y + 1 == height)
             done(y + 1);
     }
 }
 
 // Planes of R, G, B of the depth libheif says, and alpha of `alphaBits` (0: none), into
-// `image`, of the planes' size in RGBA64 or RGBX64, `done` told as `Interleave` tells it.
+// `image`, of the planes' size in RGBA64 or RGBX64, or of 8-bit colour without alpha in
+// RGB32, `done` told as `FromRgba` tells it.
 template <class Done>
 bool FromPlanes(const heif_image* planes, int alphaBits, QImage& image, const Done& done) {
     constexpr int kBand = 64;
     const heif_channel channels[4] = {heif_channel_R, heif_channel_G, heif_channel_B,
                                       heif_channel_Alpha};
+    const bool deep = image.depth() == 64;
     const int count = alphaBits ? 4 : 3, width = image.width(), height = image.height();
-    const uint16_t* rows[4];
+    const uint8_t* rows[4];
     int strides[4], bits[4];
     for (int c = 0; c < count; ++c) {
-        rows[c] = reinterpret_cast<const uint16_t*>(
-            heif_image_get_plane_readonly(planes, channels[c], &strides[c]));
+        rows[c] = heif_image_get_plane_readonly(planes, channels[c], &strides[c]);
         bits[c] = c == 3 ? alphaBits : heif_image_get_bits_per_pixel_range(planes, channels[c]);
-        if (!rows[c] || strides[c] <= 0 || bits[c] < 8 || bits[c] > 16 ||
+        if (!rows[c] || strides[c] <= 0 || bits[c] < 8 || bits[c] > (deep ? 16 : 8) ||
             heif_image_get_width(planes, channels[c]) != width ||
             heif_image_get_height(planes, channels[c]) != height)
             return false;
     }
+    if (!deep && count != 3)
+        return false;
     for (int y = 0; y < height; ++y) {
-        auto* o = reinterpret_cast<uint16_t*>(image.scanLine(y));
-        for (int c = 0; c < count; ++c) {
-            const uint16_t* in = rows[c] + size_t(strides[c] / 2) * size_t(y);
+        const auto row = [&](int c) { return rows[c] + size_t(strides[c]) * size_t(y); };
+        if (deep) {
+            auto* o = reinterpret_cast<uint16_t*>(image.scanLine(y));
+            for (int c = 0; c < count; ++c) {
+                const auto* in = reinterpret_cast<const uint16_t*>(row(c));
+                for (int x = 0; x < width; ++x)
+                    o[4 * x + c] = To16(in[x], bits[c]);
+            }
+            if (count == 3)
+                for (int x = 0; x < width; ++x)
+                    o[4 * x + 3] = 0xFFFF;
+        } else {
+            auto* o = reinterpret_cast<QRgb*>(image.scanLine(y));
+            const uint8_t *r = row(0), *g = row(1), *b = row(2);
             for (int x = 0; x < width; ++x)
-                o[4 * x + c] = To16(in[x], bits[c]);
+                o[x] = qRgb(r[x], g[x], b[x]);
         }
-        if (count == 3)
-            for (int x = 0; x < width; ++x)
-                o[4 * x + 3] = 0xFFFF;
         if ((y + 1) % kBand == 0 || y + 1 == height)
             done(y + 1);
     }
@@ -214,19 +213,19 @@ public:
             return {};
         options->ignore_transformations = 0;
         const bool deep = header.deep, alpha = header.alpha;
-        // Deep in planes: libheif makes interleaved deep RGB by way of planar copies as large
-        // (a 24 MP 10-bit picture peaked at 470 MiB that way, at 282 in planes), and an alpha
-        // item may be coded at another depth than the colour's, its samples as coded.
-        const heif_chroma chroma = deep    ? heif_chroma_444
-                                   : alpha ? heif_chroma_interleaved_RGBA
-                                           : heif_chroma_interleaved_RGB;
+        // In planes where the samples allow: libheif makes interleaved RGB from its planar
+        // RGB, another copy as large (a 24 MP 10-bit picture peaked at 470 MiB that way, at
+        // 282 in planes), and a deep alpha item may be coded at another depth than the
+        // colour's, its samples as coded. 8-bit alpha comes interleaved, at 8 bits.
+        const bool planar = deep || !alpha;
+        const heif_chroma chroma = planar ? heif_chroma_444 : heif_chroma_interleaved_RGBA;
         heif_image* decoded = nullptr;
         if (Failed(heif_decode_image(handle_.get(), &decoded, heif_colorspace_RGB, chroma,
                                      options.get()),
                    budget))
             return {};
         const std::unique_ptr<heif_image, Freed<heif_image, FreeImage>> image(decoded);
-        const heif_channel first = deep ? heif_channel_R : heif_channel_interleaved;
+        const heif_channel first = planar ? heif_channel_R : heif_channel_interleaved;
         const QSize made(heif_image_get_width(image.get(), first),
                          heif_image_get_height(image.get(), first));
         if (made != header.size)
@@ -242,7 +241,7 @@ public:
             if (told && s_.rowsDone)
                 s_.rowsDone(rows, RowsAre::Released);
         };
-        if (deep) {
+        if (planar) {
             const int alphaBits = alpha ? AlphaBits(options.get(), budget) : 0;
             if ((alpha && alphaBits == 0) || !FromPlanes(image.get(), alphaBits, picture, done))
                 return {};
@@ -253,7 +252,7 @@ public:
             heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
         if (!plane || stride <= 0)
             return {};
-        Interleave(plane, size_t(stride), alpha, 8, picture, done);
+        FromRgba(plane, size_t(stride), picture, done);
         return picture;
     }
 
