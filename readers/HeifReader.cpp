@@ -1,15 +1,20 @@
 #include "Formats.h"
+#include "HeifGrid.h"
 #include "Reader.h"
 #include "handover/HandOver.h"
 
 #include <QColorSpace>
 #include <QTransform>
+#include <algorithm>
+#include <atomic>
 #include <avif/avif.h>
 #include <cstdint>
 #include <cstring>
 #include <libheif/heif.h>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace imageio {
@@ -45,31 +50,37 @@ void FromRgba(const uchar* plane, size_t stride, QImage& image, const Done& done
 }
 
 // Planes of R, G, B of the depth libheif says, and alpha of `alphaBits` (0: none), into
-// `image`, of the planes' size in RGBA64 or RGBX64, or of 8-bit colour without alpha in
-// RGB32, `done` told as `FromRgba` tells it.
+// `image` from `at` on, as far as both reach, the image in RGBA64 or RGBX64, or for 8-bit
+// colour without alpha in RGB32; `done` told of the rows so far after each band of them.
 template <class Done>
-bool FromPlanes(const heif_image* planes, int alphaBits, QImage& image, const Done& done) {
+bool FromPlanes(const heif_image* planes, int alphaBits, QImage& image, QPoint at,
+                const Done& done) {
     constexpr int kBand = 64;
     const heif_channel channels[4] = {heif_channel_R, heif_channel_G, heif_channel_B,
                                       heif_channel_Alpha};
     const bool deep = image.depth() == 64;
-    const int count = alphaBits ? 4 : 3, width = image.width(), height = image.height();
+    const int count = alphaBits ? 4 : 3;
+    const int width =
+        std::min(heif_image_get_width(planes, heif_channel_R), image.width() - at.x());
+    const int height =
+        std::min(heif_image_get_height(planes, heif_channel_R), image.height() - at.y());
+    if (width <= 0 || height <= 0 || at.x() < 0 || at.y() < 0 || (!deep && count != 3))
+        return false;
     const uint8_t* rows[4];
     int strides[4], bits[4];
     for (int c = 0; c < count; ++c) {
         rows[c] = heif_image_get_plane_readonly(planes, channels[c], &strides[c]);
         bits[c] = c == 3 ? alphaBits : heif_image_get_bits_per_pixel_range(planes, channels[c]);
         if (!rows[c] || strides[c] <= 0 || bits[c] < 8 || bits[c] > (deep ? 16 : 8) ||
-            heif_image_get_width(planes, channels[c]) != width ||
-            heif_image_get_height(planes, channels[c]) != height)
+            heif_image_get_width(planes, channels[c]) < width ||
+            heif_image_get_height(planes, channels[c]) < height)
             return false;
     }
-    if (!deep && count != 3)
-        return false;
     for (int y = 0; y < height; ++y) {
         const auto row = [&](int c) { return rows[c] + size_t(strides[c]) * size_t(y); };
+        uchar* line = image.scanLine(at.y() + y);
         if (deep) {
-            auto* o = reinterpret_cast<uint16_t*>(image.scanLine(y));
+            auto* o = reinterpret_cast<uint16_t*>(line) + 4 * at.x();
             for (int c = 0; c < count; ++c) {
                 const auto* in = reinterpret_cast<const uint16_t*>(row(c));
                 for (int x = 0; x < width; ++x)
@@ -79,7 +90,7 @@ bool FromPlanes(const heif_image* planes, int alphaBits, QImage& image, const Do
                 for (int x = 0; x < width; ++x)
                     o[4 * x + 3] = 0xFFFF;
         } else {
-            auto* o = reinterpret_cast<QRgb*>(image.scanLine(y));
+            auto* o = reinterpret_cast<QRgb*>(line) + at.x();
             const uint8_t *r = row(0), *g = row(1), *b = row(2);
             for (int x = 0; x < width; ++x)
                 o[x] = qRgb(r[x], g[x], b[x]);
@@ -89,6 +100,44 @@ bool FromPlanes(const heif_image* planes, int alphaBits, QImage& image, const Do
     }
     return true;
 }
+
+// The file's bytes to libheif with the hidden flags of a grid's tiles cleared, so that it
+// offers each tile as an image of its own. Each reader has its own position.
+struct TilesView {
+    const uchar* data;
+    size_t size;
+    const std::vector<size_t>* hidden; // sorted
+    int64_t position = 0;
+
+    static int64_t Position(void* view) { return static_cast<TilesView*>(view)->position; }
+    static int Read(void* out, size_t n, void* view) {
+        auto& v = *static_cast<TilesView*>(view);
+        const auto from = size_t(v.position);
+        if (from > v.size || v.size - from < n)
+            return 1;
+        std::memcpy(out, v.data + from, n);
+        for (auto it = std::lower_bound(v.hidden->begin(), v.hidden->end(), from);
+             it != v.hidden->end() && *it < from + n; ++it)
+            static_cast<uchar*>(out)[*it - from] &= uchar(~1u);
+        v.position += int64_t(n);
+        return 0;
+    }
+    static int Seek(int64_t to, void* view) {
+        auto& v = *static_cast<TilesView*>(view);
+        if (to < 0 || uint64_t(to) > v.size)
+            return 1;
+        v.position = to;
+        return 0;
+    }
+    static heif_reader_grow_status Wait(int64_t size, void* view) {
+        return uint64_t(size) > static_cast<TilesView*>(view)->size
+                   ? heif_reader_grow_status_size_beyond_eof
+                   : heif_reader_grow_status_size_reached;
+    }
+};
+
+const heif_reader kTilesReader = {1, &TilesView::Position, &TilesView::Read, &TilesView::Seek,
+                                  &TilesView::Wait};
 
 // What a decode holds: the coded planes (at most three full ones), the library's RGB, the
 // picture, and shrunk, a premultiplied copy and the result.
@@ -196,6 +245,9 @@ public:
                 h.profile = icc;
         }
         h.camera = CameraBlock(primary);
+        // A grid is taken tile by tile, unless alpha (an auxiliary grid of its own) is there.
+        if (!h.alpha)
+            grid_ = FindGridTiles(s_.data, s_.size);
         heif_color_profile_nclx* nclx = nullptr;
         if (h.profile.isEmpty() &&
             heif_image_handle_get_nclx_color_profile(primary, &nclx).code == heif_error_Ok &&
@@ -207,6 +259,9 @@ public:
     }
 
     QImage Decode(const Header& header, Budget& budget) override {
+        if (grid_)
+            if (std::optional<QImage> tiled = Tiled(header, budget))
+                return *tiled;
         const std::unique_ptr<heif_decoding_options, Freed<heif_decoding_options, FreeOptions>>
             options(heif_decoding_options_alloc());
         if (!options)
@@ -243,7 +298,8 @@ public:
         };
         if (planar) {
             const int alphaBits = alpha ? AlphaBits(options.get(), budget) : 0;
-            if ((alpha && alphaBits == 0) || !FromPlanes(image.get(), alphaBits, picture, done))
+            if ((alpha && alphaBits == 0) ||
+                !FromPlanes(image.get(), alphaBits, picture, QPoint(0, 0), done))
                 return {};
             return picture;
         }
@@ -257,6 +313,113 @@ public:
     }
 
 private:
+    // A grid's tiles on every core, each decoded as an image of its own and put where the
+    // grid has it, as libheif puts them; the rows handed over as each row of tiles is whole.
+    // Nothing where the tiles are not laid out as a grid of one tile size, which libheif
+    // then decodes whole; a null picture where a tile fails.
+    std::optional<QImage> Tiled(const Header& header, Budget& budget) {
+        const std::vector<uint32_t>& ids = grid_->ids;
+        const size_t count = ids.size();
+        struct Tiles {
+            TilesView view;
+            std::unique_ptr<heif_context, Freed<heif_context, FreeContext>> ctx;
+        };
+        const auto open = [&]() -> std::unique_ptr<Tiles> {
+            auto t = std::make_unique<Tiles>(Tiles{{s_.data, s_.size, &grid_->hiddenFlags}, {}});
+            t->ctx.reset(heif_context_alloc());
+            if (!t->ctx ||
+                heif_context_read_from_reader(t->ctx.get(), &kTilesReader, &t->view, nullptr)
+                        .code != heif_error_Ok)
+                return nullptr;
+            return t;
+        };
+        const std::unique_ptr<Tiles> first = open();
+        if (!first)
+            return std::nullopt;
+        // One size for every tile, and as many rows and columns as cover the picture.
+        QSize tile;
+        for (const uint32_t id : ids) {
+            heif_image_handle* h = nullptr;
+            if (heif_context_get_image_handle(first->ctx.get(), id, &h).code != heif_error_Ok)
+                return std::nullopt;
+            const QSize size(heif_image_handle_get_width(h), heif_image_handle_get_height(h));
+            heif_image_handle_release(h);
+            if (tile.isEmpty())
+                tile = size;
+            if (size != tile || tile.isEmpty())
+                return std::nullopt;
+        }
+        const QSize whole = header.size;
+        const int rows = (whole.height() + tile.height() - 1) / tile.height();
+        const int columns = (whole.width() + tile.width() - 1) / tile.width();
+        if (size_t(rows) * size_t(columns) != count)
+            return std::nullopt;
+
+        const QImage::Format kept = KeptFormat(header.deep, false);
+        const bool told = header.out == header.size;
+        QImage picture =
+            told ? s_.allocate(whole.width(), whole.height(), kept) : QImage(whole, kept);
+        if (picture.size() != whole || picture.format() != kept)
+            return QImage();
+        std::atomic<size_t> next{0};
+        std::atomic<bool> failed{false};
+        std::mutex lock;
+        std::string why;
+        std::vector<char> done(count, 0);
+        int whole_rows = 0; // of tiles, from the top
+        const auto work = [&](Tiles* tiles) {
+            std::unique_ptr<Tiles> own;
+            if (!tiles) {
+                own = open();
+                tiles = own.get();
+            }
+            for (size_t i; tiles && !failed && (i = next++) < count;) {
+                heif_image_handle* h = nullptr;
+                heif_image* decoded = nullptr;
+                heif_error e = heif_context_get_image_handle(tiles->ctx.get(), ids[i], &h);
+                if (e.code == heif_error_Ok)
+                    e = heif_decode_image(h, &decoded, heif_colorspace_RGB, heif_chroma_444,
+                                          nullptr);
+                const QPoint at(int(i % size_t(columns)) * tile.width(),
+                                int(i / size_t(columns)) * tile.height());
+                const bool pasted =
+                    e.code == heif_error_Ok && FromPlanes(decoded, 0, picture, at, [](int) {});
+                heif_image_release(decoded);
+                heif_image_handle_release(h);
+                const std::lock_guard<std::mutex> hold(lock);
+                if (!pasted) {
+                    if (!failed.exchange(true))
+                        why = e.code == heif_error_Ok ? std::string() : std::string(e.message);
+                    return;
+                }
+                done[i] = 1;
+                while (whole_rows < rows && std::all_of(done.begin() + whole_rows * columns,
+                                                        done.begin() + (whole_rows + 1) * columns,
+                                                        [](char d) { return d != 0; })) {
+                    ++whole_rows;
+                    if (told && s_.rowsDone)
+                        s_.rowsDone(std::min(whole.height(), whole_rows * tile.height()),
+                                    RowsAre::Released);
+                }
+            }
+            if (!tiles)
+                failed = true;
+        };
+        std::vector<std::thread> helpers;
+        const size_t threads = std::min<size_t>(size_t(DecodeThreads()), count);
+        for (size_t t = 1; t < threads; ++t)
+            helpers.emplace_back(work, nullptr);
+        work(first.get());
+        for (std::thread& t : helpers)
+            t.join();
+        if (failed) {
+            budget.Say(DamagedWhy("HEIF", QString::fromStdString(why).simplified()));
+            return QImage();
+        }
+        fprintf(stderr, "TILED %zu tiles %dx%d threads %zu\n", count, columns, rows, threads);
+        return picture;
+    }
+
     // The depth the alpha item is coded at. libheif 1.15 labels the alpha plane of an RGB
     // picture with the colour's depth, whatever its samples are; only the picture as coded,
     // before any conversion, has it right. Its planes are let go of at once.
@@ -282,6 +445,7 @@ private:
     std::unique_ptr<heif_context, Freed<heif_context, FreeContext>> ctx_;
     std::unique_ptr<heif_image_handle, Freed<heif_image_handle, FreeHandle>> handle_;
     int bits_ = 0;
+    std::optional<GridTiles> grid_;
 };
 
 // AVIF with libavif, still or the first frame of an animation: turned and mirrored as the

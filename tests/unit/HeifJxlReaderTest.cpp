@@ -1,5 +1,6 @@
 // HEIF, AVIF and JPEG XL: turns, grids, colour code points, and hostile headers.
 #include "Fixtures.h"
+#include "HeifFiles.h"
 #include "ImageFilesSupport.h"
 
 #include "base/Exception.h"
@@ -20,6 +21,7 @@
 #include <QFloat16>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QPainter>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -27,6 +29,7 @@
 #include <QTemporaryDir>
 #include <QTransform>
 #include <QtEndian>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -43,62 +46,6 @@
 #include <zlib.h>
 
 namespace {
-
-// What libheif writes of `ctx`, in memory.
-QByteArray Written(heif_context* ctx) {
-    QByteArray out;
-    heif_writer writer{};
-    writer.writer_api_version = 1;
-    writer.write = [](heif_context*, const void* data, size_t size, void* to) {
-        static_cast<QByteArray*>(to)->append(static_cast<const char*>(data), qsizetype(size));
-        return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
-    };
-    heif_context_write(ctx, &writer, &out);
-    return out;
-}
-
-// `picture` (RGB32) as a lossless HEIC written by libheif's own encoder, with the turn or
-// mirror `orientation` (as EXIF numbers them) stored as irot/imir, and colour code points
-// when `primaries` is given. A size its coding blocks of 64 do not divide comes out as a
-// grid around the picture (libheif's wrapper, for macOS).
-QByteArray EncodedHeic(const QImage& picture, heif_orientation orientation, int primaries = 0) {
-    QByteArray out;
-    heif_context* ctx = heif_context_alloc();
-    heif_image* image = nullptr;
-    heif_image_create(picture.width(), picture.height(), heif_colorspace_RGB,
-                      heif_chroma_interleaved_RGB, &image);
-    heif_image_add_plane(image, heif_channel_interleaved, picture.width(), picture.height(), 8);
-    int stride = 0;
-    uint8_t* rows = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-    for (int y = 0; y < picture.height(); ++y)
-        for (int x = 0; x < picture.width(); ++x) {
-            const QRgb p = picture.pixel(x, y);
-            uint8_t* at = rows + y * stride + x * 3;
-            at[0] = uint8_t(qRed(p)), at[1] = uint8_t(qGreen(p)), at[2] = uint8_t(qBlue(p));
-        }
-    heif_encoder* encoder = nullptr;
-    heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder);
-    heif_encoder_set_lossless(encoder, 1);
-    heif_encoding_options* options = heif_encoding_options_alloc();
-    options->image_orientation = orientation;
-    heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
-    if (primaries) {
-        heif_nclx_color_profile_set_color_primaries(nclx, uint16_t(primaries));
-        heif_nclx_color_profile_set_transfer_characteristics(nclx, 13);
-        heif_nclx_color_profile_set_matrix_coefficients(nclx, 6);
-        heif_image_set_nclx_color_profile(image, nclx);
-        options->output_nclx_profile = nclx;
-        options->macOS_compatibility_workaround_no_nclx_profile = 0; // else it writes none
-    }
-    if (heif_context_encode_image(ctx, image, encoder, options, nullptr).code == heif_error_Ok)
-        out = Written(ctx);
-    heif_nclx_color_profile_free(nclx);
-    heif_encoding_options_free(options);
-    heif_encoder_release(encoder);
-    heif_image_release(image);
-    heif_context_free(ctx);
-    return out;
-}
 
 // A lossless HEIC of flat grey at `colourBits`, with an alpha item at `alphaBits` that ramps
 // from clear at the top row to opaque at the bottom, written by libheif's encoder.
@@ -264,6 +211,40 @@ TEST(Open, HeicTurnedGriddedAndInDisplayP3) {
     const QString p3 = dir.filePath("p3.heic");
     WriteBytes(p3, EncodedHeic(source, heif_orientation_normal, 12));
     EXPECT_EQ(LoadInChild(p3).colorSpace(), QColorSpace(QColorSpace::DisplayP3));
+}
+
+// A grid of many tiles, as cameras write them, opens through the decoder program exactly as
+// heif-convert shows it: tiles clipped at the right and bottom edges, a single row and column,
+// and a grid turned as a whole (which is decoded whole).
+TEST(Open, HeicGridOfTilesAsHeifConvertShowsIt) {
+    KADREL_REQUIRE_TOOL("heif-convert");
+    QTemporaryDir dir;
+    const QImage source = PatternImage(200, 150, QImage::Format_RGB32);
+    const QByteArray irot = BmffBox("irot", QByteArray(1, char(1))); // a quarter anticlockwise
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QSize size;
+    };
+    const Case cases[] = {
+        {"clipped.heic", GridHeic(source, {64, 64}, 80), {200, 150}},
+        {"exact.heic", GridHeic(source.copy(0, 0, 192, 128), {64, 64}, 60), {192, 128}},
+        {"one-row.heic", GridHeic(source.copy(0, 0, 200, 64), {64, 64}, 80), {200, 64}},
+        {"one-column.heic", GridHeic(source.copy(0, 0, 64, 150), {64, 64}, 80), {64, 150}},
+        {"turned.heic", GridHeic(source, {64, 64}, 80, irot), {150, 200}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.isEmpty());
+        const QString path = dir.filePath(c.name), shown = dir.filePath(QString(c.name) + ".png");
+        WriteBytes(path, c.bytes);
+        ASSERT_EQ(RunTool({"heif-convert", path, shown}), 0);
+        const QImage theirs(shown);
+        ASSERT_EQ(theirs.size(), c.size);
+        const QImage ours = LoadInChild(path);
+        ASSERT_EQ(ours.size(), c.size);
+        EXPECT_EQ(WorstWordGap(ours, theirs), 0);
+    }
 }
 
 // Deep pictures with alpha are read in planes, the alpha scaled by its own depth: the ramp
