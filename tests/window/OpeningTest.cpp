@@ -1,6 +1,7 @@
 // Opening through the decoder program, as the program does: the picture first, the open
 // itself once the full picture is there, and a child that fails, hangs or is abandoned
 // changing nothing.
+#include "HeifFiles.h"
 #include "OpeningSupport.h"
 #include "Support.h"
 
@@ -511,10 +512,11 @@ bool BackgroundFrom(ui::ImageView& view, const QImage& grabbed, const QImage& em
 
 } // namespace
 
-// A PNG or a TIFF opened through the decoder program shows its rows as they come, in both
-// views: each shown row the file's own, the screen below them the views' background; then
-// the whole picture, exactly. One cut short (PNG) or damaged after its first strips (TIFF)
-// shows its first rows, then fails: both views are as before it.
+// A PNG, TIFF, WebP or HEIC grid opened through the decoder program shows its rows as they
+// come, in both views: each shown row the file's own, the screen below them the views'
+// background; then the whole picture, exactly. One cut short (PNG, WebP) or damaged after its
+// first strips or tiles (TIFF, HEIC) shows its first rows, then fails: both views are as
+// before it.
 TEST(Opening, RowsShowAsTheyCome) {
     FormFixture fx;
     TForm1& f = fx.form();
@@ -533,21 +535,41 @@ TEST(Opening, RowsShowAsTheyCome) {
     QImageReader::setAllocationLimit(0); // the picture is larger than Qt's default limit
     const QImage webpDecoded = QImage(webp).convertToFormat(QImage::Format_RGB32);
     ASSERT_EQ(webpDecoded.size(), picture.size());
+    // A grid of tiles, as phones write them; its end state is heif-convert's decode.
+    KADREL_REQUIRE_TOOL("heif-convert");
+    const QString heic = fx.TempPath("grained.heic");
+    WriteBytes(heic, GridHeic(picture, {512, 512}, 90, {}, true));
+    ASSERT_EQ(QProcess::execute(QStandardPaths::findExecutable("heif-convert"),
+                                {heic, fx.TempPath("heic.png")}),
+              0);
+    const QImage heicDecoded =
+        QImage(fx.TempPath("heic.png")).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(heicDecoded.size(), picture.size());
 
     struct Case {
         const char* name;
         const QString& file;
         bool whole;
+        const QImage& expected;
     };
-    for (const Case c : {Case{"PNG", png, true}, Case{"PNG cut short", png, false},
-                         Case{"TIFF", tiff, true}, Case{"TIFF damaged", tiff, false},
-                         Case{"WebP", webp, true}, Case{"WebP cut short", webp, false}}) {
+    for (const Case c :
+         {Case{"PNG", png, true, picture}, Case{"PNG cut short", png, false, picture},
+          Case{"TIFF", tiff, true, picture}, Case{"TIFF damaged", tiff, false, picture},
+          Case{"WebP", webp, true, webpDecoded}, Case{"WebP cut short", webp, false, webpDecoded},
+          Case{"HEIC grid", heic, true, heicDecoded},
+          Case{"HEIC grid damaged", heic, false, heicDecoded}}) {
         SCOPED_TRACE(c.name);
         QString path = c.file;
         if (!c.whole) {
             path = fx.TempPath(QStringLiteral("broken.") + QFileInfo(c.file).suffix());
             QByteArray bytes = ReadBytes(c.file);
-            if (c.file != tiff) {
+            if (c.file == heic) {
+                // Tiles from two thirds of the way whose NAL units claim sizes past their
+                // data: libheif, which checks the boxes' extents on reading the file, fails
+                // only on decoding those tiles.
+                for (qsizetype i = bytes.size() * 2 / 3; i < bytes.size(); ++i)
+                    bytes[i] = char(0xFF);
+            } else if (c.file != tiff) {
                 bytes = bytes.left(bytes.size() * 9 / 10);
             } else {
                 // Garbage over the strips from two thirds of the way: the directory, at the
@@ -573,8 +595,7 @@ TEST(Opening, RowsShowAsTheyCome) {
             return true;
         })) << "no rows were seen before the end";
         ASSERT_TRUE(SamePixels(f.Image2->GetBitmap().Image().copy(0, 0, 7000, rows),
-                               (c.file == webp ? webpDecoded : picture).copy(0, 0, 7000, rows),
-                               QImage::Format_RGB32));
+                               c.expected.copy(0, 0, 7000, rows), QImage::Format_RGB32));
         for (ui::ImageView* view : {f.Image1, f.Image2}) {
             const QImage& grabbed = view == f.Image1 ? original : work;
             const QImage& empty = view == f.Image1 ? emptyOriginal : emptyWork;
@@ -591,7 +612,7 @@ TEST(Opening, RowsShowAsTheyCome) {
             EXPECT_TRUE(fx.errors.isEmpty()) << fx.errors.join('\n').toStdString();
             EXPECT_EQ(f.Label11->text(), "7000 x 5000");
             EXPECT_EQ(f.Image2->ShownRows(), 5000);
-            EXPECT_TRUE(WorkBitmap.Image() == (c.file == webp ? webpDecoded : picture));
+            EXPECT_TRUE(WorkBitmap.Image() == c.expected);
             EXPECT_TRUE(ShowsLiteralRendering(f));
         } else {
             EXPECT_EQ(fx.errors, QStringList{kUndecodable.arg(path)});
