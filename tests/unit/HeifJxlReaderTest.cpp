@@ -215,7 +215,7 @@ TEST(Open, HeicTurnedGriddedAndInDisplayP3) {
 
 // A grid of many tiles, as cameras write them, opens through the decoder program exactly as
 // heif-convert shows it: tiles clipped at the right and bottom edges, a single row and column,
-// and a grid turned as a whole (which is decoded whole).
+// 10-bit tiles, and a grid turned as a whole (which is decoded whole).
 TEST(Open, HeicGridOfTilesAsHeifConvertShowsIt) {
     KADREL_REQUIRE_TOOL("heif-convert");
     QTemporaryDir dir;
@@ -232,6 +232,9 @@ TEST(Open, HeicGridOfTilesAsHeifConvertShowsIt) {
         {"one-row.heic", GridHeic(source.copy(0, 0, 200, 64), {64, 64}, 80), {200, 64}},
         {"one-column.heic", GridHeic(source.copy(0, 0, 64, 150), {64, 64}, 80), {64, 150}},
         {"turned.heic", GridHeic(source, {64, 64}, 80, irot), {150, 200}},
+        {"10-bit.heic",
+         GridHeic(source.convertToFormat(QImage::Format_RGBX64), {64, 64}, 80),
+         {200, 150}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,7 +246,9 @@ TEST(Open, HeicGridOfTilesAsHeifConvertShowsIt) {
         ASSERT_EQ(theirs.size(), c.size);
         const QImage ours = LoadInChild(path);
         ASSERT_EQ(ours.size(), c.size);
-        EXPECT_EQ(WorstWordGap(ours, theirs), 0);
+        EXPECT_EQ(imageio::IsDeepFormat(ours.format()), theirs.depth() == 64);
+        // heif-convert writes 10 bits as 16: within a step of 10 bits.
+        EXPECT_LE(WorstWordGap(ours, theirs), theirs.depth() == 64 ? 65535 / 1023 : 0);
     }
 }
 
