@@ -28,13 +28,14 @@
 namespace {
 
 // Two names of the same photo, so that every open changes the labels.
-enum class Photo { Jpeg, ProgressiveJpeg, Png, WideGamutJpeg, Tiff, Webp };
+enum class Photo { Jpeg, ProgressiveJpeg, Png, WideGamutJpeg, Tiff, Webp, HeicGrid };
 
 QStringList PhotoNames(int megapixels, Photo photo) {
     const QString a = photo == Photo::Png               ? bench::PhotoPng(megapixels)
                       : photo == Photo::WideGamutJpeg   ? bench::WideGamutPhotoJpeg(megapixels)
                       : photo == Photo::Tiff            ? bench::PhotoTiff(megapixels)
                       : photo == Photo::Webp            ? bench::PhotoWebp(megapixels)
+                      : photo == Photo::HeicGrid        ? bench::PhotoHeicGrid(megapixels)
                       : photo == Photo::ProgressiveJpeg ? bench::ProgressivePhotoJpeg(megapixels)
                                                         : bench::PhotoJpeg(megapixels);
     const QString ext = a.mid(a.lastIndexOf('.'));
@@ -133,6 +134,12 @@ void OpenWebpVisible(benchmark::State& state) {
 void OpenWebpFull(benchmark::State& state) {
     OpenInTheWindow(state, Until::Full, Dialog::AsAPerson, Photo::Webp);
 }
+void OpenHeicGridVisible(benchmark::State& state) {
+    OpenInTheWindow(state, Until::Visible, Dialog::AsAPerson, Photo::HeicGrid);
+}
+void OpenHeicGridFull(benchmark::State& state) {
+    OpenInTheWindow(state, Until::Full, Dialog::AsAPerson, Photo::HeicGrid);
+}
 
 // The photo saved progressive: its preview from the first scans.
 void OpenProgressiveVisible(benchmark::State& state) {
@@ -226,6 +233,12 @@ BENCHMARK(OpenTiffVisible)->Arg(24)->UseManualTime()->Unit(benchmark::kMilliseco
 BENCHMARK(OpenTiffFull)->Arg(24)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(OpenWebpVisible)->Arg(24)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(OpenWebpFull)->Arg(24)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(OpenHeicGridVisible)
+    ->Arg(24)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(OpenHeicGridFull)->Arg(24)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(OpenPngVisible)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(OpenPngFull)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(TurboEighth)->Arg(24)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(8);

@@ -1,5 +1,7 @@
 #include "Photos.h"
 
+#include "HeifFiles.h"
+
 #include "base/Exception.h"
 #include "readers/Readers.h"
 #include "writers/Writers.h"
@@ -33,6 +35,7 @@ const QString& MadeOnce(const QString& name, int megapixels,
                                           .arg(name.endsWith("png")    ? "png"
                                                : name.endsWith("tif")  ? "tif"
                                                : name.endsWith("webp") ? "webp"
+                                               : name.endsWith("heic") ? "heic"
                                                                        : "jpg"));
     QString& kept = made[path];
     if (!kept.isEmpty())
@@ -100,6 +103,16 @@ const QString& PhotoWebp(int megapixels) {
     return MadeOnce(QStringLiteral("photo-webp"), megapixels,
                     [](const QString& path, int w, int h) {
                         return PhotoPicture(w, h).save(path, "WEBP", 85);
+                    });
+}
+
+const QString& PhotoHeicGrid(int megapixels) {
+    return MadeOnce(QStringLiteral("photo-grid-heic"), megapixels,
+                    [](const QString& path, int w, int h) {
+                        const QByteArray heic = GridHeic(PhotoPicture(w, h), {512, 512}, 80);
+                        QFile out(path);
+                        return !heic.isEmpty() && out.open(QIODevice::WriteOnly) &&
+                               out.write(heic) == heic.size();
                     });
 }
 

@@ -12,6 +12,8 @@ const QString& ProgressivePhotoJpeg(int megapixels);
 // The photo as a TIFF of deflated strips, by the program's own writer, and as a lossy WebP.
 const QString& PhotoTiff(int megapixels);
 const QString& PhotoWebp(int megapixels);
+// A HEIC grid of 512-pixel tiles, as phones save photos, by libheif's encoder.
+const QString& PhotoHeicGrid(int megapixels);
 // The same photo tagged with an Adobe RGB profile, as a camera set to it saves it.
 const QString& WideGamutPhotoJpeg(int megapixels);
 // A noisy one, every channel at full resolution (4:4:4), as a camera's high-ISO shot saved
