@@ -167,20 +167,36 @@ std::optional<GridTiles> FindGridTiles(const uchar* data, size_t size) {
             at += count * each;
         }
     }
-    uint16_t place = 0;
-    bool transformed = false;
-    if (!EachBox(r, ipco->body, ipco->end,
-                 [&](const Box& p) {
-                     ++place;
-                     if (std::find(places.begin(), places.end(), place) != places.end())
-                         transformed = transformed || p.type == Fourcc("irot") ||
-                                       p.type == Fourcc("imir") || p.type == Fourcc("clap");
-                     return true;
-                 }) ||
-        transformed)
+    // Turns and mirrors in the order the grid names them, as libheif applies them, as a
+    // quarter turns anticlockwise after b left-right mirrors; a crop is left to libheif.
+    std::vector<Box> properties;
+    if (!EachBox(r, ipco->body, ipco->end, [&](const Box& p) {
+            properties.push_back(p);
+            return true;
+        }))
         return std::nullopt;
+    int turns = 0, mirrored = 0;
+    for (const uint16_t place : places) {
+        if (place == 0 || place > properties.size())
+            continue; // no property, as libheif takes it
+        const Box& p = properties[place - 1];
+        if (p.type == Fourcc("clap") ||
+            ((p.type == Fourcc("irot") || p.type == Fourcc("imir")) && !p.Holds(p.body, 1)))
+            return std::nullopt;
+        if (p.type == Fourcc("irot")) {
+            turns = (turns + (r.U8(p.body) & 3)) % 4;
+        } else if (p.type == Fourcc("imir")) {
+            // libheif 1.15 mirrors left to right where the axis' bit is set, else top to
+            // bottom: a left-right mirror turned a half.
+            turns = (4 - turns + ((r.U8(p.body) & 1) ? 0 : 2)) % 4;
+            mirrored ^= 1;
+        }
+    }
+    // EXIF's number for the same: mirrored left to right, then turned.
+    static constexpr int kOrientation[2][4] = {{1, 8, 3, 6}, {2, 5, 4, 7}};
 
     GridTiles found;
+    found.orientation = kOrientation[mirrored][turns];
     for (const uint32_t id : tiles.to) {
         const Item* tile = itemOf(id);
         if (!tile || tile->type != Fourcc("hvc1"))

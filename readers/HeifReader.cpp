@@ -245,9 +245,19 @@ public:
                 h.profile = icc;
         }
         h.camera = CameraBlock(primary);
-        // A grid is taken tile by tile, unless alpha (an auxiliary grid of its own) is there.
+        // A grid is taken tile by tile, unless alpha (an auxiliary grid of its own) is there:
+        // as stored, for the dispatch to turn.
         if (!h.alpha)
             grid_ = FindGridTiles(s_.data, s_.size);
+        if (grid_ && !LaidOut(primary))
+            grid_.reset();
+        if (grid_) {
+            h.size = QSize(heif_image_handle_get_ispe_width(primary),
+                           heif_image_handle_get_ispe_height(primary));
+            h.out = FitSize(h.size, budget.MaxSide());
+            h.orientation = grid_->orientation;
+            h.need = Need(h.size, h.out, h.alpha, h.deep);
+        }
         heif_color_profile_nclx* nclx = nullptr;
         if (h.profile.isEmpty() &&
             heif_image_handle_get_nclx_color_profile(primary, &nclx).code == heif_error_Ok &&
@@ -260,8 +270,7 @@ public:
 
     QImage Decode(const Header& header, Budget& budget) override {
         if (grid_)
-            if (std::optional<QImage> tiled = Tiled(header, budget))
-                return *tiled;
+            return Tiled(header, budget);
         const std::unique_ptr<heif_decoding_options, Freed<heif_decoding_options, FreeOptions>>
             options(heif_decoding_options_alloc());
         if (!options)
@@ -313,110 +322,118 @@ public:
     }
 
 private:
-    // A grid's tiles on every core, each decoded as an image of its own and put where the
-    // grid has it, as libheif puts them; the rows handed over as each row of tiles is whole.
-    // Nothing where the tiles are not laid out as a grid of one tile size, which libheif
-    // then decodes whole; a null picture where a tile fails.
-    std::optional<QImage> Tiled(const Header& header, Budget& budget) {
-        const std::vector<uint32_t>& ids = grid_->ids;
-        const size_t count = ids.size();
-        struct Tiles {
-            TilesView view;
-            std::unique_ptr<heif_context, Freed<heif_context, FreeContext>> ctx;
-        };
-        const auto open = [&]() -> std::unique_ptr<Tiles> {
-            auto t = std::make_unique<Tiles>(Tiles{{s_.data, s_.size, &grid_->hiddenFlags}, {}});
-            t->ctx.reset(heif_context_alloc());
-            if (!t->ctx ||
-                heif_context_read_from_reader(t->ctx.get(), &kTilesReader, &t->view, nullptr)
-                        .code != heif_error_Ok)
-                return nullptr;
-            return t;
-        };
-        const std::unique_ptr<Tiles> first = open();
-        if (!first)
-            return std::nullopt;
-        // One size for every tile, and as many rows and columns as cover the picture.
-        QSize tile;
-        for (const uint32_t id : ids) {
+    // The file once more, its grid's tiles shown to libheif as images of their own.
+    struct TileFile {
+        TilesView view;
+        std::unique_ptr<heif_context, Freed<heif_context, FreeContext>> ctx;
+    };
+    std::unique_ptr<TileFile> OpenTiles() const {
+        auto t = std::make_unique<TileFile>(TileFile{{s_.data, s_.size, &grid_->hiddenFlags}, {}});
+        t->ctx.reset(heif_context_alloc());
+        if (!t->ctx ||
+            heif_context_read_from_reader(t->ctx.get(), &kTilesReader, &t->view, nullptr).code !=
+                heif_error_Ok)
+            return nullptr;
+        return t;
+    }
+
+    // Whether the grid's tiles are of one size and cover its picture, as stored, in as many
+    // rows and columns as it takes; libheif decodes any other grid whole.
+    bool LaidOut(const heif_image_handle* primary) {
+        tiles_ = OpenTiles();
+        if (!tiles_)
+            return false;
+        for (const uint32_t id : grid_->ids) {
             heif_image_handle* h = nullptr;
-            if (heif_context_get_image_handle(first->ctx.get(), id, &h).code != heif_error_Ok)
-                return std::nullopt;
+            if (heif_context_get_image_handle(tiles_->ctx.get(), id, &h).code != heif_error_Ok)
+                return false;
             const QSize size(heif_image_handle_get_width(h), heif_image_handle_get_height(h));
             heif_image_handle_release(h);
-            if (tile.isEmpty())
-                tile = size;
-            if (size != tile || tile.isEmpty())
-                return std::nullopt;
+            if (tile_.isEmpty())
+                tile_ = size;
+            if (size != tile_ || tile_.isEmpty())
+                return false;
         }
-        const QSize whole = header.size;
-        const int rows = (whole.height() + tile.height() - 1) / tile.height();
-        const int columns = (whole.width() + tile.width() - 1) / tile.width();
-        if (size_t(rows) * size_t(columns) != count)
-            return std::nullopt;
+        const QSize whole(heif_image_handle_get_ispe_width(primary),
+                          heif_image_handle_get_ispe_height(primary));
+        if (whole.isEmpty())
+            return false;
+        rows_ = (whole.height() + tile_.height() - 1) / tile_.height();
+        columns_ = (whole.width() + tile_.width() - 1) / tile_.width();
+        return size_t(rows_) * size_t(columns_) == grid_->ids.size();
+    }
 
+    // A grid's tiles on every core, each decoded as an image of its own and put where the
+    // grid has it, as libheif puts them; the rows handed over as each row of tiles is whole.
+    QImage Tiled(const Header& header, Budget& budget) {
+        const std::vector<uint32_t>& ids = grid_->ids;
+        const size_t count = ids.size();
+        const QSize whole = header.size;
         const QImage::Format kept = KeptFormat(header.deep, false);
         const bool told = header.out == header.size;
+        // Rows of a picture still to be turned are read again.
+        const RowsAre rowsAre = header.orientation == 1 ? RowsAre::Released : RowsAre::Decoded;
         QImage picture =
             told ? s_.allocate(whole.width(), whole.height(), kept) : QImage(whole, kept);
         if (picture.size() != whole || picture.format() != kept)
-            return QImage();
+            return {};
         std::atomic<size_t> next{0};
         std::atomic<bool> failed{false};
         std::mutex lock;
         std::string why;
         std::vector<char> done(count, 0);
-        int whole_rows = 0; // of tiles, from the top
-        const auto work = [&](Tiles* tiles) {
-            std::unique_ptr<Tiles> own;
+        int rowsDone = 0; // of tiles, from the top
+        const auto work = [&](TileFile* tiles) {
+            std::unique_ptr<TileFile> own;
             if (!tiles) {
-                own = open();
+                own = OpenTiles();
                 tiles = own.get();
             }
-            for (size_t i; tiles && !failed && (i = next++) < count;) {
+            if (!tiles) {
+                failed = true;
+                return;
+            }
+            for (size_t i; !failed && (i = next++) < count;) {
                 heif_image_handle* h = nullptr;
                 heif_image* decoded = nullptr;
                 heif_error e = heif_context_get_image_handle(tiles->ctx.get(), ids[i], &h);
                 if (e.code == heif_error_Ok)
                     e = heif_decode_image(h, &decoded, heif_colorspace_RGB, heif_chroma_444,
                                           nullptr);
-                const QPoint at(int(i % size_t(columns)) * tile.width(),
-                                int(i / size_t(columns)) * tile.height());
+                const QPoint at(int(i % size_t(columns_)) * tile_.width(),
+                                int(i / size_t(columns_)) * tile_.height());
                 const bool pasted =
                     e.code == heif_error_Ok && FromPlanes(decoded, 0, picture, at, [](int) {});
                 heif_image_release(decoded);
                 heif_image_handle_release(h);
                 const std::lock_guard<std::mutex> hold(lock);
                 if (!pasted) {
-                    if (!failed.exchange(true))
-                        why = e.code == heif_error_Ok ? std::string() : std::string(e.message);
+                    if (!failed.exchange(true) && e.code != heif_error_Ok)
+                        why = e.message;
                     return;
                 }
                 done[i] = 1;
-                while (whole_rows < rows && std::all_of(done.begin() + whole_rows * columns,
-                                                        done.begin() + (whole_rows + 1) * columns,
-                                                        [](char d) { return d != 0; })) {
-                    ++whole_rows;
+                while (rowsDone < rows_ && std::all_of(done.begin() + rowsDone * columns_,
+                                                       done.begin() + (rowsDone + 1) * columns_,
+                                                       [](char d) { return d != 0; })) {
+                    ++rowsDone;
                     if (told && s_.rowsDone)
-                        s_.rowsDone(std::min(whole.height(), whole_rows * tile.height()),
-                                    RowsAre::Released);
+                        s_.rowsDone(std::min(whole.height(), rowsDone * tile_.height()), rowsAre);
                 }
             }
-            if (!tiles)
-                failed = true;
         };
         std::vector<std::thread> helpers;
         const size_t threads = std::min<size_t>(size_t(DecodeThreads()), count);
         for (size_t t = 1; t < threads; ++t)
             helpers.emplace_back(work, nullptr);
-        work(first.get());
+        work(tiles_.get());
         for (std::thread& t : helpers)
             t.join();
+        tiles_.reset();
         if (failed) {
             budget.Say(DamagedWhy("HEIF", QString::fromStdString(why).simplified()));
-            return QImage();
+            return {};
         }
-        fprintf(stderr, "TILED %zu tiles %dx%d threads %zu\n", count, columns, rows, threads);
         return picture;
     }
 
@@ -446,6 +463,9 @@ private:
     std::unique_ptr<heif_image_handle, Freed<heif_image_handle, FreeHandle>> handle_;
     int bits_ = 0;
     std::optional<GridTiles> grid_;
+    std::unique_ptr<TileFile> tiles_; // the first of the tile files, opened to lay them out
+    QSize tile_;
+    int rows_ = 0, columns_ = 0;
 };
 
 // AVIF with libavif, still or the first frame of an animation: turned and mirrored as the

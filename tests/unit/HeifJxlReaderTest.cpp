@@ -215,12 +215,16 @@ TEST(Open, HeicTurnedGriddedAndInDisplayP3) {
 
 // A grid of many tiles, as cameras write them, opens through the decoder program exactly as
 // heif-convert shows it: tiles clipped at the right and bottom edges, a single row and column,
-// 10-bit tiles, and a grid turned as a whole (which is decoded whole).
+// 10-bit tiles, and a grid turned and mirrored as a whole (as phones save portraits), in
+// either order.
 TEST(Open, HeicGridOfTilesAsHeifConvertShowsIt) {
     KADREL_REQUIRE_TOOL("heif-convert");
     QTemporaryDir dir;
     const QImage source = PatternImage(200, 150, QImage::Format_RGB32);
-    const QByteArray irot = BmffBox("irot", QByteArray(1, char(1))); // a quarter anticlockwise
+    // Quarter turns anticlockwise; mirrors left to right (1) or top to bottom (0), as
+    // libheif 1.15 reads the axis.
+    const auto irot = [](int turns) { return BmffBox("irot", QByteArray(1, char(turns))); };
+    const auto imir = [](int axis) { return BmffBox("imir", QByteArray(1, char(axis))); };
     struct Case {
         const char* name;
         QByteArray bytes;
@@ -231,10 +235,17 @@ TEST(Open, HeicGridOfTilesAsHeifConvertShowsIt) {
         {"exact.heic", GridHeic(source.copy(0, 0, 192, 128), {64, 64}, 60), {192, 128}},
         {"one-row.heic", GridHeic(source.copy(0, 0, 200, 64), {64, 64}, 80), {200, 64}},
         {"one-column.heic", GridHeic(source.copy(0, 0, 64, 150), {64, 64}, 80), {64, 150}},
-        {"turned.heic", GridHeic(source, {64, 64}, 80, irot), {150, 200}},
         {"10-bit.heic",
          GridHeic(source.convertToFormat(QImage::Format_RGBX64), {64, 64}, 80),
          {200, 150}},
+        {"quarter.heic", GridHeic(source, {64, 64}, 80, {irot(1)}), {150, 200}},
+        {"half.heic", GridHeic(source, {64, 64}, 80, {irot(2)}), {200, 150}},
+        {"three-quarters.heic", GridHeic(source, {64, 64}, 80, {irot(3)}), {150, 200}},
+        {"left-right.heic", GridHeic(source, {64, 64}, 80, {imir(1)}), {200, 150}},
+        {"top-bottom.heic", GridHeic(source, {64, 64}, 80, {imir(0)}), {200, 150}},
+        {"turned-mirrored.heic", GridHeic(source, {64, 64}, 80, {irot(1), imir(1)}), {150, 200}},
+        {"mirrored-turned.heic", GridHeic(source, {64, 64}, 80, {imir(1), irot(1)}), {150, 200}},
+        {"mirrored-turned-3.heic", GridHeic(source, {64, 64}, 80, {imir(0), irot(3)}), {150, 200}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
