@@ -370,11 +370,11 @@ private:
         const size_t count = ids.size();
         const QSize whole = header.size;
         const QImage::Format kept = KeptFormat(header.deep, false);
-        const bool told = header.out == header.size;
-        // Rows of a picture still to be turned are read again.
-        const RowsAre rowsAre = header.orientation == 1 ? RowsAre::Released : RowsAre::Decoded;
+        // Its rows go where the allocator said, but for a picture to be shrunk or turned;
+        // those of a picture to be turned are not told either, for they would show unturned.
+        const bool inPlace = header.out == header.size, told = inPlace && header.orientation == 1;
         QImage picture =
-            told ? s_.allocate(whole.width(), whole.height(), kept) : QImage(whole, kept);
+            inPlace ? s_.allocate(whole.width(), whole.height(), kept) : QImage(whole, kept);
         if (picture.size() != whole || picture.format() != kept)
             return {};
         std::atomic<size_t> next{0};
@@ -418,7 +418,8 @@ private:
                                                        [](char d) { return d != 0; })) {
                     ++rowsDone;
                     if (told && s_.rowsDone)
-                        s_.rowsDone(std::min(whole.height(), rowsDone * tile_.height()), rowsAre);
+                        s_.rowsDone(std::min(whole.height(), rowsDone * tile_.height()),
+                                    RowsAre::Released);
                 }
             }
         };

@@ -324,8 +324,9 @@ public:
             jpeg_start_output(&d_.cinfo, d_.cinfo.input_scan_number);
         }
         // libjpeg writes each output row once and never reads it: once handed over, a row's
-        // memory may go, but for a picture to be turned, which is read again.
-        const RowsAre done = header.orientation == 1 ? RowsAre::Released : RowsAre::Decoded;
+        // memory may go. A picture still to be turned tells none: they would show unturned,
+        // and the turn reads them again.
+        const bool tells = s_.rowsDone && header.orientation == 1;
         while (d_.cinfo.output_scanline < d_.cinfo.output_height && !d_.err.damaged) {
             const int y = int(d_.cinfo.output_scanline);
             if (printed_) {
@@ -338,8 +339,8 @@ public:
                        0) {
                 break;
             }
-            if (s_.rowsDone && !d_.err.damaged)
-                s_.rowsDone(int(d_.cinfo.output_scanline), done);
+            if (tells && !d_.err.damaged)
+                s_.rowsDone(int(d_.cinfo.output_scanline), RowsAre::Released);
         }
         if (d_.err.damaged || d_.cinfo.output_scanline < d_.cinfo.output_height)
             longjmp(d_.err.jump, 1);

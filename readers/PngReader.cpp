@@ -623,9 +623,10 @@ public:
         uchar* const bits = image.bits();
         const qsizetype bytesPerLine = image.bytesPerLine();
         // Whether the rows go where the allocator said, for whoever hears of them; their
-        // memory may go once handed over, but for a picture to be turned, which is read again.
-        const bool told = rowsDone && allocate && !shrunk && fit == whole;
-        const RowsAre kept = header.orientation == 1 ? RowsAre::Released : RowsAre::Decoded;
+        // memory may go once handed over. A picture still to be turned tells none: they
+        // would show unturned, and the turn reads them again.
+        const bool told =
+            rowsDone && allocate && !shrunk && fit == whole && header.orientation == 1;
 
         Inflater inflater(chunks);
         inflater.Feed(*c);
@@ -666,7 +667,7 @@ public:
                 }
                 px.Row(samples, bits + bytesPerLine * qsizetype(y), h.width);
                 if (told && ((y + 1) % kBatch == 0 || y + 1 == h.height))
-                    rowsDone(int(y + 1), kept);
+                    rowsDone(int(y + 1), RowsAre::Released);
             });
             if (!ok)
                 return {};

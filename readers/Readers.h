@@ -21,7 +21,7 @@ using ImageAllocator = std::function<QImage(int width, int height, QImage::Forma
 // Told, as a decoder goes, that the first `rows` rows of the allocator's image hold pixels
 // (where the kind decodes into it: JPEG, PNG), and what may become of them.
 enum class RowsAre {
-    Decoded,  // final, though the picture may still be turned afterwards, by the file's orientation
+    Decoded,  // final, though the decoder may read them again
     Released, // final: the decoder neither changes nor reads them again, so their memory may go
     Likeness, // every row, each a likeness of what is to come there (an interlaced first pass)
 };

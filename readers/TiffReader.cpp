@@ -299,9 +299,10 @@ QImage ReadDirect(TIFF* tif, const Direct& d, const Header& header, const ImageA
             else
                 ToWords(in, reinterpret_cast<QRgb*>(line), w, samples, grey);
         }
-        // Never read again, but for a picture still to be turned: their memory may go.
-        if (rowsDone)
-            rowsDone(int(y + rows), header.orientation == 1 ? RowsAre::Released : RowsAre::Decoded);
+        // Never read again: their memory may go. A picture still to be turned tells none:
+        // they would show unturned, and the turn reads them again.
+        if (rowsDone && header.orientation == 1)
+            rowsDone(int(y + rows), RowsAre::Released);
     }
     return image;
 }

@@ -621,3 +621,57 @@ TEST(Opening, RowsShowAsTheyCome) {
         }
     }
 }
+
+// A picture its file turns shows nothing of itself unturned while it decodes: a grid of
+// tiles stored landscape with a quarter turn (as phones save portraits), and a JPEG with
+// EXIF orientation 6. Its rows, which come unturned, are not shown; the end state is the
+// turned picture, as heif-convert and djpeg with a turn show it.
+TEST(Opening, ATurnedPictureShowsNothingUnturned) {
+    KADREL_REQUIRE_TOOL("heif-convert");
+    KADREL_REQUIRE_TOOL("djpeg");
+    KADREL_REQUIRE_TOOL("convert");
+    FormFixture fx;
+    TForm1& f = fx.form();
+    const QImage stored = Grained(4096, 2560);
+    const QString heic = fx.TempPath("portrait.heic");
+    WriteBytes(heic,
+               GridHeic(stored, {512, 512}, 90, {BmffBox("irot", QByteArray(1, char(1)))}, true));
+    const QString jpeg = fx.TempPath("stored.jpg");
+    ASSERT_TRUE(stored.save(jpeg, "JPEG", 90));
+    // An Exif segment right after the start of image: a big-endian TIFF directory with the
+    // one entry orientation (0x0112, a SHORT) = 6.
+    QByteArray bytes = ReadBytes(jpeg);
+    bytes.insert(2, QByteArray::fromHex("ffe10022457869660000"
+                                        "4d4d002a000000080001011200030000000100060000"
+                                        "00000000"));
+    const QString portrait = fx.TempPath("portrait.jpg");
+    WriteBytes(portrait, bytes);
+    ASSERT_EQ(QProcess::execute(QStandardPaths::findExecutable("heif-convert"),
+                                {heic, fx.TempPath("heic.png")}),
+              0);
+    ASSERT_EQ(QProcess::execute(QStandardPaths::findExecutable("djpeg"),
+                                {"-pnm", "-outfile", fx.TempPath("stored.ppm"), jpeg}),
+              0);
+    ASSERT_EQ(
+        QProcess::execute(QStandardPaths::findExecutable("convert"),
+                          {fx.TempPath("stored.ppm"), "-rotate", "90", fx.TempPath("jpeg.png")}),
+        0);
+    for (const auto& [path, shown] :
+         {std::pair{heic, fx.TempPath("heic.png")}, std::pair{portrait, fx.TempPath("jpeg.png")}}) {
+        SCOPED_TRACE(path.toStdString());
+        OpenFromDialog(fx, path);
+        int unturned = 0;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                if (f.Image2->GetBitmap().Height() == stored.height() &&
+                    f.Image2->GetBitmap().Width() == stored.width())
+                    ++unturned;
+                return f.Label10->text() == path;
+            },
+            60000));
+        EXPECT_EQ(unturned, 0) << "times the work view held the picture unturned";
+        EXPECT_EQ(f.Label11->text(), "2560 x 4096");
+        EXPECT_TRUE(SamePixels(WorkBitmap.Image(), QImage(shown), QImage::Format_RGB32));
+        EXPECT_TRUE(fx.errors.isEmpty()) << fx.errors.join('\n').toStdString();
+    }
+}
