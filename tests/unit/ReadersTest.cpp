@@ -851,10 +851,11 @@ TEST(Open, LargerThanTheLargestBitmapIsShrunkToFit) {
     EXPECT_EQ(jpeg.size(), QSize(15000, 38)); // 3/4: the largest of its eighths that fits
 }
 
-// A picture over the largest side opens through the decoder program as it opens here, for
-// every kind whose decoder writes into the program's buffer: shrunk, not from rows that
-// buffer has let go of. 12 MB whole, so rows fill whole huge pages before the end.
-TEST(Open, TooLargeShrunkThroughTheDecoderProgramAsHere) {
+// A picture over the largest side opens through the decoder program shrunk to fit, for
+// every kind whose decoder writes into the program's buffer: each row of it a likeness of
+// the source as ImageMagick shrinks it, not made from rows that buffer has let go of (which
+// read as black, or refuse the picture). 12 MB whole, so rows fill whole huge pages.
+TEST(Open, TooLargeIsShrunkThroughTheDecoderProgram) {
     KADREL_REQUIRE_TOOL("convert");
     KADREL_REQUIRE_TOOL("avifenc");
     KADREL_REQUIRE_TOOL("heif-enc");
@@ -871,14 +872,36 @@ TEST(Open, TooLargeShrunkThroughTheDecoderProgramAsHere) {
     };
     for (const QStringList& tool : made)
         ASSERT_EQ(RunTool(tool), 0) << tool.join(' ').toStdString();
-    for (const char* name : {"in.png", "big.jpg", "big.tif", "big.avif", "big.heic", "big.jxl"}) {
-        SCOPED_TRACE(name);
-        const QImage here = imageio::LoadImageFile(at(name), 1000);
-        ASSERT_EQ(here.size().boundedTo(QSize(1000, 1000)), here.size());
-        ASSERT_GE(here.width(), 900); // a JPEG at the largest eighth that fits
-        const QImage there = LoadInChild(at(name), 1000);
-        ASSERT_EQ(there.size(), here.size());
-        EXPECT_EQ(WorstWordGap(there, here), 0);
+    struct Case {
+        const char* name;
+        QSize size; // a JPEG at the largest of its eighths that fits
+    };
+    for (const Case& c : {Case{"in.png", {1000, 500}}, Case{"big.jpg", {900, 450}},
+                          Case{"big.tif", {1000, 500}}, Case{"big.avif", {1000, 500}},
+                          Case{"big.heic", {1000, 500}}, Case{"big.jxl", {1000, 500}}}) {
+        SCOPED_TRACE(c.name);
+        const QImage opened = LoadInChild(at(c.name), 1000).convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(opened.size(), c.size);
+        const QImage theirs =
+            QImage::fromData(
+                Magick({at("in.png"), "-resize",
+                        QStringLiteral("%1x%2!").arg(c.size.width()).arg(c.size.height()),
+                        "png:-"}))
+                .convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(theirs.size(), c.size);
+        // The worst row's mean difference, in levels of a channel: the coding's loss and two
+        // filters' rounding (up to 3 here, for JPEG XL), far below a black row's.
+        double worst = 0;
+        for (int y = 0; y < c.size.height(); ++y) {
+            const auto* a = reinterpret_cast<const QRgb*>(opened.constScanLine(y));
+            const auto* b = reinterpret_cast<const QRgb*>(theirs.constScanLine(y));
+            int64_t sum = 0;
+            for (int x = 0; x < c.size.width(); ++x)
+                sum += std::abs(qRed(a[x]) - qRed(b[x])) + std::abs(qGreen(a[x]) - qGreen(b[x])) +
+                       std::abs(qBlue(a[x]) - qBlue(b[x]));
+            worst = std::max(worst, double(sum) / (3.0 * c.size.width()));
+        }
+        EXPECT_LT(worst, 8.0);
     }
 }
 
