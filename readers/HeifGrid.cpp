@@ -167,8 +167,9 @@ std::optional<GridTiles> FindGridTiles(const uchar* data, size_t size) {
             at += count * each;
         }
     }
-    // Turns and mirrors in the order the grid names them, as libheif applies them, as a
-    // quarter turns anticlockwise after b left-right mirrors; a crop is left to libheif.
+    // The turns and mirrors the grid names, in their order, as libheif applies them: summed
+    // up as a left-right mirror or none, then `turns` quarter turns anticlockwise. A crop is
+    // left to libheif.
     std::vector<Box> properties;
     if (!EachBox(r, ipco->body, ipco->end, [&](const Box& p) {
             properties.push_back(p);

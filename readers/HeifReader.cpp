@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -49,21 +50,34 @@ void FromRgba(const uchar* plane, size_t stride, QImage& image, const Done& done
     }
 }
 
+// A picture's pixels, taken once: threads that each write their part of it never touch the
+// QImage itself, whose scanLine() is not safe to call from several at once.
+struct Pixels {
+    explicit Pixels(QImage& image)
+        : bits(image.bits()), bytesPerLine(image.bytesPerLine()), size(image.size()),
+          deep(image.depth() == 64) {}
+    uchar* Line(int y) const { return bits + bytesPerLine * qsizetype(y); }
+    uchar* bits;
+    qsizetype bytesPerLine;
+    QSize size;
+    bool deep; // RGBA64 or RGBX64, else RGB32
+};
+
 // Planes of R, G, B of the depth libheif says, and alpha of `alphaBits` (0: none), into
 // `image` from `at` on, as far as both reach, the image in RGBA64 or RGBX64, or for 8-bit
 // colour without alpha in RGB32; `done` told of the rows so far after each band of them.
 template <class Done>
-bool FromPlanes(const heif_image* planes, int alphaBits, QImage& image, QPoint at,
+bool FromPlanes(const heif_image* planes, int alphaBits, const Pixels& image, QPoint at,
                 const Done& done) {
     constexpr int kBand = 64;
     const heif_channel channels[4] = {heif_channel_R, heif_channel_G, heif_channel_B,
                                       heif_channel_Alpha};
-    const bool deep = image.depth() == 64;
+    const bool deep = image.deep;
     const int count = alphaBits ? 4 : 3;
     const int width =
-        std::min(heif_image_get_width(planes, heif_channel_R), image.width() - at.x());
+        std::min(heif_image_get_width(planes, heif_channel_R), image.size.width() - at.x());
     const int height =
-        std::min(heif_image_get_height(planes, heif_channel_R), image.height() - at.y());
+        std::min(heif_image_get_height(planes, heif_channel_R), image.size.height() - at.y());
     if (width <= 0 || height <= 0 || at.x() < 0 || at.y() < 0 || (!deep && count != 3))
         return false;
     const uint8_t* rows[4];
@@ -78,7 +92,7 @@ bool FromPlanes(const heif_image* planes, int alphaBits, QImage& image, QPoint a
     }
     for (int y = 0; y < height; ++y) {
         const auto row = [&](int c) { return rows[c] + size_t(strides[c]) * size_t(y); };
-        uchar* line = image.scanLine(at.y() + y);
+        uchar* line = image.Line(at.y() + y);
         if (deep) {
             auto* o = reinterpret_cast<uint16_t*>(line) + 4 * at.x();
             for (int c = 0; c < count; ++c) {
@@ -252,8 +266,7 @@ public:
         if (grid_ && !LaidOut(primary))
             grid_.reset();
         if (grid_) {
-            h.size = QSize(heif_image_handle_get_ispe_width(primary),
-                           heif_image_handle_get_ispe_height(primary));
+            h.size = stored_;
             h.out = FitSize(h.size, budget.MaxSide());
             h.orientation = grid_->orientation;
             h.need = Need(h.size, h.out, h.alpha, h.deep);
@@ -308,7 +321,7 @@ public:
         if (planar) {
             const int alphaBits = alpha ? AlphaBits(options.get(), budget) : 0;
             if ((alpha && alphaBits == 0) ||
-                !FromPlanes(image.get(), alphaBits, picture, QPoint(0, 0), done))
+                !FromPlanes(image.get(), alphaBits, Pixels(picture), QPoint(0, 0), done))
                 return {};
             return picture;
         }
@@ -354,12 +367,12 @@ private:
             if (size != tile_ || tile_.isEmpty())
                 return false;
         }
-        const QSize whole(heif_image_handle_get_ispe_width(primary),
-                          heif_image_handle_get_ispe_height(primary));
-        if (whole.isEmpty())
+        stored_ = QSize(heif_image_handle_get_ispe_width(primary),
+                        heif_image_handle_get_ispe_height(primary));
+        if (stored_.isEmpty())
             return false;
-        rows_ = (whole.height() + tile_.height() - 1) / tile_.height();
-        columns_ = (whole.width() + tile_.width() - 1) / tile_.width();
+        rows_ = (stored_.height() + tile_.height() - 1) / tile_.height();
+        columns_ = (stored_.width() + tile_.width() - 1) / tile_.width();
         return size_t(rows_) * size_t(columns_) == grid_->ids.size();
     }
 
@@ -377,6 +390,7 @@ private:
             inPlace ? s_.allocate(whole.width(), whole.height(), kept) : QImage(whole, kept);
         if (picture.size() != whole || picture.format() != kept)
             return {};
+        const Pixels pixels(picture);
         std::atomic<size_t> next{0};
         std::atomic<bool> failed{false};
         std::mutex lock;
@@ -403,7 +417,7 @@ private:
                 const QPoint at(int(i % size_t(columns_)) * tile_.width(),
                                 int(i / size_t(columns_)) * tile_.height());
                 const bool pasted =
-                    e.code == heif_error_Ok && FromPlanes(decoded, 0, picture, at, [](int) {});
+                    e.code == heif_error_Ok && FromPlanes(decoded, 0, pixels, at, [](int) {});
                 heif_image_release(decoded);
                 heif_image_handle_release(h);
                 const std::lock_guard<std::mutex> hold(lock);
@@ -425,8 +439,12 @@ private:
         };
         std::vector<std::thread> helpers;
         const size_t threads = std::min<size_t>(size_t(DecodeThreads()), count);
-        for (size_t t = 1; t < threads; ++t)
-            helpers.emplace_back(work, nullptr);
+        try {
+            for (size_t t = 1; t < threads; ++t)
+                helpers.emplace_back(work, nullptr);
+        } catch (const std::system_error&) {
+            // A thread the system would not start: the others take its tiles.
+        }
         work(tiles_.get());
         for (std::thread& t : helpers)
             t.join();
@@ -465,7 +483,7 @@ private:
     int bits_ = 0;
     std::optional<GridTiles> grid_;
     std::unique_ptr<TileFile> tiles_; // the first of the tile files, opened to lay them out
-    QSize tile_;
+    QSize tile_, stored_;             // a tile's size, and the grid's before it is turned
     int rows_ = 0, columns_ = 0;
 };
 
