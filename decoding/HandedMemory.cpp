@@ -1,6 +1,7 @@
 #include "HandedMemory.h"
 
 #include "pixels/PhotoData.h"
+#include "pixels/ScreenConversion.h"
 
 #include <QColorSpace>
 #include <QThreadPool>
@@ -224,13 +225,15 @@ QImage MapHandedOver(int fd, QSize most) {
     const bool sane = h.magic == DecodedHeader::kMagic &&
                       GeometryIsSane(h.width, h.height, h.format, h.bytesPerLine, most) &&
                       h.pixelsAt == kPixelsAt && h.iccBytes >= 0 && h.iccBytes <= MaxIccBytes &&
-                      h.cameraBytes >= 0 && h.cameraBytes <= kMostCameraDataBytes;
+                      h.cameraBytes >= 0 && h.cameraBytes <= kMostCameraDataBytes &&
+                      h.screenBytes >= 0 && h.screenBytes <= kMostScreenConversionBytes;
     if (!sane)
         return {};
     const auto format = QImage::Format(h.format);
     const int64_t pixelsEnd = h.pixelsAt + h.bytesPerLine * h.height;
     if (h.iccAt != pixelsEnd || h.cameraAt != h.iccAt + h.iccBytes ||
-        int64_t(st.st_size) != h.cameraAt + h.cameraBytes)
+        h.screenAt != h.cameraAt + h.cameraBytes ||
+        int64_t(st.st_size) != h.screenAt + h.screenBytes)
         return {};
     const auto size = size_t(st.st_size);
     // Mapped in one go, not page by page as the pixels are first read: a large picture's
@@ -245,6 +248,7 @@ QImage MapHandedOver(int fd, QSize most) {
     auto* mapping = new Mapping{map, size};
     const QByteArray icc(static_cast<const char*>(map) + h.iccAt, qsizetype(h.iccBytes));
     const QByteArray camera(static_cast<const char*>(map) + h.cameraAt, qsizetype(h.cameraBytes));
+    const QByteArray screen(static_cast<const char*>(map) + h.screenAt, qsizetype(h.screenBytes));
     const uchar* pixels = static_cast<const uchar*>(map) + h.pixelsAt;
     const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     QImage image;
@@ -261,7 +265,9 @@ QImage MapHandedOver(int fd, QSize most) {
         image =
             QImage(pixels, h.width, h.height, qsizetype(h.bytesPerLine), format, Unmap, mapping);
     }
-    SetProfileBytes(image, icc);
+    // Carried into saved files, never read here: the screen has its conversion.
+    KeepProfileBytes(image, icc);
+    SetScreenConversionBytes(image, screen);
     SetCameraData(image, camera);
     if (beside)
         // The image held, so the mapping stays until the pages are in.

@@ -1,11 +1,13 @@
 // The window's side of the hand-over: whatever a hostile child leaves in a memory file (a
-// header with any sizes and format, pixels, a colour profile of any length and content) is
-// sealed, checked and mapped as the window does it, and the picture read whole; and read as
-// a failed child's reason. A file that does not hold exactly what its header says is
-// refused; nothing crashes.
+// header with any sizes and format, pixels, a colour profile of any length and content, a
+// screen conversion) is sealed, checked and mapped as the window does it, and the picture
+// read whole; and read as a failed child's reason. A file that does not hold exactly what its
+// header says is refused; nothing crashes.
 #include "decoding/DecoderProgram.h"
 #include "decoding/HandedMemory.h"
 #include "handover/DecoderChild.h"
+#include "pixels/PhotoData.h"
+#include "pixels/ScreenConversion.h"
 #include "raster/Bitmap.h"
 
 #include <QGuiApplication>
@@ -48,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         h.iccBytes = int64_t(restSize % 8192);
         h.cameraAt = h.iccAt + h.iccBytes;
         h.cameraBytes = int64_t(restSize % 4096);
+        h.screenAt = h.cameraAt + h.cameraBytes;
+        h.screenBytes = int64_t(restSize % 4000); // the matrix kind's 3152 among them
     }
     const int fd = ::memfd_create("fuzz-handover", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0)
@@ -55,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The file: the header, then the rest laid from the pixels on, or at the profile when the
     // header was made consistent; its length the header's end where that is sane.
     const bool shaped = (how & 1) && h.iccAt > 0;
-    const off_t length = shaped ? off_t(h.cameraAt + h.cameraBytes) : off_t(4096 + restSize);
+    const off_t length = shaped ? off_t(h.screenAt + h.screenBytes) : off_t(4096 + restSize);
     if (::ftruncate(fd, length) != 0 || ::pwrite(fd, &h, sizeof h, 0) != ssize_t(sizeof h))
         __builtin_trap();
     const off_t restAt = shaped ? off_t(h.iccAt) : 4096;
@@ -78,6 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (qsizetype x = 0; x < qsizetype(image.width()) * (image.depth() / 8); ++x)
                 sum += row[x];
         }
+        // The screen's conversion read as the window reads it: whole and in range, or none.
+        const auto conversion =
+            imageio::ScreenConversion::From(imageio::ScreenConversionBytes(image));
+        if (conversion && conversion->kind == imageio::ScreenConversion::Kind::Grid &&
+            conversion->grid.size() != size_t(imageio::ScreenConversion::kGridValues))
+            __builtin_trap();
         const ui::Bitmap bitmap(image);
         if (bitmap.Width() != image.width() || sum == UINT64_MAX)
             __builtin_trap();

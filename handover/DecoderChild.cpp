@@ -100,11 +100,15 @@ bool DecodedWriter::Write(const QImage& image, int rowsWritten) {
     const QByteArray camera = CameraData(image);
     h.cameraAt = h.iccAt + h.iccBytes;
     h.cameraBytes = camera.size();
+    const QByteArray screen = ScreenConversionBytes(image);
+    h.screenAt = h.cameraAt + h.cameraBytes;
+    h.screenBytes = screen.size();
     const int done = std::clamp(rowsWritten, 0, image.height());
-    return ::ftruncate(fd_, h.cameraAt + h.cameraBytes) == 0 &&
+    return ::ftruncate(fd_, h.screenAt + h.screenBytes) == 0 &&
            WriteRows(image.constBits(), image.bytesPerLine(), done, image.height()) &&
            WriteAll(fd_, icc.constData(), size_t(icc.size()), off_t(h.iccAt)) &&
            WriteAll(fd_, camera.constData(), size_t(camera.size()), off_t(h.cameraAt)) &&
+           WriteAll(fd_, screen.constData(), size_t(screen.size()), off_t(h.screenAt)) &&
            WriteAll(fd_, &h, sizeof h, 0);
 }
 

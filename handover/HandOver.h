@@ -34,7 +34,7 @@ inline constexpr int kExitNotHandedOver = 3;
 
 // What a memory file holds: this header, the pixels from `pixelsAt` (a page boundary, so a
 // decoder can write them in place before the header is known), then the colour profile,
-// then the camera data (CameraData).
+// then the camera data (CameraData), then the screen's conversion (ScreenConversion).
 struct DecodedHeader {
     static constexpr uint32_t kMagic = 0x4B414452; // "KADR"
     uint32_t magic;
@@ -46,6 +46,8 @@ struct DecodedHeader {
     int64_t iccBytes;
     int64_t cameraAt;
     int64_t cameraBytes;
+    int64_t screenAt;
+    int64_t screenBytes;
 };
 
 inline constexpr int64_t kPixelsAt = 4096;

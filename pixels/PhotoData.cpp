@@ -1,5 +1,7 @@
 #include "PhotoData.h"
 
+#include "ScreenConversion.h"
+
 #include <QColorSpace>
 
 namespace imageio {
@@ -10,6 +12,7 @@ namespace {
 // ours reads or writes text under these keys.
 const QString kKey = QStringLiteral("kadrel-exif");
 const QString kProfileKey = QStringLiteral("kadrel-icc");
+const QString kScreenKey = QStringLiteral("kadrel-screen");
 
 } // namespace
 
@@ -30,9 +33,27 @@ void SetProfileBytes(QImage& picture, const QByteArray& icc) {
         picture.setText(kProfileKey, QString::fromLatin1(icc.toBase64()));
 }
 
+void KeepProfileBytes(QImage& picture, const QByteArray& icc) {
+    if (icc.isEmpty() || icc.size() > MaxIccBytes)
+        return;
+    picture.setColorSpace(QColorSpace());
+    picture.setText(kProfileKey, QString::fromLatin1(icc.toBase64()));
+}
+
+QByteArray ScreenConversionBytes(const QImage& picture) {
+    const QByteArray bytes = QByteArray::fromBase64(picture.text(kScreenKey).toLatin1());
+    return bytes.size() <= kMostScreenConversionBytes ? bytes : QByteArray();
+}
+
+void SetScreenConversionBytes(QImage& picture, const QByteArray& conversion) {
+    if (conversion.isEmpty() || conversion.size() > kMostScreenConversionBytes)
+        return;
+    picture.setText(kScreenKey, QString::fromLatin1(conversion.toBase64()));
+}
+
 void KeepPhotoData(const QImage& from, QImage& to) {
     to.setColorSpace(from.colorSpace());
-    for (const QString& key : {kKey, kProfileKey})
+    for (const QString& key : {kKey, kProfileKey, kScreenKey})
         if (const QString text = from.text(key); !text.isEmpty())
             to.setText(key, text);
 }

@@ -19,8 +19,15 @@ QByteArray ProfileBytes(const QImage& picture);
 // The profile set on `picture`: as its colour space where Qt describes it, else kept as bytes
 // for the screen's conversion and the writers (nothing when empty or over the bound).
 void SetProfileBytes(QImage& picture, const QByteArray& icc);
-// What travels with `from`'s pixels (colour space, profile, camera data) given to `to`, a new
-// image made of them.
+// The profile kept as the bytes it came in, unread: where it comes from outside this
+// process, which only carries it into saved files.
+void KeepProfileBytes(QImage& picture, const QByteArray& icc);
+// The screen's conversion of the picture's values (ScreenConversion's bytes), carried by
+// every copy; empty where none.
+QByteArray ScreenConversionBytes(const QImage& picture);
+void SetScreenConversionBytes(QImage& picture, const QByteArray& conversion);
+// What travels with `from`'s pixels (colour space, profile, its screen conversion, camera data)
+// given to `to`, a new image made of them.
 void KeepPhotoData(const QImage& from, QImage& to);
 // Whether `picture` carries a profile Qt cannot describe.
 bool HasUndescribedProfile(const QImage& picture);

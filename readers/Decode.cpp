@@ -60,6 +60,12 @@ QImage Read(Reading& reading, Budget& budget) {
     const std::optional<Header> header = reading.ReadHeader(budget);
     if (!header || !budget.Admit(header->size, header->out, header->deep, header->need))
         return {};
+    // Worked out beside the decode from what the header says; again only where the decoder
+    // found another profile.
+    const QByteArray told = header->profile.isEmpty() && header->colours.isValid()
+                                ? header->colours.iccProfile()
+                                : header->profile;
+    ScreenConversionAhead screen(told);
     QImage image = reading.Decode(*header, budget);
     if (image.isNull())
         return {};
@@ -67,6 +73,9 @@ QImage Read(Reading& reading, Budget& budget) {
     if (!image.colorSpace().isValid() && !HasUndescribedProfile(image) && header->colours.isValid())
         image.setColorSpace(header->colours);
     image = ApplyOrientation(std::move(image), header->orientation);
+    const QByteArray icc = ProfileBytes(image);
+    SetScreenConversionBytes(image,
+                             icc == told ? screen.Take() : ScreenConversionAhead(icc).Take());
     SetCameraData(image,
                   RebuiltCameraData(reinterpret_cast<const uchar*>(header->camera.constData()),
                                     size_t(header->camera.size())));

@@ -11,9 +11,11 @@
 #include <QImageIOHandler>
 #include <QString>
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace imageio {
@@ -47,6 +49,21 @@ int ExifOrientationOf(QImageIOHandler::Transformations transformation);
 // anew, with no thumbnail, orientation 1 and no pixel dimensions: empty where nothing of it
 // can be read, or it is larger than any saved kind holds.
 QByteArray RebuiltCameraData(const uchar* tiff, size_t size);
+
+// The screen's conversion (ScreenConversion's bytes) of a picture whose colour profile is
+// `icc`, worked out beside the decode: empty for no profile, one that is not RGB or not
+// sound, one past the bounds on its tables and pipelines, or one whose conversion is not
+// ready a second after the start. The picture is then shown as its values are.
+class ScreenConversionAhead {
+public:
+    explicit ScreenConversionAhead(const QByteArray& icc);
+    QByteArray Take();
+
+private:
+    struct Slot;
+    std::shared_ptr<Slot> slot_;
+    std::chrono::steady_clock::time_point start_;
+};
 
 // The size a picture is shrunk to when a side is larger than `maxSide`: aspect kept, each
 // side rounded, at least 1.

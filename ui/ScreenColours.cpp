@@ -1,5 +1,6 @@
 #include "ScreenColours.h"
 
+#include "pixels/ScreenConversion.h"
 #include "raster/Bands.h"
 
 #include <algorithm>
@@ -23,22 +24,80 @@ struct Profile {
     Profile& operator=(const Profile&) = delete;
 };
 
+// An RGB profile of the conversion's colorants and curves: Little CMS converts it as it
+// would the file's, through its matrix.
+cmsHPROFILE MatrixProfile(const imageio::ScreenConversion& c) {
+    cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
+    if (!p)
+        return nullptr;
+    cmsSetDeviceClass(p, cmsSigDisplayClass);
+    cmsSetColorSpace(p, cmsSigRgbData);
+    cmsSetPCS(p, cmsSigXYZData);
+    const cmsTagSignature colorants[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag,
+                                          cmsSigBlueColorantTag};
+    const cmsTagSignature curves[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
+    bool written = cmsWriteTag(p, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    for (size_t i = 0; i < 3; ++i) {
+        const cmsCIEXYZ xyz{c.colorants[i], c.colorants[3 + i], c.colorants[6 + i]};
+        cmsToneCurve* curve = cmsBuildTabulatedToneCurveFloat(nullptr, 256, c.curves[i].data());
+        written = written && curve && cmsWriteTag(p, colorants[i], &xyz) &&
+                  cmsWriteTag(p, curves[i], curve);
+        if (curve)
+            cmsFreeToneCurve(curve);
+    }
+    if (!written) {
+        cmsCloseProfile(p);
+        return nullptr;
+    }
+    return p;
+}
+
+// A device link of the conversion's grid, straight to sRGB's values.
+cmsHPROFILE GridProfile(const imageio::ScreenConversion& c) {
+    cmsPipeline* pipe = cmsPipelineAlloc(nullptr, 3, 3);
+    cmsStage* grid = cmsStageAllocCLut16bit(nullptr, imageio::ScreenConversion::kGridPoints, 3, 3,
+                                            c.grid.data());
+    cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
+    const bool made = pipe && grid && p && cmsPipelineInsertStage(pipe, cmsAT_END, grid);
+    if (made) {
+        cmsSetProfileVersion(p, 2.1);
+        cmsSetDeviceClass(p, cmsSigLinkClass);
+        cmsSetColorSpace(p, cmsSigRgbData);
+        cmsSetPCS(p, cmsSigRgbData);
+    }
+    const bool written = made && cmsWriteTag(p, cmsSigAToB0Tag, pipe);
+    if (pipe)
+        cmsPipelineFree(pipe); // with the grid, once inserted
+    else if (grid)
+        cmsStageFree(grid);
+    if (!written && p) {
+        cmsCloseProfile(p);
+        return nullptr;
+    }
+    return p;
+}
+
 } // namespace
 
-std::shared_ptr<const ScreenColours> ScreenColours::For(const QByteArray& icc) {
-    if (icc.isEmpty() || QColorSpace::fromIccProfile(icc) == QColorSpace(QColorSpace::SRgb))
+std::shared_ptr<const ScreenColours> ScreenColours::For(const QByteArray& conversion) {
+    const std::optional<imageio::ScreenConversion> c = imageio::ScreenConversion::From(conversion);
+    if (!c)
         return nullptr;
-    const Profile from(cmsOpenProfileFromMem(icc.constData(), cmsUInt32Number(icc.size())));
-    const Profile to(cmsCreate_sRGBProfile());
-    if (!from.p || !to.p || cmsGetColorSpace(from.p) != cmsSigRgbData)
+    const bool matrix = c->kind == imageio::ScreenConversion::Kind::Matrix;
+    const Profile from(matrix ? MatrixProfile(*c) : GridProfile(*c));
+    const Profile to(matrix ? cmsCreate_sRGBProfile() : nullptr);
+    if (!from.p || (matrix && !to.p))
         return nullptr;
     std::shared_ptr<ScreenColours> colours(new ScreenColours);
     // The same rendering ImageMagick asks for by default; a matrix profile has no other.
     const cmsUInt32Number flags = cmsFLAGS_COPY_ALPHA;
-    colours->premultiplied_ = cmsCreateTransform(from.p, TYPE_BGRA_8_PREMUL, to.p,
-                                                 TYPE_BGRA_8_PREMUL, INTENT_PERCEPTUAL, flags);
-    colours->straight_ =
-        cmsCreateTransform(from.p, TYPE_BGRA_8, to.p, TYPE_BGRA_8, INTENT_PERCEPTUAL, flags);
+    const auto make = [&](cmsUInt32Number format) {
+        return matrix
+                   ? cmsCreateTransform(from.p, format, to.p, format, INTENT_PERCEPTUAL, flags)
+                   : cmsCreateTransform(from.p, format, nullptr, format, INTENT_PERCEPTUAL, flags);
+    };
+    colours->premultiplied_ = make(TYPE_BGRA_8_PREMUL);
+    colours->straight_ = make(TYPE_BGRA_8);
     if (!colours->premultiplied_ || !colours->straight_)
         return nullptr;
     return colours;

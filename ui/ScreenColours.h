@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QColorSpace>
+#include <QByteArray>
 #include <QImage>
 #include <QRect>
 #include <memory>
@@ -8,14 +8,15 @@
 namespace ui {
 
 // The values of a picture's colour space as sRGB's, for the screen (the standard assumption
-// where no display profile is known), through Little CMS: it reads every profile a camera or
-// editor writes, matrix and table alike, v2 and v4. Only the screen copies are converted;
-// the pictures, their trims and the saved files keep the source's values.
+// where no display profile is known), through Little CMS. Built from the conversion the
+// decoder program worked out (ScreenConversion): the window reads no profile, so no file can
+// make it build a costly transform. Only the screen copies are converted; the pictures,
+// their trims and the saved files keep the source's values.
 class ScreenColours {
 public:
-    // Nothing where the values need no conversion: sRGB, or no profile said. `icc` is the
-    // picture's profile (ProfileBytes).
-    static std::shared_ptr<const ScreenColours> For(const QByteArray& icc);
+    // Nothing where the values need no conversion, or `conversion` (ScreenConversionBytes)
+    // is none.
+    static std::shared_ptr<const ScreenColours> For(const QByteArray& conversion);
     ~ScreenColours();
     ScreenColours(const ScreenColours&) = delete;
     ScreenColours& operator=(const ScreenColours&) = delete;

@@ -409,10 +409,10 @@ const QImage& ScreenEngine::Displayed() {
     // Looked at anew only for another picture: marks leave its profile as it is.
     const QImage& picture = s_.bitmap.Image();
     if (coloursOf_ != s_.sourceKey || !coloursKnown_) {
-        const QByteArray icc = imageio::ProfileBytes(picture);
-        if (icc != profile_) {
-            colours_ = ScreenColours::For(icc);
-            profile_ = icc;
+        const QByteArray conversion = imageio::ScreenConversionBytes(picture);
+        if (conversion != conversion_) {
+            colours_ = ScreenColours::For(conversion);
+            conversion_ = conversion;
             displayedAll_ = true;
         }
         coloursOf_ = s_.sourceKey;

@@ -132,7 +132,7 @@ private:
     // and what of it is to be converted anew.
     qint64 coloursOf_ = 0; // the key of the picture they were found for
     bool coloursKnown_ = false;
-    QByteArray profile_;
+    QByteArray conversion_;
     std::shared_ptr<const ScreenColours> colours_;
     QImage displayed_;
     QRegion displayedStale_;

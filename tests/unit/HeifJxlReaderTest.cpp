@@ -210,7 +210,7 @@ TEST(Open, HeicTurnedGriddedAndInDisplayP3) {
     }
     const QString p3 = dir.filePath("p3.heic");
     WriteBytes(p3, EncodedHeic(source, heif_orientation_normal, 12));
-    EXPECT_EQ(LoadInChild(p3).colorSpace(), QColorSpace(QColorSpace::DisplayP3));
+    EXPECT_EQ(ColoursOf(LoadInChild(p3)), QColorSpace(QColorSpace::DisplayP3));
 }
 
 // A grid of many tiles, as cameras write them, opens through the decoder program exactly as
@@ -334,9 +334,9 @@ TEST(Open, AvifCodePointsNameTheirColourSpace) {
         ASSERT_EQ(RunTool(c.encode), 0) << c.encode.join(' ').toStdString();
         const QImage opened = LoadInChild(dir.filePath(c.name));
         if (c.p3)
-            EXPECT_EQ(opened.colorSpace(), QColorSpace(QColorSpace::DisplayP3));
+            EXPECT_EQ(ColoursOf(opened), QColorSpace(QColorSpace::DisplayP3));
         else
-            EXPECT_NE(opened.colorSpace(), QColorSpace(QColorSpace::DisplayP3));
+            EXPECT_NE(ColoursOf(opened), QColorSpace(QColorSpace::DisplayP3));
     }
 }
 

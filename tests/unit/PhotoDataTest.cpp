@@ -70,7 +70,7 @@ TEST(PhotoData, ProfileSurvivesEveryOrientation) {
             const QImage opened = LoadInChild(path);
             ASSERT_EQ(opened.size(), upright.size());
             EXPECT_LE(WorstChannelGap(opened, upright), 1);
-            EXPECT_EQ(opened.colorSpace(), adobe);
+            EXPECT_EQ(ColoursOf(opened), adobe);
             // The trim is the whole picture, saved in each kind that carries a profile.
             for (const char* saved : {"jpg", "png", "tif"}) {
                 SCOPED_TRACE(saved);

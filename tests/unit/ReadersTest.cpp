@@ -9,6 +9,7 @@
 #include "decoding/Decoding.h"
 #include "decoding/HandedMemory.h"
 #include "handover/DecoderChild.h"
+#include "pixels/PhotoData.h"
 #include "readers/Readers.h"
 #include "writers/Writers.h"
 
@@ -495,7 +496,7 @@ TEST(Open, AnOversizedProfileIsDroppedNotThePicture) {
         imageio::SaveImageFile(picture, path);
         const QImage back = LoadInChild(path);
         EXPECT_TRUE(SamePixels(back, picture));
-        EXPECT_LE(back.colorSpace().iccProfile().size(), 4 << 20);
+        EXPECT_LE(imageio::ProfileBytes(back).size(), 4 << 20);
     }
 }
 
@@ -1048,7 +1049,7 @@ TEST(Open, InTheDecoderProgram) {
     ASSERT_TRUE(photo.save(dir.filePath("photo.png")));
     const QImage back = LoadInChild(dir.filePath("photo.png"));
     EXPECT_TRUE(SamePixels(back, photo));
-    EXPECT_EQ(back.colorSpace(), QColorSpace(QColorSpace::AdobeRgb));
+    EXPECT_EQ(ColoursOf(back), QColorSpace(QColorSpace::AdobeRgb));
 
     // 200 x 200 claimed over the data of 40 x 30: enough data for that many macroblocks, so
     // no header check can tell, and jxrlib reads far outside its buffers (SIGSEGV

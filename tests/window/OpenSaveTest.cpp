@@ -111,7 +111,7 @@ TEST(Save, RoundTripPerKind) {
             opaque.setPixel(x, y, qRgb(x * 2, y * 2, 255 - x - y));
     opaque.setColorSpace(QColorSpace::AdobeRgb);
     fx.Open(opaque, "src.png");
-    ASSERT_EQ(WorkBitmap.Image().colorSpace(), QColorSpace(QColorSpace::AdobeRgb));
+    ASSERT_EQ(ColoursOf(WorkBitmap.Image()), QColorSpace(QColorSpace::AdobeRgb));
     SelectionState.SelLeft = 10;
     SelectionState.SelTop = 5;
     SelectionState.SelRight = 110;
