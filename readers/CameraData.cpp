@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <libexif/exif-data.h>
+#include <libexif/exif-entry.h>
 #include <libexif/exif-mem.h>
 #include <libexif/exif-utils.h>
 #include <memory>
@@ -71,10 +72,24 @@ QByteArray RebuiltCameraData(const uchar* tiff, size_t size) {
     for (int i = 0; i < EXIF_IFD_COUNT; ++i)
         for (const ExifTag tag : kLeftOut)
             Remove(data->ifd[i], tag);
-    // The pixels are turned upright before anything is saved.
-    if (ExifEntry* o = exif_content_get_entry(data->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
-        o && o->format == EXIF_FORMAT_SHORT && o->components == 1 && o->data && o->size >= 2)
-        exif_set_short(o->data, exif_data_get_byte_order(data.get()), 1);
+    // The pixels are turned upright before anything is saved: whatever form the entry took
+    // (another type or count, in another directory), the block says 1.
+    bool turned = false;
+    for (int i = 0; i < EXIF_IFD_COUNT; ++i)
+        while (ExifEntry* o = exif_content_get_entry(data->ifd[i], EXIF_TAG_ORIENTATION)) {
+            exif_content_remove_entry(data->ifd[i], o);
+            turned = true;
+        }
+    if (turned) {
+        ExifEntry* upright = exif_entry_new_mem(mem);
+        if (!upright)
+            return {};
+        exif_content_add_entry(data->ifd[EXIF_IFD_0], upright);
+        exif_entry_initialize(upright, EXIF_TAG_ORIENTATION);
+        if (upright->format == EXIF_FORMAT_SHORT && upright->data && upright->size >= 2)
+            exif_set_short(upright->data, exif_data_get_byte_order(data.get()), 1);
+        exif_entry_unref(upright);
+    }
     unsigned char* out = nullptr;
     unsigned int bytes = 0;
     exif_data_save_data(data.get(), &out, &bytes);

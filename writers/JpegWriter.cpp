@@ -1,5 +1,6 @@
 #include "Encoders.h"
 
+#include "SavedData.h"
 #include "pixels/PhotoData.h"
 
 #include <QColorSpace>
@@ -89,8 +90,8 @@ bool WriteJpeg(const QImage& source, QIODevice& out, int quality) {
         source.format() == QImage::Format_RGB32 || source.format() == QImage::Format_ARGB32
             ? source
             : source.convertToFormat(QImage::Format_RGB32);
-    const QByteArray icc = ProfileBytes(image);
-    const QByteArray camera = CameraData(source);
+    const QByteArray icc = SavedProfile(source);
+    const QByteArray camera = SavedCameraData(source);
     const QByteArray exif = camera.isEmpty() ? QByteArray() : QByteArray("Exif\0\0", 6) + camera;
 
     Compress c(out);

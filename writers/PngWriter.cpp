@@ -1,5 +1,6 @@
 #include "Encoders.h"
 
+#include "SavedData.h"
 #include "pixels/PhotoData.h"
 
 #include <QColorSpace>
@@ -240,8 +241,8 @@ bool WritePng(const QImage& image, QIODevice& out) {
     // from libpng would skip destructors.
     const Pieces pieces(image, deep, alpha);
     Deflater mine, theirs;
-    const QByteArray icc = ProfileBytes(image);
-    QByteArray camera = CameraData(image);
+    const QByteArray icc = SavedProfile(image);
+    QByteArray camera = SavedCameraData(image);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, Warn);
     if (!png)
         return false;
@@ -254,9 +255,14 @@ bool WritePng(const QImage& image, QIODevice& out) {
     png_set_IHDR(png, info, png_uint_32(image.width()), png_uint_32(image.height()), deep ? 16 : 8,
                  alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-    if (!icc.isEmpty())
+    if (!icc.isEmpty()) {
+        // A profile libpng still refuses (one of the known broken sRGB ones) is left out with
+        // a warning rather than failing the save.
+        png_set_benign_errors(png, 1);
         png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE,
                      reinterpret_cast<png_const_bytep>(icc.constData()), png_uint_32(icc.size()));
+        png_set_benign_errors(png, 0);
+    }
     if (!camera.isEmpty())
         png_set_eXIf_1(png, info, png_uint_32(camera.size()),
                        reinterpret_cast<png_bytep>(camera.data()));

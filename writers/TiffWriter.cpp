@@ -1,5 +1,6 @@
 #include "Encoders.h"
 
+#include "SavedData.h"
 #include "pixels/PhotoData.h"
 
 #include <QColorSpace>
@@ -87,7 +88,7 @@ bool WriteTiff(const QImage& source, QIODevice& out) {
         const uint16_t kind = alpha ? EXTRASAMPLE_UNASSALPHA : EXTRASAMPLE_UNSPECIFIED;
         ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), &kind);
     }
-    const QByteArray icc = ProfileBytes(image);
+    const QByteArray icc = SavedProfile(image);
     if (ok && !icc.isEmpty())
         ok = TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.constData());
     std::vector<uchar> row(size_t(image.bytesPerLine()));

@@ -9,6 +9,7 @@
 #include "decoding/HandedMemory.h"
 #include "handover/DecoderChild.h"
 #include "readers/Readers.h"
+#include "writers/SavedData.h"
 #include "writers/Writers.h"
 
 #include <QBuffer>
@@ -27,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QTransform>
 #include <QtEndian>
+#include <array>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -197,5 +199,59 @@ TEST(Save, JpegKeepsFullColourAndProfile) {
     im.start(identify, {"-format", "%[jpeg:sampling-factor] %Q", path});
     ASSERT_TRUE(im.waitForFinished(30000));
     EXPECT_EQ(QString::fromUtf8(im.readAllStandardOutput()).trimmed(), "1x1,1x1,1x1 95");
-    EXPECT_EQ(Load(path).colorSpace(), QColorSpace(QColorSpace::AdobeRgb));
+    EXPECT_EQ(ColoursOf(Load(path)), QColorSpace(QColorSpace::AdobeRgb));
+}
+
+namespace {
+
+// A little-endian TIFF structure: `ifd0` entries (tag, type, count, value or offset), then
+// whatever `tail` holds from offset 8 + the directory on.
+QByteArray Block(std::initializer_list<std::array<uint32_t, 4>> ifd0, uint32_t next = 0,
+                 const QByteArray& tail = {}) {
+    QByteArray b("II*\0\x08\0\0\0", 8);
+    const auto le = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            b += char(v >> (8 * i));
+    };
+    le(uint32_t(ifd0.size()), 2);
+    for (const auto& e : ifd0) {
+        le(e[0], 2);
+        le(e[1], 2);
+        le(e[2], 4);
+        le(e[3], 4);
+    }
+    le(next, 4);
+    return b + tail;
+}
+
+} // namespace
+
+TEST(Save, OnlyASoundCameraBlockIsWritten) {
+    // One directory of n entries ends at 8 + 2 + 12n + 4.
+    const uint32_t afterOne = 8 + 2 + 12 + 4;
+    struct Case {
+        const char* name;
+        QByteArray block;
+        bool sound;
+    };
+    const Case cases[] = {
+        {"a make", Block({{0x010F, 2, 4, 0x00656D41}}), true},
+        {"orientation 1", Block({{0x0112, 3, 1, 1}}), true},
+        {"a string after the directory",
+         Block({{0x010F, 2, 8, afterOne}}, 0, QByteArray("Acme Co\0", 8)), true},
+        {"an EXIF directory", Block({{0x8769, 4, 1, afterOne}}, 0, QByteArray("\0\0\0\0\0\0", 6)),
+         true},
+        {"orientation 6", Block({{0x0112, 3, 1, 6}}), false},
+        {"orientation 1 twice over", Block({{0x0112, 3, 2, 0x00010001}}), false},
+        {"orientation as a long", Block({{0x0112, 4, 1, 1}}), false},
+        {"no TIFF", QByteArray("JFIF\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 18), false},
+        {"a value past the end", Block({{0x010F, 2, 64, afterOne}}), false},
+        {"a directory past the end", Block({{0x8769, 4, 1, 4000}}), false},
+        {"a directory that is itself", Block({{0x8769, 4, 1, 8}}), false},
+        {"a next directory loop", Block({{0x010F, 2, 4, 0x00656D41}}, 8), false},
+        {"a thumbnail past the end", Block({{0x0201, 4, 1, 20}, {0x0202, 4, 1, 5000}}), false},
+        {"an unknown type", Block({{0x010F, 99, 1, 0}}), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(imageio::CameraDataIsSound(c.block), c.sound) << c.name;
 }
