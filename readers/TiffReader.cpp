@@ -4,11 +4,13 @@
 #include "pixels/PhotoData.h"
 
 #include <QColorSpace>
+#include <QFloat16>
 #include <QScopeGuard>
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <tiffio.h>
@@ -183,39 +185,63 @@ void ToWords(const uchar* in, QRgb* out, uint32_t w, uint16_t samples, bool grey
     }
 }
 
-// Contiguous RGB or grey, each with or without unassociated alpha, 8 or 16 bits: read as
-// stored. Qt's reader would premultiply the alpha, and takes neither 16-bit RGB nor 16-bit
-// grey with alpha.
+// RGB or grey, each with or without unassociated alpha, of 8 or 16-bit integers or 16 or
+// 32-bit floats, in strips, the samples of a pixel together or in planes of their own: read
+// as stored. Qt's reader would premultiply the alpha, takes neither 16-bit RGB nor 16-bit
+// grey with alpha, reads floats as integers and a 16-bit plane as whole pixels.
 struct Direct {
     uint32_t w = 0, h = 0;
     uint16_t bits = 0, samples = 0;
     bool grey = false, straightAlpha = false;
-    tmsize_t rowBytes = 0;
+    bool floats = false;   // IEEE floating point, 0 to 1, kept at 16 bits
+    bool planes = false;   // a plane for each sample
+    tmsize_t rowBytes = 0; // a row's samples together, as stored
     uint32_t rowsPerStrip = 0;
+    int Planes() const { return planes ? samples : 1; }
 };
 
-// The bytes of the largest strip, as the rows per strip say (at most the whole picture).
+// The bytes of the largest strip of one plane, as the rows per strip say (at most the whole
+// picture).
 int64_t StripBytes(const Direct& d) {
-    return int64_t(std::min(d.rowsPerStrip, d.h)) * d.rowBytes;
+    return int64_t(std::min(d.rowsPerStrip, d.h)) * d.rowBytes / d.Planes();
+}
+
+// Why a file's samples are of no kind read here, or nothing.
+QString UnreadSamples(TIFF* tif) {
+    uint16_t format = SAMPLEFORMAT_UINT, bits = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    if (format == SAMPLEFORMAT_UINT ||
+        (format == SAMPLEFORMAT_IEEEFP && (bits == 16 || bits == 32)))
+        return {};
+    const QString kind = format == SAMPLEFORMAT_INT      ? QStringLiteral("符号付き整数")
+                         : format == SAMPLEFORMAT_IEEEFP ? QStringLiteral("浮動小数点数")
+                                                         : QStringLiteral("形式 %1").arg(format);
+    return QStringLiteral("TIFF の%1ビットの%2の標本には対応していません。").arg(bits).arg(kind);
 }
 
 std::optional<Direct> DirectOf(TIFF* tif) {
     Direct d;
-    uint16_t photometric = 0, planar = 0, extraCount = 0;
+    uint16_t photometric = 0, planar = 0, extraCount = 0, format = SAMPLEFORMAT_UINT;
     uint16_t* extra = nullptr;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &d.w);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &d.h);
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &d.bits);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &d.samples);
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
     TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
     TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
     d.grey = photometric == PHOTOMETRIC_MINISBLACK;
+    d.floats = format == SAMPLEFORMAT_IEEEFP;
+    d.planes = planar == PLANARCONFIG_SEPARATE;
     const uint16_t colours = d.grey ? 1 : 3;
     d.straightAlpha =
         d.samples == colours + 1 && extraCount == 1 && extra && extra[0] == EXTRASAMPLE_UNASSALPHA;
-    if ((photometric != PHOTOMETRIC_RGB && !d.grey) || planar != PLANARCONFIG_CONTIG ||
-        TIFFIsTiled(tif) || (d.bits != 8 && d.bits != 16) ||
+    const bool bitsRead = d.floats ? d.bits == 16 || d.bits == 32
+                                   : format == SAMPLEFORMAT_UINT && (d.bits == 8 || d.bits == 16);
+    if ((photometric != PHOTOMETRIC_RGB && !d.grey) ||
+        (planar != PLANARCONFIG_CONTIG && !d.planes) || TIFFIsTiled(tif) || !bitsRead ||
         !(d.straightAlpha || (d.samples == colours && extraCount == 0)))
         return std::nullopt;
     d.rowBytes = tmsize_t(d.w) * d.samples * (d.bits / 8);
@@ -224,16 +250,85 @@ std::optional<Direct> DirectOf(TIFF* tif) {
     return d;
 }
 
-// What reading a direct layout holds at its peak.
+// What reading a direct layout holds at its peak: beside the picture (or its shrunk copy and
+// the shrinker's rows), the strips as stored and a row or two on the way.
 int64_t DirectNeed(const Direct& d, const Header& h) {
+    const int64_t rows = d.rowBytes * 2 + int64_t{d.w} * 16;
+    const int64_t strips = d.planes ? StripBytes(d) * d.Planes() : 0;
     if (h.out != h.size) {
         // Too large: shrunk row by row, never held whole; a turned copy after.
-        return PictureBytes(h.out, h.deep) * (h.orientation == 1 ? 1 : 2) + d.rowBytes +
-               int64_t{d.w} * 8 + RowShrinker<uint8_t>::HeldBytes(h.out);
+        return PictureBytes(h.out, h.deep) * (h.orientation == 1 ? 1 : 2) + strips + rows +
+               RowShrinker<uint8_t>::HeldBytes(h.out);
     }
     // The picture in its kept format, a strip as stored, and a turned copy.
-    const int64_t strip = std::max<int64_t>(StripBytes(d), d.rowBytes);
-    return PictureBytes(h.size, h.deep) * (h.orientation == 1 ? 1 : 2) + strip;
+    const int64_t strip = std::max<int64_t>(StripBytes(d) * d.Planes(), d.rowBytes);
+    return PictureBytes(h.size, h.deep) * (h.orientation == 1 ? 1 : 2) + strip + rows;
+}
+
+// A float sample as a 16-bit one: 0 to 1 spread over 0 to 65535, outside it clamped, NaN 0.
+uint16_t FromFloat(float v) {
+    return v > 0 ? uint16_t(std::min(v, 1.0f) * 65535.0f + 0.5f) : 0;
+}
+
+// The strips of a band of rows as stored, each row given with its samples together.
+class Bands {
+public:
+    Bands(TIFF* tif, const Direct& d) : tif_(tif), d_(d) {
+        const auto perStrip = std::min(d.rowsPerStrip, d.h);
+        rowsPerStrip_ = perStrip;
+        stripBytes_ = tmsize_t(perStrip) * (d.rowBytes / d.Planes());
+        strips_.resize(size_t(d.Planes()));
+        for (auto& s : strips_)
+            s.resize(size_t(stripBytes_));
+        if (d.planes)
+            row_.resize(size_t(d.rowBytes));
+    }
+    uint32_t RowsPerStrip() const { return rowsPerStrip_; }
+    // The strip (of each plane) that holds rows from `y`, `rows` of them.
+    bool Read(uint32_t y, uint32_t rows) {
+        const tmsize_t want = tmsize_t(rows) * (d_.rowBytes / d_.Planes());
+        for (int p = 0; p < d_.Planes(); ++p)
+            if (TIFFReadEncodedStrip(tif_, TIFFComputeStrip(tif_, y, uint16_t(p)),
+                                     strips_[size_t(p)].data(), want) != want)
+                return false;
+        return true;
+    }
+    // Row `r` of the band read last.
+    const uchar* Row(uint32_t r) {
+        const size_t planeRow = size_t(d_.rowBytes / d_.Planes());
+        if (!d_.planes)
+            return strips_[0].data() + planeRow * r;
+        const size_t bytes = d_.bits / 8, step = bytes * d_.samples;
+        for (int p = 0; p < d_.Planes(); ++p) {
+            const uchar* in = strips_[size_t(p)].data() + planeRow * r;
+            uchar* out = row_.data() + bytes * size_t(p);
+            for (uint32_t x = 0; x < d_.w; ++x, in += bytes, out += step)
+                std::memcpy(out, in, bytes);
+        }
+        return row_.data();
+    }
+
+private:
+    TIFF* tif_;
+    const Direct& d_;
+    uint32_t rowsPerStrip_ = 0;
+    tmsize_t stripBytes_ = 0;
+    std::vector<std::vector<uchar>> strips_;
+    std::vector<uchar> row_;
+};
+
+// One stored row of 16 or 32-bit floats as 16-bit integers.
+void FloatsToWords(const uchar* in, uint16_t* out, const Direct& d) {
+    const size_t n = size_t(d.w) * d.samples;
+    if (d.bits == 16) {
+        const auto* half = reinterpret_cast<const qfloat16*>(in);
+        for (size_t i = 0; i < n; ++i)
+            out[i] = FromFloat(float(half[i]));
+    } else {
+        const auto* full = reinterpret_cast<const float*>(in);
+        for (size_t i = 0; i < n; ++i)
+            out[i] = FromFloat(full[i]);
+    }
 }
 
 QImage ReadDirect(TIFF* tif, const Direct& d, const Header& header, const ImageAllocator& allocate,
@@ -241,15 +336,25 @@ QImage ReadDirect(TIFF* tif, const Direct& d, const Header& header, const ImageA
     const uint32_t w = d.w, h = d.h;
     const bool deep = header.deep, grey = d.grey;
     const uint16_t samples = d.samples;
-    if (TIFFScanlineSize(tif) != d.rowBytes)
+    if (TIFFScanlineSize(tif) != d.rowBytes / d.Planes())
         return QImage();
+    // A float row as words first.
+    std::vector<uint16_t> words(d.floats ? size_t(w) * samples : 0);
+    const auto stored = [&](const uchar* row) {
+        if (!d.floats)
+            return row;
+        FloatsToWords(row, words.data(), d);
+        return reinterpret_cast<const uchar*>(words.data());
+    };
+    Bands bands(tif, d);
     if (header.out != header.size) {
         QImage image(header.out,
                      deep ? (d.straightAlpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
                           : (d.straightAlpha ? QImage::Format_RGBA8888 : QImage::Format_RGBX8888));
         if (image.isNull())
             return QImage();
-        std::vector<uchar> row(static_cast<size_t>(d.rowBytes)), wide(size_t{w} * (deep ? 8 : 4));
+        std::vector<uchar> row(static_cast<size_t>(d.planes ? 0 : d.rowBytes)),
+            wide(size_t{w} * (deep ? 8 : 4));
         std::optional<RowShrinker<uint8_t>> shrink8;
         std::optional<RowShrinker<uint16_t>> shrink16;
         if (deep)
@@ -257,15 +362,20 @@ QImage ReadDirect(TIFF* tif, const Direct& d, const Header& header, const ImageA
         else
             shrink8.emplace(header.size, header.out, d.straightAlpha, image);
         for (uint32_t y = 0; y < h; ++y) {
-            if (TIFFReadScanline(tif, row.data(), y, 0) != 1)
+            // Samples together, row by row; planes a strip of each at a time.
+            const uint32_t inStrip = y % bands.RowsPerStrip();
+            if (d.planes && inStrip == 0 && !bands.Read(y, std::min(bands.RowsPerStrip(), h - y)))
                 return QImage();
+            if (!d.planes && TIFFReadScanline(tif, row.data(), y, 0) != 1)
+                return QImage();
+            const uchar* in = stored(d.planes ? bands.Row(inStrip) : row.data());
             if (deep) {
                 auto* line = reinterpret_cast<uint16_t*>(wide.data());
-                Expand<uint16_t>(reinterpret_cast<const uint16_t*>(row.data()), line, w, samples,
-                                 grey, 0xFFFF);
+                Expand<uint16_t>(reinterpret_cast<const uint16_t*>(in), line, w, samples, grey,
+                                 0xFFFF);
                 shrink16->Take(line);
             } else {
-                Expand<uint8_t>(row.data(), wide.data(), w, samples, grey, 0xFF);
+                Expand<uint8_t>(in, wide.data(), w, samples, grey, 0xFF);
                 shrink8->Take(wide.data());
             }
         }
@@ -279,19 +389,13 @@ QImage ReadDirect(TIFF* tif, const Direct& d, const Header& header, const ImageA
     QImage image = allocate(int(w), int(h), format);
     if (image.isNull() || image.size() != header.size || image.format() != format)
         return QImage();
-    uint32_t perStrip = 0;
-    if (!TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &perStrip) || perStrip == 0)
-        perStrip = h;
-    perStrip = std::min(perStrip, h);
-    const tmsize_t stripBytes = tmsize_t(perStrip) * d.rowBytes;
-    std::vector<uchar> strip(static_cast<size_t>(stripBytes));
+    const uint32_t perStrip = bands.RowsPerStrip();
     for (uint32_t y = 0; y < h; y += perStrip) {
         const uint32_t rows = std::min(perStrip, h - y);
-        const tmsize_t want = tmsize_t(rows) * d.rowBytes;
-        if (TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, 0), strip.data(), want) != want)
+        if (!bands.Read(y, rows))
             return QImage();
         for (uint32_t r = 0; r < rows; ++r) {
-            const uchar* in = strip.data() + size_t(r) * size_t(d.rowBytes);
+            const uchar* in = stored(bands.Row(r));
             uchar* line = image.scanLine(int(y + r));
             if (deep)
                 Expand<uint16_t>(reinterpret_cast<const uint16_t*>(in),
@@ -307,6 +411,68 @@ QImage ReadDirect(TIFF* tif, const Direct& d, const Header& header, const ImageA
     return image;
 }
 
+// Whether the directory's own table of strips (or tiles) has one entry for each strip the
+// picture's size and rows per strip make. libtiff only warns where it has fewer, and reads
+// the missing ones from the file's start; where the rows per strip disagree with the table,
+// rows come from strips that hold others.
+bool StripTableAgrees(TIFF* tif, const uchar* data, size_t size) {
+    const bool big = TIFFIsBigTIFF(tif), swapped = TIFFIsByteSwapped(tif);
+    const auto read = [&](uint64_t at, int bytes) -> std::optional<uint64_t> {
+        if (at > size || uint64_t(bytes) > size - at)
+            return std::nullopt;
+        uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) {
+            // The file's order is the machine's (little-endian) unless libtiff swaps it.
+            const int shift = swapped ? 8 * (bytes - 1 - i) : 8 * i;
+            v |= uint64_t(data[at + uint64_t(i)]) << shift;
+        }
+        return v;
+    };
+    const uint64_t dir = TIFFCurrentDirOffset(tif);
+    const std::optional<uint64_t> entries = read(dir, big ? 8 : 2);
+    if (!entries)
+        return false;
+    const uint64_t entryBytes = big ? 20 : 12, first = dir + (big ? 8 : 2);
+    // The directory's own counts and first values: libtiff cuts a large uncompressed strip
+    // into strips of its own, and tells those.
+    std::map<uint64_t, std::pair<uint64_t, uint64_t>> raw; // tag: count, first value
+    for (uint64_t i = 0; i < *entries; ++i) {
+        const uint64_t at = first + i * entryBytes;
+        const std::optional<uint64_t> tag = read(at, 2), type = read(at + 2, 2),
+                                      count = read(at + 4, big ? 8 : 4);
+        if (!tag || !type || !count)
+            return false;
+        const int bytes = *type == TIFF_SHORT   ? 2
+                          : *type == TIFF_LONG  ? 4
+                          : *type == TIFF_LONG8 ? 8
+                                                : 0;
+        const std::optional<uint64_t> value = bytes ? read(at + (big ? 12 : 8), bytes) : 0;
+        raw.emplace(*tag, std::pair{*count, value.value_or(0)});
+    }
+    const auto valueOf = [&](uint16_t tag, uint64_t otherwise) {
+        const auto it = raw.find(tag);
+        return it == raw.end() ? otherwise : it->second.second;
+    };
+    uint64_t expected = 0;
+    const bool tiled = TIFFIsTiled(tif);
+    if (tiled) {
+        expected = TIFFNumberOfTiles(tif);
+    } else {
+        const uint64_t h = valueOf(TIFFTAG_IMAGELENGTH, 0);
+        const uint64_t perStrip = std::clamp<uint64_t>(valueOf(TIFFTAG_ROWSPERSTRIP, h), 1, h);
+        const uint64_t planes =
+            valueOf(TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == PLANARCONFIG_SEPARATE
+                ? valueOf(TIFFTAG_SAMPLESPERPIXEL, 1)
+                : 1;
+        expected = (h + perStrip - 1) / perStrip * planes;
+    }
+    for (const uint16_t tag : {tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS,
+                               tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS})
+        if (const auto it = raw.find(tag); it != raw.end() && it->second.first != expected)
+            return false;
+    return true;
+}
+
 // libtiff's general reader, for what Qt cannot read (fax codings without line ends...):
 // read whole, then in a kept format or, shrunk, a premultiplied copy and the result.
 int64_t RgbaNeed(QSize whole, QSize fit) {
@@ -316,7 +482,8 @@ int64_t RgbaNeed(QSize whole, QSize fit) {
 
 QImage ReadRgba(TIFF* tif, QSize whole) {
     const auto w = uint32_t(whole.width()), h = uint32_t(whole.height());
-    QImage image(whole, QImage::Format_RGBA8888);
+    // Its alpha comes associated, an unassociated one multiplied in.
+    QImage image(whole, QImage::Format_RGBA8888_Premultiplied);
     if (image.isNull() || image.bytesPerLine() != qsizetype(w) * 4)
         return {};
     if (!TIFFReadRGBAImageOriented(tif, w, h, reinterpret_cast<uint32_t*>(image.bits()),
@@ -356,21 +523,40 @@ public:
         TIFFGetField(o.tif, TIFFTAG_IMAGELENGTH, &h);
         if (o.heard.errors > 0 || w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF)
             return std::nullopt;
+        if (const QString why = UnreadSamples(o.tif); !why.isEmpty()) {
+            budget.Say(why);
+            return std::nullopt;
+        }
+        if (!StripTableAgrees(o.tif, s_.data, s_.size)) {
+            budget.Say(
+                DamagedWhy("TIFF", QStringLiteral("ストリップの表が画像の大きさと合いません")));
+            return std::nullopt;
+        }
         Header header;
         header.size = QSize(int(w), int(h));
         header.out = FitSize(header.size, budget.MaxSide());
         direct_ = DirectOf(o.tif);
         if (direct_) {
-            header.deep = direct_->bits == 16;
+            header.deep = direct_->bits == 16 || direct_->floats;
             header.alpha = direct_->straightAlpha;
             header.orientation = OrientationOf(o.tif);
             header.profile = TiffProfile(o.tif);
             header.need = DirectNeed(*direct_, header);
             return header;
         }
+        // Deep samples in planes of their own, tiled: Qt's plugin would read the first plane
+        // as whole pixels, so libtiff's general reader takes them, at 8 bits.
+        uint16_t planar = PLANARCONFIG_CONTIG, bits = 8;
+        TIFFGetFieldDefaulted(o.tif, TIFFTAG_PLANARCONFIG, &planar);
+        TIFFGetFieldDefaulted(o.tif, TIFFTAG_BITSPERSAMPLE, &bits);
+        opened_.reset();
+        if (planar == PLANARCONFIG_SEPARATE && bits > 8) {
+            general_ = true;
+            header.need = RgbaNeed(header.size, header.out);
+            return header;
+        }
         // Qt's plugin, which takes the profile itself; or where it
         // cannot read the file, libtiff's general reader.
-        opened_.reset();
         const std::optional<Header> qt = ByQt(
             budget, [&] { return qt_.emplace(s_.device, "tiff", s_.path).ReadHeader(budget); });
         if (!qt)
@@ -388,8 +574,9 @@ public:
             QImage image = ReadDirect(opened_->tif, *direct_, header, s_.allocate, s_.rowsDone);
             return opened_->heard.errors == 0 ? image : QImage();
         }
-        QImage image = ByQt(budget, [&] { return qt_->Decode(header, budget); });
-        if (!image.isNull() && byQt_->errors > 0)
+        QImage image =
+            general_ ? QImage() : ByQt(budget, [&] { return qt_->Decode(header, budget); });
+        if (!image.isNull() && byQt_ && byQt_->errors > 0)
             return {}; // Qt shows what it got past a damaged strip; a person should hear of it
         if (!image.isNull())
             return ApplyOrientation(std::move(image), qtOrientation_);
@@ -412,6 +599,7 @@ private:
     std::optional<QtReading> qt_;
     std::optional<Heard> byQt_;
     int qtOrientation_ = 1;
+    bool general_ = false; // libtiff's general reader alone
 };
 
 } // namespace

@@ -137,3 +137,116 @@ TEST(Open, JbigTiffOpens) {
         EXPECT_EQ(wrong, 0);
     }
 }
+
+namespace {
+
+// The entry of `tag` in the first directory of a little-endian TIFF, or null.
+char* Entry(QByteArray& tiff, quint16 tag) {
+    const qsizetype ifd = qsizetype(qFromLittleEndian<quint32>(tiff.constData() + 4));
+    for (int i = 0; i < qFromLittleEndian<quint16>(tiff.constData() + ifd); ++i) {
+        char* entry = tiff.data() + ifd + 2 + 12 * i;
+        if (qFromLittleEndian<quint16>(entry) == tag)
+            return entry;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// Floats, as image editors export them, and samples in planes of their own open as
+// ImageMagick shows them; samples of no kind read here are refused with a reason.
+TEST(Open, TiffSamplesOfEveryKindAsImageMagickShowsThem) {
+    KADREL_REQUIRE_TOOL("convert");
+    QTemporaryDir dir;
+    const QString source = dir.filePath("in.png");
+    ASSERT_TRUE(PatternImage(67, 41, QImage::Format_RGBA64).save(source));
+    struct Case {
+        const char* name;
+        QStringList options;
+    };
+    const Case cases[] = {
+        {"half floats", {"-depth", "16", "-define", "quantum:format=floating-point"}},
+        {"half floats, deflate and a predictor",
+         {"-depth", "16", "-define", "quantum:format=floating-point", "-compress", "zip"}},
+        {"32-bit floats", {"-depth", "32", "-define", "quantum:format=floating-point"}},
+        {"16-bit planes", {"-depth", "16", "-interlace", "plane"}},
+        {"16-bit planes, LZW, 7 rows a strip",
+         {"-depth", "16", "-interlace", "plane", "-compress", "lzw", "-define",
+          "tiff:rows-per-strip=7"}},
+        {"8-bit planes without alpha", {"-depth", "8", "-alpha", "off", "-interlace", "plane"}},
+        {"16-bit grey planes with alpha",
+         {"-depth", "16", "-colorspace", "gray", "-interlace", "plane"}},
+        // As libtiff's general reader shows them, at 8 bits.
+        {"16-bit planes in tiles",
+         {"-depth", "16", "-interlace", "plane", "-define", "tiff:tile-geometry=32x32"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath("samples.tif");
+        Magick(QStringList{source} + c.options + QStringList{path});
+        const QImage want = QImage::fromData(Magick({path, "png:-"}));
+        ASSERT_FALSE(want.isNull());
+        const QImage opened = LoadInChild(path);
+        ASSERT_EQ(opened.size(), want.size());
+        if (opened.depth() == 64)
+            EXPECT_LE(WorstWordGap(opened, want), 1);
+        else // libtiff's general reader multiplies the alpha in
+            EXPECT_LE(WorstChannelGap(opened.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                                      want.convertToFormat(QImage::Format_ARGB32_Premultiplied)),
+                      1);
+    }
+    const QString doubles = dir.filePath("doubles.tif");
+    Magick({source, "-depth", "64", "-define", "quantum:format=floating-point", doubles});
+    EXPECT_TRUE(WhyRefusedInChild(doubles).contains("64"))
+        << WhyRefusedInChild(doubles).toStdString();
+}
+
+// A strip table that disagrees with the picture's size is refused: libtiff only warns, and
+// shows rows that are not the file's.
+TEST(Open, TiffWhoseStripsDisagreeWithItsSizeIsRefused) {
+    KADREL_REQUIRE_TOOL("convert");
+    KADREL_REQUIRE_TOOL("tiffinfo");
+    QTemporaryDir dir;
+    const QString whole = dir.filePath("whole.tif");
+    Magick({"-size", "40x64", "gradient:", "-depth", "8", "-compress", "None", "-define",
+            "tiff:rows-per-strip=8", whole});
+    const QByteArray tiff = ReadBytes(whole);
+    ASSERT_TRUE(tiff.startsWith("II"));
+    EXPECT_EQ(LoadInChild(whole).size(), QSize(40, 64));
+    struct Case {
+        const char* name;
+        std::function<bool(QByteArray&)> patch;
+    };
+    const Case cases[] = {
+        {"too few strip offsets",
+         [](QByteArray& t) {
+             char* e = Entry(t, 273);
+             if (!e || qFromLittleEndian<quint32>(e + 4) != 8)
+                 return false;
+             qToLittleEndian<quint32>(5, e + 4);
+             return true;
+         }},
+        {"rows per strip of twice the strips' rows",
+         [](QByteArray& t) {
+             char* e = Entry(t, 278);
+             if (!e)
+                 return false;
+             qToLittleEndian<quint16>(16, e + 8);
+             return true;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray damaged = tiff;
+        ASSERT_TRUE(c.patch(damaged));
+        const QString path = dir.filePath("damaged.tif");
+        WriteBytes(path, damaged);
+        // libtiff's own tool says what is wrong: a warning, or a failed read.
+        QProcess info;
+        info.start(QStandardPaths::findExecutable("tiffinfo"), {"-D", path});
+        ASSERT_TRUE(info.waitForFinished(30000));
+        EXPECT_TRUE(info.exitCode() != 0 || !info.readAllStandardError().isEmpty())
+            << "tiffinfo finds nothing wrong";
+        ExpectRefusedInChild(path);
+    }
+}
