@@ -5,10 +5,13 @@
 #include "Proc.h"
 #include "Ratios.h"
 
+#include "decoding/DecoderProgram.h"
+#include "decoding/Decoding.h"
 #include "raster/Bitmap.h"
 #include "readers/Readers.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -101,11 +104,48 @@ void RoadAsProcesses(benchmark::State& state) {
                                    double(QFileInfo(QString::fromLocal8Bit(theirs)).size());
 }
 
+// A HEIC grid of 4,096 tiles through the decoder program, as the window opens it (the child
+// started for it, the picture mapped), against heif-convert writing Y'CbCr, its fastest
+// output, by turns.
+void ManyTilesAgainstHeifConvert(benchmark::State& state) {
+    const QString tool = QStandardPaths::findExecutable("heif-convert");
+    const QString heic = bench::HeicOfManyTiles();
+    if (tool.isEmpty() || heic.isEmpty()) {
+        state.SkipWithError("heif-convert (libheif-examples) is not installed, or no file");
+        return;
+    }
+    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    QTemporaryDir out;
+    const QByteArray theirs = QFile::encodeName(out.filePath("theirs.y4m"));
+    std::vector<double> kadrel, other;
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        const QImage picture = imageio::Decoding(heic, ui::MaxBitmapSide, false).Result();
+        const double a = double(clock.nsecsElapsed()) / 1e9;
+        const double b =
+            bench::RunProcess({QFile::encodeName(tool), QFile::encodeName(heic), theirs});
+        if (picture.width() != 64 * 64 || b < 0) {
+            state.SkipWithError("a decode failed");
+            break;
+        }
+        kadrel.push_back(a);
+        other.push_back(b);
+    }
+    imageio::SetDecoderProgram({});
+    if (kadrel.empty())
+        return;
+    state.counters["kadrel_ms"] = bench::Median(kadrel) * 1e3;
+    state.counters["heif_convert_ms"] = bench::Median(other) * 1e3;
+    state.counters["median_ratio"] = bench::Median(kadrel) / bench::Median(other);
+}
+
 } // namespace
 
 BENCHMARK(OpenPhoto)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(TurboJpegDecode)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(WholeRoad)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(ManyTilesAgainstHeifConvert)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(RoadAsProcesses)->Unit(benchmark::kMillisecond)->Iterations(11);
 
 static bench::AddRatio r1({"open 24 MP JPEG / TurboJPEG decode", "OpenPhoto/min_time:2.000",
@@ -118,3 +158,6 @@ static bench::AddRatio r4({"road's PNG / vips's, in size", "RoadAsProcesses/iter
                            1.02, true, "size_ratio"});
 static bench::AddRatio r5({"road's PNG / vips's, in size (at least)",
                            "RoadAsProcesses/iterations:11", "", 0.98, false, "size_ratio"});
+static bench::AddRatio r6({"4,096-tile HEIC grid through the decoder program / heif-convert",
+                           "ManyTilesAgainstHeifConvert/iterations:5", "", 1.0, true,
+                           "median_ratio"});

@@ -7,6 +7,7 @@
 #include "writers/Writers.h"
 
 #include <QColorSpace>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QImageWriter>
@@ -27,7 +28,11 @@ namespace {
 // empty when it could not be made.
 const QString& MadeOnce(const QString& name, int megapixels,
                         const std::function<bool(const QString&, int, int)>& make) {
-    static QTemporaryDir dir;
+    // Kept where KADREL_BENCH_PHOTOS names a folder, for timing the files as processes.
+    static QTemporaryDir temporary;
+    static const QDir dir(qEnvironmentVariableIsEmpty("KADREL_BENCH_PHOTOS")
+                              ? temporary.path()
+                              : qEnvironmentVariable("KADREL_BENCH_PHOTOS"));
     static std::map<QString, QString> made;
     const QString path = dir.filePath(QStringLiteral("%1-%2mp.%3")
                                           .arg(name)
@@ -114,6 +119,17 @@ const QString& PhotoHeicGrid(int megapixels) {
                         return !heic.isEmpty() && out.open(QIODevice::WriteOnly) &&
                                out.write(heic) == heic.size();
                     });
+}
+
+const QString& HeicOfManyTiles() {
+    return MadeOnce(QStringLiteral("many-tiles-heic"), 16, [](const QString& path, int, int) {
+        GridExtras extras;
+        extras.oneCodedTile = true;
+        const QByteArray heic =
+            GridHeic(PhotoPicture(64 * 64, 64 * 64), {64, 64}, 80, {}, true, extras);
+        QFile out(path);
+        return !heic.isEmpty() && out.open(QIODevice::WriteOnly) && out.write(heic) == heic.size();
+    });
 }
 
 const QString& WideGamutPhotoJpeg(int megapixels) {

@@ -14,6 +14,9 @@ const QString& PhotoTiff(int megapixels);
 const QString& PhotoWebp(int megapixels);
 // A HEIC grid of 512-pixel tiles, as phones save photos, by libheif's encoder.
 const QString& PhotoHeicGrid(int megapixels);
+// A HEIC grid of 64 x 64 tiles of 64 pixels, 4,096 in all, the most a phone's photo could
+// have: one coded tile, repeated.
+const QString& HeicOfManyTiles();
 // The same photo tagged with an Adobe RGB profile, as a camera set to it saves it.
 const QString& WideGamutPhotoJpeg(int megapixels);
 // A noisy one, every channel at full resolution (4:4:4), as a camera's high-ISO shot saved

@@ -34,6 +34,13 @@
 
 namespace {
 
+// A heap for each decoding thread and one for the rest: libheif's and libde265's small
+// allocations for each tile of a grid otherwise queue on one lock (a grid of 4,096 tiles
+// decoded slower on eight cores than on one). Each further heap reserves 64 MiB of address
+// space, which the room counts.
+const int kArenas = 1 + imageio::DecodeThreads();
+constexpr int64_t kArenaBytes = int64_t{64} << 20;
+
 void Limit() {
 #if !KADREL_UNDER_ASAN
     // AddressSanitizer reserves terabytes of address space for its shadow. The hard limit
@@ -45,8 +52,7 @@ void Limit() {
     ::setrlimit(RLIMIT_CPU, &cpu);
     const rlimit core{0, 0};
     ::setrlimit(RLIMIT_CORE, &core);
-    // One heap for every thread: each further arena would reserve 64 MiB of address space.
-    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_ARENA_MAX, kArenas);
 }
 
 // The address space the decode may use: what the program holds once loaded, the file's
@@ -65,7 +71,8 @@ public:
     }
     void Start(int64_t fileBytes) {
         const std::lock_guard<std::mutex> hold(lock_);
-        base_ = loaded_ + fileBytes + ThreadsBytes() + imageio::Budget::kAllowance;
+        base_ = loaded_ + fileBytes + ThreadsBytes() + (kArenas - 1) * kArenaBytes +
+                imageio::Budget::kAllowance;
         Apply();
     }
     void Grant(int64_t more) {

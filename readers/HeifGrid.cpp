@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 namespace imageio {
 
@@ -83,12 +84,17 @@ std::optional<GridTiles> FindGridTiles(const uchar* data, size_t size) {
     };
     std::vector<Reference> grids; // every 'dimg' reference
     std::optional<Box> ipco, ipma;
+    // Where a box repeats, only the first counts, as libheif takes them.
+    bool seenPitm = false, seenIinf = false, seenIref = false, seenIprp = false;
+    const auto first = [](bool& seen) { return !std::exchange(seen, true); };
     const auto readId = [&](size_t at, bool wide) { return wide ? r.U32(at) : r.U16(at); };
     const bool whole = EachBox(r, meta->body + 4, meta->end, [&](const Box& b) {
         const uint8_t version = r.U8(b.body);
-        if (b.type == Fourcc("pitm") && b.Holds(b.body, version ? 8 : 6)) {
-            primary = readId(b.body + 4, version != 0);
-        } else if (b.type == Fourcc("iinf") && b.Holds(b.body, version ? 8 : 6)) {
+        if (b.type == Fourcc("pitm") && first(seenPitm)) {
+            if (b.Holds(b.body, version ? 8 : 6))
+                primary = readId(b.body + 4, version != 0);
+        } else if (b.type == Fourcc("iinf") && first(seenIinf) &&
+                   b.Holds(b.body, version ? 8 : 6)) {
             EachBox(r, b.body + (version ? 8 : 6), b.end, [&](const Box& e) {
                 const uint8_t v = r.U8(e.body);
                 const size_t idBytes = v == 2 ? 2 : 4;
@@ -97,7 +103,7 @@ std::optional<GridTiles> FindGridTiles(const uchar* data, size_t size) {
                                      e.body + 3, (r.U8(e.body + 3) & 1) != 0});
                 return true;
             });
-        } else if (b.type == Fourcc("iref") && b.Holds(b.body, 4)) {
+        } else if (b.type == Fourcc("iref") && first(seenIref) && b.Holds(b.body, 4)) {
             const size_t idBytes = version ? 4 : 2;
             EachBox(r, b.body + 4, b.end, [&](const Box& ref) {
                 if (ref.type != Fourcc("dimg") || !ref.Holds(ref.body, idBytes + 2))
@@ -111,11 +117,11 @@ std::optional<GridTiles> FindGridTiles(const uchar* data, size_t size) {
                 grids.push_back(std::move(g));
                 return true;
             });
-        } else if (b.type == Fourcc("iprp")) {
+        } else if (b.type == Fourcc("iprp") && first(seenIprp)) {
             EachBox(r, b.body, b.end, [&](const Box& p) {
-                if (p.type == Fourcc("ipco"))
+                if (p.type == Fourcc("ipco") && !ipco)
                     ipco = p;
-                else if (p.type == Fourcc("ipma"))
+                else if (p.type == Fourcc("ipma") && !ipma)
                     ipma = p;
                 return true;
             });
@@ -151,6 +157,7 @@ std::optional<GridTiles> FindGridTiles(const uchar* data, size_t size) {
         const bool wideIndex = r.U8(ipma->body + 3) & 1;
         const uint32_t entries = r.U32(ipma->body + 4);
         size_t at = ipma->body + 8;
+        bool listed = false; // an item listed again has the properties of its first entry
         for (uint32_t e = 0; e < entries; ++e) {
             const size_t idBytes = version < 1 ? 2 : 4;
             if (!ipma->Holds(at, idBytes + 1))
@@ -161,7 +168,9 @@ std::optional<GridTiles> FindGridTiles(const uchar* data, size_t size) {
             const size_t each = wideIndex ? 2 : 1;
             if (!ipma->Holds(at, count * each))
                 return std::nullopt;
-            for (size_t i = 0; i < count && id == *primary; ++i)
+            const bool mine = id == *primary && !listed;
+            listed = listed || id == *primary;
+            for (size_t i = 0; i < count && mine; ++i)
                 places.push_back(wideIndex ? uint16_t(r.U16(at + 2 * i) & 0x7FFF)
                                            : uint16_t(r.U8(at + i) & 0x7F));
             at += count * each;

@@ -116,7 +116,7 @@ bool FromPlanes(const heif_image* planes, int alphaBits, const Pixels& image, QP
 }
 
 // The file's bytes to libheif with the hidden flags of a grid's tiles cleared, so that it
-// offers each tile as an image of its own. Each reader has its own position.
+// offers each tile as an image of its own.
 struct TilesView {
     const uchar* data;
     size_t size;
@@ -234,9 +234,20 @@ public:
             return std::nullopt;
         // The tiles of a grid on every core.
         heif_context_set_max_decoding_threads(ctx_.get(), DecodeThreads());
-        if (Failed(
-                heif_context_read_from_memory_without_copy(ctx_.get(), s_.data, s_.size, nullptr),
-                budget))
+        // A grid's tiles shown to libheif as images of their own from the start: the file is
+        // parsed once (a grid of thousands of tiles takes libheif seconds to parse), and every
+        // tile is decoded from that one context. libheif holds a lock of its own over the
+        // reader while it reads an image's coded data, as its own grid decode needs.
+        grid_ = FindGridTiles(s_.data, s_.size);
+        if (grid_) {
+            hidden_ = grid_->hiddenFlags;
+            view_ = {s_.data, s_.size, &hidden_};
+        }
+        const heif_error read =
+            grid_
+                ? heif_context_read_from_reader(ctx_.get(), &kTilesReader, &view_, nullptr)
+                : heif_context_read_from_memory_without_copy(ctx_.get(), s_.data, s_.size, nullptr);
+        if (Failed(read, budget))
             return std::nullopt;
         heif_image_handle* primary = nullptr;
         if (Failed(heif_context_get_primary_image_handle(ctx_.get(), &primary), budget))
@@ -261,9 +272,7 @@ public:
         h.camera = CameraBlock(primary);
         // A grid is taken tile by tile, unless alpha (an auxiliary grid of its own) is there:
         // as stored, for the dispatch to turn.
-        if (!h.alpha)
-            grid_ = FindGridTiles(s_.data, s_.size);
-        if (grid_ && !LaidOut(primary))
+        if (grid_ && (h.alpha || !LaidOut(primary)))
             grid_.reset();
         if (grid_) {
             h.size = stored_;
@@ -335,33 +344,18 @@ public:
     }
 
 private:
-    // The file once more, its grid's tiles shown to libheif as images of their own.
-    struct TileFile {
-        TilesView view;
-        std::unique_ptr<heif_context, Freed<heif_context, FreeContext>> ctx;
-    };
-    std::unique_ptr<TileFile> OpenTiles() const {
-        auto t = std::make_unique<TileFile>(TileFile{{s_.data, s_.size, &grid_->hiddenFlags}, {}});
-        t->ctx.reset(heif_context_alloc());
-        if (!t->ctx ||
-            heif_context_read_from_reader(t->ctx.get(), &kTilesReader, &t->view, nullptr).code !=
-                heif_error_Ok)
-            return nullptr;
-        return t;
-    }
-
     // Whether the grid's tiles are of one size and cover its picture, as stored, in as many
     // rows and columns as it takes; libheif decodes any other grid whole.
     bool LaidOut(const heif_image_handle* primary) {
-        tiles_ = OpenTiles();
-        if (!tiles_)
-            return false;
+        // Each handle kept for the decode: libheif finds one by walking a copy of its list of
+        // images, which for thousands of tiles costs more than decoding them.
+        tileHandles_.reserve(grid_->ids.size());
         for (const uint32_t id : grid_->ids) {
             heif_image_handle* h = nullptr;
-            if (heif_context_get_image_handle(tiles_->ctx.get(), id, &h).code != heif_error_Ok)
+            if (heif_context_get_image_handle(ctx_.get(), id, &h).code != heif_error_Ok)
                 return false;
+            tileHandles_.emplace_back(h);
             const QSize size(heif_image_handle_get_width(h), heif_image_handle_get_height(h));
-            heif_image_handle_release(h);
             if (tile_.isEmpty())
                 tile_ = size;
             if (size != tile_ || tile_.isEmpty())
@@ -397,29 +391,17 @@ private:
         std::string why;
         std::vector<char> done(count, 0);
         int rowsDone = 0; // of tiles, from the top
-        const auto work = [&](TileFile* tiles) {
-            std::unique_ptr<TileFile> own;
-            if (!tiles) {
-                own = OpenTiles();
-                tiles = own.get();
-            }
-            if (!tiles) {
-                failed = true;
-                return;
-            }
+        const auto work = [&] {
             for (size_t i; !failed && (i = next++) < count;) {
-                heif_image_handle* h = nullptr;
                 heif_image* decoded = nullptr;
-                heif_error e = heif_context_get_image_handle(tiles->ctx.get(), ids[i], &h);
-                if (e.code == heif_error_Ok)
-                    e = heif_decode_image(h, &decoded, heif_colorspace_RGB, heif_chroma_444,
-                                          nullptr);
+                const heif_error e = heif_decode_image(
+                    tileHandles_[i].get(), &decoded, heif_colorspace_RGB, heif_chroma_444, nullptr);
                 const QPoint at(int(i % size_t(columns_)) * tile_.width(),
                                 int(i / size_t(columns_)) * tile_.height());
                 const bool pasted =
                     e.code == heif_error_Ok && FromPlanes(decoded, 0, pixels, at, [](int) {});
                 heif_image_release(decoded);
-                heif_image_handle_release(h);
+                tileHandles_[i].reset();
                 const std::lock_guard<std::mutex> hold(lock);
                 if (!pasted) {
                     if (!failed.exchange(true) && e.code != heif_error_Ok)
@@ -441,14 +423,13 @@ private:
         const size_t threads = std::min<size_t>(size_t(DecodeThreads()), count);
         try {
             for (size_t t = 1; t < threads; ++t)
-                helpers.emplace_back(work, nullptr);
+                helpers.emplace_back(work);
         } catch (const std::system_error&) {
             // A thread the system would not start: the others take its tiles.
         }
-        work(tiles_.get());
+        work();
         for (std::thread& t : helpers)
             t.join();
-        tiles_.reset();
         if (failed) {
             budget.Say(DamagedWhy("HEIF", QString::fromStdString(why).simplified()));
             return {};
@@ -478,12 +459,16 @@ private:
     }
 
     const Source& s_;
+    // What libheif reads the file through where it is a grid, for as long as the context.
+    std::vector<size_t> hidden_;
+    TilesView view_{nullptr, 0, &hidden_};
     std::unique_ptr<heif_context, Freed<heif_context, FreeContext>> ctx_;
     std::unique_ptr<heif_image_handle, Freed<heif_image_handle, FreeHandle>> handle_;
     int bits_ = 0;
     std::optional<GridTiles> grid_;
-    std::unique_ptr<TileFile> tiles_; // the first of the tile files, opened to lay them out
-    QSize tile_, stored_;             // a tile's size, and the grid's before it is turned
+    std::vector<std::unique_ptr<heif_image_handle, Freed<heif_image_handle, FreeHandle>>>
+        tileHandles_;     // declared after the context: they go first
+    QSize tile_, stored_; // a tile's size, and the grid's before it is turned
     int rows_ = 0, columns_ = 0;
 };
 

@@ -263,6 +263,46 @@ TEST(Open, HeicGridOfTilesAsHeifConvertShowsIt) {
     }
 }
 
+// Where a grid's boxes repeat, its properties are libheif's: the first ipco and ipma, and
+// the first entry of an item listed twice. A turn the tiles took from another would show
+// the picture turned where libheif shows it upright.
+TEST(Open, HeicGridWithRepeatedBoxesAsHeifConvertShowsIt) {
+    KADREL_REQUIRE_TOOL("heif-convert");
+    QTemporaryDir dir;
+    const QImage source = PatternImage(200, 150, QImage::Format_RGB32);
+    const QByteArray quarter = BmffBox("irot", QByteArray(1, char(1)));
+    // The grid (item 1) with one essential property at `place`.
+    const auto entry = [](int place) { return QByteArray("\0\x01\x01", 3) + char(0x80 | place); };
+    const auto ipma = [&](int place) {
+        return BmffBox("ipma", QByteArray(4, '\0') + QByteArray("\0\0\0\x01", 4) + entry(place));
+    };
+    struct Case {
+        const char* name;
+        GridExtras extras;
+    };
+    const Case cases[] = {
+        {"the grid listed twice", {{quarter}, entry, 1, {}, {}}},
+        {"a second ipma", {{quarter}, {}, 0, {}, ipma}},
+        // Its first place a turn, where the first ipco has the grid's size.
+        {"a second ipco", {{}, {}, 0, BmffBox("ipco", quarter), {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray bytes = GridHeic(source, {64, 64}, 80, {}, false, c.extras);
+        ASSERT_FALSE(bytes.isEmpty());
+        const QString path = dir.filePath("repeated.heic"), shown = dir.filePath("shown.png");
+        WriteBytes(path, bytes);
+        ASSERT_EQ(RunTool({"heif-convert", path, shown}), 0);
+        const QImage theirs(shown);
+        ASSERT_EQ(theirs.size(), QSize(200, 150)) << "libheif turned it";
+        const QImage ours = LoadInChild(path);
+        EXPECT_EQ(ours.size(), theirs.size()) << "turned";
+        if (ours.size() == theirs.size()) {
+            EXPECT_EQ(WorstWordGap(ours, theirs), 0);
+        }
+    }
+}
+
 // Deep pictures with alpha are read in planes, the alpha scaled by its own depth: the ramp
 // comes out as made. (Debian's libheif 1.15 writes an alpha item only at the colour's depth,
 // so these are the depths it can make.)
