@@ -466,7 +466,7 @@ bool StripTableAgrees(TIFF* tif, const uchar* data, size_t size) {
                 : 1;
         expected = (h + perStrip - 1) / perStrip * planes;
     }
-    for (const uint16_t tag : {tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS,
+    for (const uint64_t tag : {tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS,
                                tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS})
         if (const auto it = raw.find(tag); it != raw.end() && it->second.first != expected)
             return false;
