@@ -458,13 +458,17 @@ bool StripTableAgrees(TIFF* tif, const uchar* data, size_t size) {
     if (tiled) {
         expected = TIFFNumberOfTiles(tif);
     } else {
-        const uint64_t h = valueOf(TIFFTAG_IMAGELENGTH, 0);
-        const uint64_t perStrip = std::clamp<uint64_t>(valueOf(TIFFTAG_ROWSPERSTRIP, h), 1, h);
-        const uint64_t planes =
-            valueOf(TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == PLANARCONFIG_SEPARATE
-                ? valueOf(TIFFTAG_SAMPLESPERPIXEL, 1)
-                : 1;
-        expected = (h + perStrip - 1) / perStrip * planes;
+        // Only the rows per strip as the directory says them; the rest as libtiff read them.
+        uint32_t h = 0;
+        uint16_t planar = PLANARCONFIG_CONTIG, samples = 1;
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+        const uint64_t rows = std::max<uint64_t>(h, 1);
+        const uint64_t perStrip =
+            std::clamp<uint64_t>(valueOf(TIFFTAG_ROWSPERSTRIP, rows), 1, rows);
+        expected =
+            (rows + perStrip - 1) / perStrip * (planar == PLANARCONFIG_SEPARATE ? samples : 1);
     }
     for (const uint64_t tag : {tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS,
                                tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS})
