@@ -128,16 +128,10 @@ bool WithinBounds(const QByteArray& icc) {
     return true;
 }
 
-struct Profile {
-    cmsHPROFILE p;
-    explicit Profile(cmsHPROFILE profile) : p(profile) {}
-    ~Profile() {
-        if (p)
-            cmsCloseProfile(p);
-    }
-    Profile(const Profile&) = delete;
-    Profile& operator=(const Profile&) = delete;
+struct CloseProfile {
+    void operator()(cmsHPROFILE p) const { cmsCloseProfile(p); }
 };
+using Profile = std::unique_ptr<void, CloseProfile>;
 
 struct Transform {
     cmsHTRANSFORM t;
@@ -152,20 +146,20 @@ QByteArray Work(const QByteArray& icc) {
         QColorSpace::fromIccProfile(icc) == QColorSpace(QColorSpace::SRgb))
         return {};
     const Profile from(cmsOpenProfileFromMem(icc.constData(), cmsUInt32Number(icc.size())));
-    if (!from.p || cmsGetColorSpace(from.p) != cmsSigRgbData)
+    if (!from.get() || cmsGetColorSpace(from.get()) != cmsSigRgbData)
         return {};
     ScreenConversion c;
     // As Little CMS itself converts: the matrix and curves of a profile that has no tables
     // for the perceptual intent, else its tables.
-    if (!cmsIsTag(from.p, cmsSigDToB0Tag) && !cmsIsTag(from.p, cmsSigAToB0Tag) &&
-        cmsIsMatrixShaper(from.p)) {
+    if (!cmsIsTag(from.get(), cmsSigDToB0Tag) && !cmsIsTag(from.get(), cmsSigAToB0Tag) &&
+        cmsIsMatrixShaper(from.get())) {
         c.kind = ScreenConversion::Kind::Matrix;
         const cmsTagSignature colorants[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag,
                                               cmsSigBlueColorantTag};
         const cmsTagSignature curves[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
         for (int i = 0; i < 3; ++i) {
-            const auto* xyz = static_cast<const cmsCIEXYZ*>(cmsReadTag(from.p, colorants[i]));
-            const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(from.p, curves[i]));
+            const auto* xyz = static_cast<const cmsCIEXYZ*>(cmsReadTag(from.get(), colorants[i]));
+            const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(from.get(), curves[i]));
             if (!xyz || !curve)
                 return {};
             c.colorants[size_t(i)] = xyz->X;
@@ -179,7 +173,8 @@ QByteArray Work(const QByteArray& icc) {
     }
     const Profile to(cmsCreate_sRGBProfile());
     // Every point through the whole pipeline, not a resampling of it.
-    const Transform t{cmsCreateTransform(from.p, TYPE_RGB_16, to.p, TYPE_RGB_16, INTENT_PERCEPTUAL,
+    const Transform t{cmsCreateTransform(from.get(), TYPE_RGB_16, to.get(), TYPE_RGB_16,
+                                         INTENT_PERCEPTUAL,
                                          cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE)};
     if (!t.t)
         return {};

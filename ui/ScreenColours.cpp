@@ -13,16 +13,10 @@ namespace {
 // Fewer pixels than this are converted on the calling thread alone.
 constexpr int64_t kBandPixels = 64 * 1024;
 
-struct Profile {
-    cmsHPROFILE p;
-    explicit Profile(cmsHPROFILE profile) : p(profile) {}
-    ~Profile() {
-        if (p)
-            cmsCloseProfile(p);
-    }
-    Profile(const Profile&) = delete;
-    Profile& operator=(const Profile&) = delete;
+struct CloseProfile {
+    void operator()(cmsHPROFILE p) const { cmsCloseProfile(p); }
 };
+using Profile = std::unique_ptr<void, CloseProfile>;
 
 // An RGB profile of the conversion's colorants and curves: Little CMS converts it as it
 // would the file's, through its matrix.
@@ -86,15 +80,16 @@ std::shared_ptr<const ScreenColours> ScreenColours::For(const QByteArray& conver
     const bool matrix = c->kind == imageio::ScreenConversion::Kind::Matrix;
     const Profile from(matrix ? MatrixProfile(*c) : GridProfile(*c));
     const Profile to(matrix ? cmsCreate_sRGBProfile() : nullptr);
-    if (!from.p || (matrix && !to.p))
+    if (!from.get() || (matrix && !to.get()))
         return nullptr;
     std::shared_ptr<ScreenColours> colours(new ScreenColours);
     // The same rendering ImageMagick asks for by default; a matrix profile has no other.
     const cmsUInt32Number flags = cmsFLAGS_COPY_ALPHA;
     const auto make = [&](cmsUInt32Number format) {
-        return matrix
-                   ? cmsCreateTransform(from.p, format, to.p, format, INTENT_PERCEPTUAL, flags)
-                   : cmsCreateTransform(from.p, format, nullptr, format, INTENT_PERCEPTUAL, flags);
+        return matrix ? cmsCreateTransform(from.get(), format, to.get(), format, INTENT_PERCEPTUAL,
+                                           flags)
+                      : cmsCreateTransform(from.get(), format, nullptr, format, INTENT_PERCEPTUAL,
+                                           flags);
     };
     colours->premultiplied_ = make(TYPE_BGRA_8_PREMUL);
     colours->straight_ = make(TYPE_BGRA_8);
