@@ -85,7 +85,10 @@ bool FromPlanes(const heif_image* planes, int alphaBits, const Pixels& image, QP
     for (int c = 0; c < count; ++c) {
         rows[c] = heif_image_get_plane_readonly(planes, channels[c], &strides[c]);
         bits[c] = c == 3 ? alphaBits : heif_image_get_bits_per_pixel_range(planes, channels[c]);
+        // Stored in samples of the picture's width: a tile of another depth than its grid
+        // would be read past its planes' end.
         if (!rows[c] || strides[c] <= 0 || bits[c] < 8 || bits[c] > (deep ? 16 : 8) ||
+            heif_image_get_bits_per_pixel(planes, channels[c]) != (deep ? 16 : 8) ||
             heif_image_get_width(planes, channels[c]) < width ||
             heif_image_get_height(planes, channels[c]) < height)
             return false;
