@@ -1,6 +1,6 @@
 #include "Entry.h"
 
-#include "decoding/DecoderProgram.h"
+#include "open/DecoderProgram.h"
 #include "mainform/Unit1.h"
 #include "ui/Application.h"
 

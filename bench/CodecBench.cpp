@@ -5,10 +5,11 @@
 #include "Proc.h"
 #include "Ratios.h"
 
-#include "decoding/DecoderProgram.h"
-#include "decoding/Decoding.h"
+#include "open/DecoderProgram.h"
+#include "open/Decoding.h"
 #include "raster/Bitmap.h"
 #include "readers/Readers.h"
+#include "writers/Writers.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -64,7 +65,7 @@ void WholeRoad(benchmark::State& state) {
         ui::Bitmap photo(imageio::LoadImageFile(path, ui::MaxBitmapSide));
         ui::Bitmap trim(2000, 1500);
         trim.CopyFromBitmap(photo, {1000, 1000, 3000, 2500}, 0, 0);
-        trim.SaveToFile(target);
+        imageio::SaveImageFile(trim.Image(), target);
     }
 }
 

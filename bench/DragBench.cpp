@@ -7,7 +7,7 @@
 
 #include "Gestures.h"
 #include "Photos.h"
-#include "decoding/DecoderProgram.h"
+#include "open/DecoderProgram.h"
 #include "mainform/Unit1.h"
 #include "selection/Overlay.h"
 #include "selection/SelectionState.h"

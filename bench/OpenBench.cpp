@@ -9,8 +9,8 @@
 #include "Ratios.h"
 
 #include "base/Exception.h"
-#include "decoding/DecoderProgram.h"
-#include "decoding/Decoding.h"
+#include "open/DecoderProgram.h"
+#include "open/Decoding.h"
 #include "mainform/Unit1.h"
 #include "selection/SelectionState.h"
 #include "ui/Hooks.h"

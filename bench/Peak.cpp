@@ -5,7 +5,7 @@
 #include "Gestures.h"
 #include "Photos.h"
 #include "Proc.h"
-#include "decoding/DecoderProgram.h"
+#include "open/DecoderProgram.h"
 #include "mainform/Unit1.h"
 #include "selection/SelectionState.h"
 #include "ui/Application.h"

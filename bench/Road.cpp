@@ -2,7 +2,7 @@
 // run the same way: open IN as the window does (decoder program and all), trim 2000 x 1500
 // from (1000, 1000) by a release, save as OUT. Usage: kadrel_road IN OUT.png
 #include "Events.h"
-#include "decoding/DecoderProgram.h"
+#include "open/DecoderProgram.h"
 #include "mainform/Unit1.h"
 #include "selection/SelectionState.h"
 #include "ui/Application.h"

@@ -4,7 +4,7 @@
 #include "Events.h"
 #include "Gestures.h"
 #include "Proc.h"
-#include "decoding/DecoderProgram.h"
+#include "open/DecoderProgram.h"
 #include "mainform/Unit1.h"
 #include "selection/SelectionState.h"
 #include "ui/Application.h"

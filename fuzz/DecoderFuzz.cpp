@@ -5,8 +5,8 @@
 // instrumented) faults on crafted files that no cheap check can tell, and a child it ends by
 // a signal is contained, as in the window.
 #include "base/Exception.h"
-#include "decoding/DecoderProgram.h"
-#include "decoding/Decoding.h"
+#include "open/DecoderProgram.h"
+#include "open/Decoding.h"
 #include "raster/Bitmap.h"
 
 #include <QFile>

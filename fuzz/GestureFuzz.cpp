@@ -4,7 +4,7 @@
 // pixels, transparent outside the source.
 #include "Events.h"
 #include "Gestures.h"
-#include "decoding/DecoderProgram.h"
+#include "open/DecoderProgram.h"
 #include "mainform/Unit1.h"
 #include "selection/Overlay.h"
 #include "selection/SelectionState.h"

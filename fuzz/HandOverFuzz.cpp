@@ -3,8 +3,8 @@
 // screen conversion) is sealed, checked and mapped as the window does it, and the picture
 // read whole; and read as a failed child's reason. A file that does not hold exactly what its
 // header says is refused; nothing crashes.
-#include "decoding/DecoderProgram.h"
-#include "decoding/HandedMemory.h"
+#include "open/DecoderProgram.h"
+#include "open/HandedMemory.h"
 #include "handover/DecoderChild.h"
 #include "pixels/PhotoData.h"
 #include "pixels/ScreenConversion.h"

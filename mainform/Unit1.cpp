@@ -7,6 +7,9 @@
 #include "selection/SelectionState.h"
 #include "ui/Application.h"
 #include "ui/BusyCursor.h"
+#include "writers/Writers.h"
+
+#include <variant>
 
 using sel::ModeIdle;
 using sel::ModeMove;
@@ -69,7 +72,7 @@ QString AskSaveFileName() {
 }
 
 void TForm1::Button1Click(QObject*) {
-    ui::ImageLoader::Expect(); // while the person chooses
+    opening::Session::Expect(); // while the person chooses
     if (!OpenDialog1->Execute())
         return;
     base::Trace("window: file chosen");
@@ -77,50 +80,25 @@ void TForm1::Button1Click(QObject*) {
 }
 
 void TForm1::OpenFile(const QString& fileName) {
-    AbandonOpen();
-    // The picture first where the decoder has a preview; the open itself happens once the
-    // full picture is there, and a failure leaves everything as it was.
-    opening_.OnShowing = [this] { KeepShown(); };
-    opening_.OnPreview = [this](const ui::Bitmap& preview) {
-        Image1->ShowPreview(preview);
-        Image2->ShowPreview(preview);
-    };
-    // The rows as they come, in place as the picture will stand.
-    opening_.OnRows = [this](const ui::Bitmap& coming, int rows) {
-        Image1->ShowRows(coming, rows);
-        Image2->ShowRows(coming, rows);
-    };
-    opening_.OnFailed = [this] { RestoreViews(); };
-    opening_.OnLoaded = [this, fileName](const ui::Bitmap& loaded) { Opened(fileName, loaded); };
-    opening_.OnEnded = [this] { RunHeld(); };
-    opening_.Start(fileName);
+    // The picture first where the decoder has a preview, then its rows as they come, in
+    // place as the picture will stand; the open itself happens once the full picture is
+    // there, and a failure leaves everything as it was.
+    opening_->Start(fileName);
 }
 
-bool TForm1::HeldForOpen(std::function<void()> gesture) {
-    if (std::exchange(replaying_, false))
-        return false;
-    if (!opening_.Pending() && held_.empty() && !runningHeld_)
-        return false;
-    held_.push_back(std::move(gesture));
-    return true;
-}
-
-void TForm1::RunHeld() {
-    if (runningHeld_)
-        return; // a held save's message box runs the event loop: the loop below goes on
-    runningHeld_ = true;
-    while (!held_.empty() && !opening_.Pending()) {
-        const std::function<void()> gesture = std::move(held_.front());
-        held_.pop_front();
-        replaying_ = true;
-        ui::Dispatch(gesture); // its errors reported as the event loop reports a handler's
-        replaying_ = false;
-    }
-    runningHeld_ = false;
+void TForm1::OpenUpdate(const opening::Update& update) {
+    if (const auto* preview = std::get_if<opening::Preview>(&update)) {
+        Image1->ShowPreview(preview->picture);
+        Image2->ShowPreview(preview->picture);
+    } else if (const auto* rows = std::get_if<opening::Rows>(&update)) {
+        Image1->ShowRows(rows->coming, rows->rows);
+        Image2->ShowRows(rows->coming, rows->rows);
+    } else if (const auto* loaded = std::get_if<opening::Loaded>(&update)) {
+        Opened(loaded->path, loaded->picture);
+    } // Failed: the views are as they were, and the error is reported
 }
 
 void TForm1::Opened(const QString& fileName, const ui::Bitmap& loaded) {
-    shownBefore_.reset();
     Image1->SetBitmap(loaded);
     WorkBitmap.Assign(Image1->GetBitmap());
     const int32_t W = Image1->GetBitmap().Width();
@@ -142,33 +120,11 @@ void TForm1::Opened(const QString& fileName, const ui::Bitmap& loaded) {
     DrawSelection();
 }
 
-void TForm1::KeepShown() {
-    shownBefore_.emplace(Image1->Save(), Image2->Save());
-    // The frame belongs to the picture it was drawn on, not to the one coming.
-    Image2->SetOutline({}, 0, 0, 0);
-}
-
-void TForm1::RestoreViews() {
-    if (!shownBefore_)
-        return;
-    Image1->Restore(std::move(shownBefore_->first));
-    Image2->Restore(std::move(shownBefore_->second));
-    shownBefore_.reset();
-}
-
 void TForm1::CopyTrim() {
-    if (HeldForOpen([this] { CopyTrim(); }))
-        return;
-    if (!Image3->GetBitmap().IsEmpty())
-        ui::CopyToClipboard(Image3->GetBitmap().Image());
-}
-
-void TForm1::AbandonOpen() {
-    if (!opening_.Pending())
-        return;
-    opening_.Cancel();
-    RestoreViews();
-    RunHeld(); // on the picture as it was
+    opening_->WhenSettled([this] {
+        if (!Image3->GetBitmap().IsEmpty())
+            ui::CopyToClipboard(Image3->GetBitmap().Image());
+    });
 }
 
 void TForm1::Button3Click(QObject*) {
@@ -179,23 +135,24 @@ void TForm1::Button3Click(QObject*) {
 }
 
 void TForm1::SaveTrimAs(const QString& N) {
-    if (HeldForOpen([this, N] { SaveTrimAs(N); }))
-        return;
-    const QString cannotSave = QStringLiteral("扱える画像形式ではないようです　！");
-    try {
-        ui::BusyCursor busy;
-        Image3->GetBitmap().SaveToFile(N);
-    } catch (const ui::Exception& e) {
-        ui::ShowMessage(cannotSave, e.Message()); // the reason, under the fixed text
-    } catch (...) {
-        ui::ShowMessage(cannotSave);
-    }
+    opening_->WhenSettled([this, N] {
+        const QString cannotSave = QStringLiteral("扱える画像形式ではないようです　！");
+        try {
+            ui::BusyCursor busy;
+            imageio::SaveImageFile(Image3->GetBitmap().Image(), N);
+        } catch (const ui::Exception& e) {
+            ui::ShowMessage(cannotSave, e.Message()); // the reason, under the fixed text
+        } catch (...) {
+            ui::ShowMessage(cannotSave);
+        }
+    });
 }
 
-void TForm1::Image2MouseDown(QObject* Sender, ui::TMouseButton Button, ui::TShiftState Shift,
-                             float X, float Y) {
-    if (HeldForOpen([=, this] { Image2MouseDown(Sender, Button, Shift, X, Y); }))
-        return;
+void TForm1::Image2MouseDown(QObject*, ui::TMouseButton Button, ui::TShiftState, float X, float Y) {
+    opening_->WhenSettled([=, this] { Press(Button, X, Y); });
+}
+
+void TForm1::Press(ui::TMouseButton Button, float X, float Y) {
     auto& s = SelectionState;
     Image2->SetCursor(ui::TCursor::crHandPoint);
     if (Button == ui::TMouseButton::Left) {
@@ -220,13 +177,16 @@ void TForm1::Image2MouseDown(QObject* Sender, ui::TMouseButton Button, ui::TShif
     }
 }
 
-void TForm1::Image2MouseMove(QObject* Sender, ui::TShiftState Shift, float X, float Y) {
-    auto& s = SelectionState;
+void TForm1::Image2MouseMove(QObject*, ui::TShiftState, float X, float Y) {
     // Only a drag needs the picture (or one that a held press may start): a pointer passing
     // over is held for nothing.
-    if ((s.DragMode != ModeIdle || !held_.empty()) &&
-        HeldForOpen([=, this] { Image2MouseMove(Sender, Shift, X, Y); }))
+    if (SelectionState.DragMode == ModeIdle && !opening_->Holding())
         return;
+    opening_->WhenSettled([=, this] { Drag(X, Y); });
+}
+
+void TForm1::Drag(float X, float Y) {
+    auto& s = SelectionState;
     if (s.DragMode == ModeSelect) {
         s.SelRight = sel::ViewToBitmapX(s, X);
         s.SelBottom = sel::ViewToBitmapY(s, Y);
@@ -249,10 +209,11 @@ void TForm1::Image2MouseMove(QObject* Sender, ui::TShiftState Shift, float X, fl
     }
 }
 
-void TForm1::Image2MouseUp(QObject* Sender, ui::TMouseButton Button, ui::TShiftState Shift, float X,
-                           float Y) {
-    if (HeldForOpen([=, this] { Image2MouseUp(Sender, Button, Shift, X, Y); }))
-        return;
+void TForm1::Image2MouseUp(QObject*, ui::TMouseButton, ui::TShiftState, float, float) {
+    opening_->WhenSettled([this] { Release(); });
+}
+
+void TForm1::Release() {
     auto& s = SelectionState;
     s.DragMode = ModeIdle;
     CropToResult(WorkBitmap);
@@ -261,12 +222,11 @@ void TForm1::Image2MouseUp(QObject* Sender, ui::TMouseButton Button, ui::TShiftS
     Image2->SetCursor(ui::TCursor::crDefault);
 }
 
-void TForm1::Image2MouseWheel(QObject* Sender, ui::TShiftState Shift, int WheelDelta, bool&) {
-    if (HeldForOpen([=, this] {
-            bool handled = false;
-            Image2MouseWheel(Sender, Shift, WheelDelta, handled);
-        }))
-        return;
+void TForm1::Image2MouseWheel(QObject*, ui::TShiftState, int WheelDelta, bool&) {
+    opening_->WhenSettled([=, this] { TurnWheel(WheelDelta); });
+}
+
+void TForm1::TurnWheel(int WheelDelta) {
     auto& s = SelectionState;
     // Whole notches only, toward zero; the product is exact in double and saturates on store.
     const int notches = WheelDelta / 120;

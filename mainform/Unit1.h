@@ -1,14 +1,11 @@
 #pragma once
 
-#include <deque>
-#include <functional>
-#include <optional>
-#include <utility>
+#include <memory>
 
+#include "open/Session.h"
 #include "ui/Controls.h"
 #include "ui/Dialogs.h"
 #include "ui/Form.h"
-#include "ui/ImageLoader.h"
 #include "ui/ImageView.h"
 #include "ui/Layout.h"
 #include "ui/Types.h"
@@ -56,31 +53,24 @@ public:
     void ShowSelectionSize();
 
     // An open whose picture is still decoding: ended, and the views as before it.
-    void AbandonOpen();
+    void AbandonOpen() { opening_->Abandon(); }
     // Whether an open is decoding, or gestures held for it have yet to run.
-    bool OpenInProgress() const { return opening_.Pending() || !held_.empty(); }
+    bool OpenInProgress() const { return !opening_->Settled(); }
 
 private:
-    // A gesture that needs the picture, made while an open decodes: held, and run in order
-    // once the open has ended (on the new picture, or on the one before when it failed or
-    // was abandoned), so that the window never waits for a child. True when `gesture`, the
-    // handler's own call again, was held; the handler then returns.
-    bool HeldForOpen(std::function<void()> gesture);
-    void RunHeld();
-
+    // What the open under way tells: its preview, its rows, its picture, its failure.
+    void OpenUpdate(const opening::Update& update);
     void Opened(const QString& fileName, const ui::Bitmap& loaded);
     // The save once its name is known.
     void SaveTrimAs(const QString& name);
-    void RestoreViews();
-    // What the views show, kept once an open starts showing its picture.
-    void KeepShown();
+    // The gestures on the work view, once no open holds them.
+    void Press(ui::TMouseButton button, float x, float y);
+    void Drag(float x, float y);
+    void Release();
+    void TurnWheel(int wheelDelta);
 
-    ui::ImageLoader opening_;
-    std::deque<std::function<void()>> held_;
-    bool runningHeld_ = false;
-    bool replaying_ = false; // the next HeldForOpen is a held gesture's own, run now
-    // What the views showed before a preview or the first rows replaced it.
-    std::optional<std::pair<ui::ImageView::Shown, ui::ImageView::Shown>> shownBefore_;
+    // Made with the views it shows its picture in.
+    std::unique_ptr<opening::Session> opening_;
     std::unique_ptr<ui::OpenDialog> openDialog_;
     std::unique_ptr<ui::SaveDialog> saveDialog_;
 };

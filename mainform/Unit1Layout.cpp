@@ -42,6 +42,8 @@ TForm1::TForm1() : ui::Form(QStringLiteral("Kadrel 20220107"), QSize(1028, 646))
     ScaledLayout1->AddChild(Image3, {0, 248, 273, 257}, Image1);
     Image2 = new ui::ImageView(ScaledLayout1, QSizeF(720, 553));
     ScaledLayout1->AddChild(Image2, {289, 8, 720, 553});
+    opening_ = std::make_unique<opening::Session>(
+        *Image1, *Image2, [this](const opening::Update& update) { OpenUpdate(update); });
     ui::SetAnchors(Image2, ui::Anchors(Anchor::Top) | Anchor::Right | Anchor::Bottom);
     Label9 = new ui::Label(ScaledLayout1, QStringLiteral("Original"));
     ScaledLayout1->AddChild(Label9, QRectF(QPointF(16, 9), ui::DefaultLabelSize));
@@ -84,7 +86,7 @@ TForm1::TForm1() : ui::Form(QStringLiteral("Kadrel 20220107"), QSize(1028, 646))
     OnKey(QStringLiteral("Ctrl+O"), [this] { Button1Click(Button1); });
     OnKey(QStringLiteral("Ctrl+S"), [this] { Button3Click(Button3); });
     OnKey(QStringLiteral("Ctrl+C"), [this] { CopyTrim(); });
-    OnDropFile([this](const QString& path) { OpenFile(path); }, &ui::ImageLoader::Expect);
+    OnDropFile([this](const QString& path) { OpenFile(path); }, &opening::Session::Expect);
 
     Button1->setToolTip(
         QStringLiteral("画像ファイルを開きます (Ctrl+O)。ウィンドウへのドロップでも開けます"));

@@ -4,7 +4,6 @@
 #include "pixels/ImageMemory.h"
 #include "pixels/KeptFormat.h"
 #include "pixels/PhotoData.h"
-#include "writers/Writers.h"
 
 #include <QColorSpace>
 #include <QPainter>
@@ -138,6 +137,10 @@ Bitmap::Bitmap(QImage image) : image_(ToKeptFormat(std::move(image))) {
         ThrowTooLarge(image_.width(), image_.height());
 }
 
+Bitmap::Bitmap(QImage image, CopyOnWrite copier) : Bitmap(std::move(image)) {
+    copier_ = copier;
+}
+
 void Bitmap::Assign(const Bitmap& source) {
     image_ = source.image_; // implicitly shared: a deep copy the moment either side changes
     blank_ = source.blank_;
@@ -146,6 +149,7 @@ void Bitmap::Assign(const Bitmap& source) {
     base_ = source.base_;
     differs_ = source.differs_;
     differsKnown_ = source.differsKnown_;
+    copier_ = source.copier_;
 }
 
 QImage& Bitmap::EditImage() {
@@ -161,22 +165,12 @@ void Bitmap::SetDiffersOnlyIn(const QRegion& where) {
         !base_.isNull() && base_.size() == image_.size() && base_.format() == image_.format();
 }
 
-namespace {
-
-Bitmap::CopyOnWriteHook copyOnWrite = nullptr;
-
-} // namespace
-
-void Bitmap::SetCopyOnWrite(CopyOnWriteHook hook) {
-    copyOnWrite = hook;
-}
-
 void Bitmap::Detach() {
     Materialize();
     if (image_.isNull() || image_.isDetached())
         return;
     // A picture handed over in a memory file is copied a page at a time, as it is written.
-    if (QImage copy = copyOnWrite ? copyOnWrite(image_) : QImage(); !copy.isNull()) {
+    if (QImage copy = copier_ ? copier_(image_) : QImage(); !copy.isNull()) {
         base_ = image_;
         image_ = std::move(copy);
         differs_ = QRegion();
@@ -280,10 +274,6 @@ void Bitmap::CopyFromBitmap(const Bitmap& source, TRect rect, int32_t dx, int32_
     const QImage part = from.copy(sx, sy, w, h).convertToFormat(dst.format());
     for (int row = 0; row < h; ++row)
         std::memcpy(dst.scanLine(oy + row) + ox * bpp, part.constScanLine(row), bytes);
-}
-
-void Bitmap::SaveToFile(const QString& path) const {
-    imageio::SaveImageFile(Image(), path);
 }
 
 Canvas::~Canvas() {

@@ -24,6 +24,12 @@ public:
     // A transparent bitmap; a side of 0 or less gives an empty one.
     Bitmap(int32_t width, int32_t height);
     explicit Bitmap(QImage image);
+    // A private copy of `image` whose pages are copied only as they are written, where the
+    // pixels' owner can make one (a null image where not).
+    using CopyOnWrite = QImage (*)(const QImage& image);
+    // Pixels whose owner copies them so (a memory file handed over): Detach, here and in
+    // every bitmap assigned from this one, takes such a copy rather than a whole one.
+    Bitmap(QImage image, CopyOnWrite copier);
 
     int Width() const { return image_.isNull() ? blank_.width() : image_.width(); }
     int Height() const { return image_.isNull() ? blank_.height() : image_.height(); }
@@ -33,8 +39,6 @@ public:
     // Copies the part of `rect` that lies inside `source` to (dx, dy), offset as the rectangle
     // is; what lies outside the source stays as it was (transparent in a fresh bitmap).
     void CopyFromBitmap(const Bitmap& source, TRect rect, int32_t dx, int32_t dy);
-
-    void SaveToFile(const QString& path) const;
 
     const QImage& Image() const {
         Materialize();
@@ -68,11 +72,6 @@ public:
 
     // Makes sure no other bitmap shares these pixels, so later edits cost no full copy.
     void Detach();
-    // A private copy of `image` whose pages are copied only as they are written, where the
-    // pixels' owner can make one (a null image where not). Set once by whoever hands such
-    // pictures over; Detach copies whole without it.
-    using CopyOnWriteHook = QImage (*)(const QImage& image);
-    static void SetCopyOnWrite(CopyOnWriteHook hook);
     // For a bitmap written in place all the time (a view's framed picture): a copy taken
     // from it gets pixels of its own at once, so the next edit here needs no full copy;
     // except where this bitmap can start again cheaply (below).
@@ -99,6 +98,7 @@ private:
     bool differsKnown_ = false;
     bool pristine_ = false; // fresh from Bitmap(w, h): nothing copied or drawn yet
     bool editedInPlace_ = false;
+    CopyOnWrite copier_ = nullptr;
 };
 
 // Keeps any Qt format in one of the four kept formats, without losing channel depth.

@@ -3,8 +3,8 @@
 #include "Fixtures.h"
 
 #include "base/Exception.h"
-#include "decoding/DecoderProgram.h"
-#include "decoding/Decoding.h"
+#include "open/DecoderProgram.h"
+#include "open/Decoding.h"
 #include "readers/Readers.h"
 
 #include <QBuffer>

@@ -4,8 +4,8 @@
 // through that decoder program as the window opens files (shrunk to fit LARGEST, the drawing
 // layer's largest side unless given), and the peak is the program's.
 #include "base/Exception.h"
-#include "decoding/DecoderProgram.h"
-#include "decoding/Decoding.h"
+#include "open/DecoderProgram.h"
+#include "open/Decoding.h"
 #include "readers/Readers.h"
 
 #include <QCoreApplication>

@@ -4,9 +4,9 @@
 
 #include "base/Exception.h"
 #include "base/Sanitizers.h"
-#include "decoding/DecoderProgram.h"
-#include "decoding/Decoding.h"
-#include "decoding/HandedMemory.h"
+#include "open/DecoderProgram.h"
+#include "open/Decoding.h"
+#include "open/HandedMemory.h"
 #include "handover/DecoderChild.h"
 #include "readers/Readers.h"
 #include "writers/Writers.h"

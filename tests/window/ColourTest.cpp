@@ -5,7 +5,7 @@
 #include "OpeningSupport.h"
 #include "Support.h"
 
-#include "decoding/DecoderProgram.h"
+#include "open/DecoderProgram.h"
 #include "selection/SelectionState.h"
 #include "writers/Writers.h"
 

@@ -194,6 +194,10 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (mode == "rows-then-picture")
+        return WritePicture() ? 0 : 3;
+    if (mode == "preview-then-picture") // a picture the preview is an eighth of
+        return imageio::DecodedWriter(3).Write(PatternImage(800, 600)) ? 0 : 3;
     if (mode.endsWith("hang") || mode == "silent")
         for (;;)
             ::pause();

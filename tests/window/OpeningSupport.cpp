@@ -1,7 +1,7 @@
 #include "OpeningSupport.h"
 
 #include "Events.h"
-#include "decoding/DecoderProgram.h"
+#include "open/DecoderProgram.h"
 #include "selection/SelectionState.h"
 
 #include <QFile>

@@ -6,7 +6,7 @@
 #include "Support.h"
 
 #include "base/Sanitizers.h"
-#include "decoding/DecoderProgram.h"
+#include "open/DecoderProgram.h"
 #include "readers/Readers.h"
 #include "selection/Overlay.h"
 #include "selection/SelectionState.h"

@@ -1,5 +1,5 @@
 #include "Support.h"
-#include "decoding/DecoderProgram.h"
+#include "open/DecoderProgram.h"
 #include "ui/Application.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 #include "OpeningSupport.h"
 
 #include "base/Sanitizers.h"
-#include "decoding/DecoderProgram.h"
-#include "decoding/Decoding.h"
+#include "open/DecoderProgram.h"
+#include "open/Decoding.h"
 #include "selection/SelectionState.h"
 
 #include <QDir>

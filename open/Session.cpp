@@ -1,13 +1,12 @@
-#include "ImageLoader.h"
+#include "Session.h"
 
-#include "Application.h"
-#include "BusyCursor.h"
-
-#include "decoding/DecoderProgram.h"
-#include "decoding/Decoding.h"
-#include "decoding/HandedMemory.h"
+#include "DecoderProgram.h"
+#include "Decoding.h"
+#include "HandedMemory.h"
 
 #include "base/Trace.h"
+#include "ui/Application.h"
+#include "ui/BusyCursor.h"
 
 #include <QDateTime>
 #include <QSocketNotifier>
@@ -17,31 +16,68 @@
 #include <limits>
 #include <malloc.h>
 
-namespace ui {
+namespace opening {
 
-ImageLoader::ImageLoader() {
-    // Pictures come in memory files, which a bitmap copies a page at a time as it edits.
-    Bitmap::SetCopyOnWrite(&imageio::CopyOnWrite);
+namespace {
+
+// Pictures come in memory files, which a bitmap copies a page at a time as it edits.
+ui::Bitmap Handed(QImage image) {
+    return ui::Bitmap(std::move(image), &imageio::CopyOnWrite);
 }
-ImageLoader::~ImageLoader() = default;
 
-void ImageLoader::Expect() {
+} // namespace
+
+Session::Session(ui::ImageView& original, ui::ImageView& work,
+                 std::function<void(const Update&)> update)
+    : original_(original), work_(work), update_(std::move(update)) {}
+
+Session::~Session() = default;
+
+void Session::Expect() {
     imageio::PrepareDecoder();
 }
 
-void ImageLoader::Start(const QString& path) {
-    Cancel();
-    decoding_ = std::make_unique<imageio::Decoding>(path, MaxBitmapSide, true);
-    state_ = Open::Decoding;
+void Session::Start(const QString& path) {
+    Abandon();
+    decoding_ = std::make_unique<imageio::Decoding>(path, ui::MaxBitmapSide, true);
+    path_ = path;
+    phase_ = Phase::Decoding;
     check_ = std::make_unique<QTimer>();
     check_->setSingleShot(true);
     check_->setTimerType(Qt::PreciseTimer);
     connect(check_.get(), &QTimer::timeout, this, [this] { Heard(); });
     Watch();
-    working_ = std::make_unique<BusyCursor>(BusyCursor::Working);
+    working_ = std::make_unique<ui::BusyCursor>(ui::BusyCursor::Working);
 }
 
-void ImageLoader::Watch() {
+void Session::Abandon() {
+    if (phase_ == Phase::Idle)
+        return;
+    Stop();
+    RestoreViews();
+    RunHeld(); // on the picture as it was
+}
+
+void Session::WhenSettled(std::function<void()> gesture) {
+    if (Settled())
+        gesture();
+    else
+        held_.push_back(std::move(gesture));
+}
+
+void Session::RunHeld() {
+    if (runningHeld_)
+        return; // a held save's message box runs the event loop: the loop below goes on
+    runningHeld_ = true;
+    while (!held_.empty() && phase_ == Phase::Idle) {
+        const std::function<void()> gesture = std::move(held_.front());
+        held_.pop_front();
+        ui::Dispatch(gesture); // its errors reported as the event loop reports a handler's
+    }
+    runningHeld_ = false;
+}
+
+void Session::Watch() {
     if (!decoding_)
         return;
     const int fds[] = {decoding_->NotifyFd(), decoding_->EndFd(), decoding_->ErrorFd()};
@@ -66,7 +102,7 @@ void ImageLoader::Watch() {
                                              std::numeric_limits<int>::max())));
 }
 
-void ImageLoader::Cancel() {
+void Session::Stop() {
     for (auto& n : notifiers_) {
         // This may run from a notifier's own signal.
         n->setEnabled(false);
@@ -81,47 +117,56 @@ void ImageLoader::Cancel() {
     coming_ = QImage();
     rows_ = rowsShown_ = 0;
     rowsShownAt_ = 0;
-    state_ = Open::Idle;
+    phase_ = Phase::Idle;
 }
 
-void ImageLoader::Show(Open to) {
-    const bool first = state_ == Open::Decoding;
-    state_ = to;
-    if (first && OnShowing)
-        OnShowing();
+void Session::Show(Phase to) {
+    if (phase_ == Phase::Decoding) {
+        shownBefore_.emplace(original_.Save(), work_.Save());
+        // The frame belongs to the picture it was drawn on, not to the one coming.
+        work_.SetOutline({}, 0, 0, 0);
+    }
+    phase_ = to;
 }
 
-void ImageLoader::ShowRows() {
-    if (state_ == Open::Idle || state_ == Open::ShowingPreview || coming_.isNull() ||
-        rows_ <= rowsShown_ || !OnRows)
+void Session::RestoreViews() {
+    if (!shownBefore_)
         return;
-    Show(Open::ShowingRows);
+    original_.Restore(std::move(shownBefore_->first));
+    work_.Restore(std::move(shownBefore_->second));
+    shownBefore_.reset();
+}
+
+void Session::ShowRows() {
+    if (phase_ == Phase::Idle || phase_ == Phase::ShowingPreview || coming_.isNull() ||
+        rows_ <= rowsShown_)
+        return;
+    Show(Phase::ShowingRows);
     rowsShown_ = rows_;
     rowsShownAt_ = QDateTime::currentMSecsSinceEpoch();
-    OnRows(Bitmap(coming_), rows_);
+    update_(Rows{Handed(coming_), rows_});
     base::TraceMade([this] {
         return QStringLiteral("window: rows shown %1/%2").arg(rows_).arg(coming_.height());
     });
 }
 
-void ImageLoader::Heard() {
-    const bool wasPending = Pending();
-    Dispatch([this] { Take(); });
-    if (wasPending && !Pending()) { // it ended here, finished or failed
+void Session::Heard() {
+    const bool wasUnderWay = phase_ != Phase::Idle;
+    ui::Dispatch([this] { Take(); });
+    if (wasUnderWay && phase_ == Phase::Idle) { // it ended here, finished or failed
         // The pictures let go of leave freed heap that malloc would keep.
         QThreadPool::globalInstance()->start([] { ::malloc_trim(0); });
-        if (OnEnded)
-            OnEnded();
+        RunHeld();
     }
 }
 
-void ImageLoader::Take() {
+void Session::Take() {
     if (!decoding_)
         return;
     const imageio::Decoding::News news = decoding_->Read(false);
-    if (!news.preview.isNull() && OnPreview && !news.finished) {
-        Show(Open::ShowingPreview); // the whole picture, sooner than its rows
-        OnPreview(Bitmap(news.preview));
+    if (!news.preview.isNull() && !news.finished) {
+        Show(Phase::ShowingPreview); // the whole picture, sooner than its rows
+        update_(Preview{Handed(news.preview)});
     }
     if (!news.coming.isNull() && !news.finished) {
         coming_ = news.coming;
@@ -144,17 +189,17 @@ void ImageLoader::Take() {
         return;
     }
     const std::unique_ptr<imageio::Decoding> done = std::move(decoding_);
-    Cancel();
+    Stop();
     QImage image;
     try {
         image = done->Result();
     } catch (...) {
-        if (OnFailed)
-            OnFailed();
+        RestoreViews();
+        update_(Failed{});
         throw;
     }
-    if (OnLoaded)
-        OnLoaded(Bitmap(std::move(image)));
+    shownBefore_.reset();
+    update_(Loaded{path_, Handed(std::move(image))});
 }
 
-} // namespace ui
+} // namespace opening
