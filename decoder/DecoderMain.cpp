@@ -4,11 +4,12 @@
 // confines itself before it reads a byte of the file (or waits for one): a crash, a limit
 // reached or code run by a crafted file reaches only this process, which can reach nothing.
 // "--confinement" confines it the same way and says what took effect.
+#include "RowsAhead.h"
 #include "base/Exception.h"
 #include "base/Sanitizers.h"
 #include "base/Trace.h"
 #include "confine/Confine.h"
-#include "handover/DecoderChild.h"
+#include "handover/HandOver.h"
 #include "pixels/ImageMemory.h"
 #include "readers/Readers.h"
 
@@ -132,166 +133,6 @@ void HoldHandOverPlaces() {
                 : imageio::kExitNotHandedOver);
 }
 
-// Tells the window on the pipe, without waiting: a record the window has no room for now
-// would only tell it what a later one tells again.
-void Tell(const imageio::Progress& p) {
-    (void)!::write(imageio::kProgressFd, &p, sizeof p);
-}
-
-// Hands rows over while the decoder is still at work on the rest, on the other core: the
-// copy into the memory file is then mostly done when the decoder is, and the window shows
-// the rows as they come.
-class Ahead {
-public:
-    ~Ahead() { Stop(); }
-
-    // The decoder's buffer, owned here so that the writer never reads memory that a failed
-    // or rescaled decode has let go of: it goes only after the writer has stopped.
-    QImage Allocate(int w, int h, QImage::Format f) {
-        const int depth = QImage::toPixelFormat(f).bitsPerPixel();
-        if (memory_ || w <= 0 || h <= 0 || (depth != 32 && depth != 64))
-            return imageio::NewImage(QSize(w, h), f);
-        const qsizetype bytesPerLine = qsizetype(w) * (depth / 8);
-        memory_ = imageio::NewBuffer(size_t(bytesPerLine) * size_t(h));
-        if (!memory_)
-            return {};
-        bits_ = memory_.get();
-        bytesPerLine_ = bytesPerLine;
-        // Told to the window only in a format it may be handed.
-        told_ = {imageio::Progress::kRows, w, h, int32_t(f), bytesPerLine, 0, 0};
-        tells_ = imageio::PixelBytes(int32_t(f)) > 0;
-        {
-            const std::lock_guard<std::mutex> hold(lock_);
-            writing_ = true;
-        }
-        writer_ = std::thread([this] { Run(); });
-        return QImage(memory_.get(), w, h, bytesPerLine, f);
-    }
-
-    void Decoded(int rows, imageio::RowsAre what) {
-        std::unique_lock<std::mutex> hold(lock_);
-        if (what == imageio::RowsAre::Likeness) {
-            likeness_ = true; // the rows change again: all of them are written at the end
-            written_ = 0;
-        }
-        released_ = what == imageio::RowsAre::Released;
-        decoded_ = rows;
-        if (decoded_ - written_ >= kRows || rows == told_.height)
-            changed_.notify_one();
-        // Rows to be let go of wait for the writer beside the rest of the decode: the decoder
-        // waits while too many do, so the peak does not depend on how fast the memory file
-        // takes them.
-        if (released_ && !likeness_ && writing_)
-            caughtUp_.wait(hold, [&] {
-                return over_ || stopped_ ||
-                       int64_t{decoded_ - written_} * bytesPerLine_ <= kMostWaitingBytes;
-            });
-    }
-
-    // How many rows of `image` are in the memory file already: none unless it is the
-    // decoder's own buffer, unturned; -1 when rows it let go of would have to be read again.
-    int Finish(const QImage& image) {
-        Stop();
-        const bool own = image.constBits() == bits_ && image.bytesPerLine() == bytesPerLine_;
-        if (!own)
-            return dropped_ ? -1 : 0;
-        return likeness_ ? 0 : written_;
-    }
-
-private:
-    static constexpr int kRows = 64;
-    // A few bands of a large photo: four times as many made no open sooner, and each byte of
-    // them is in the peak.
-    static constexpr int64_t kMostWaitingBytes = int64_t{8} << 20;
-
-    void Run() {
-        const auto stopped = qScopeGuard([this] {
-            const std::lock_guard<std::mutex> hold(lock_);
-            stopped_ = true;
-            caughtUp_.notify_all();
-        });
-        imageio::DecodedWriter out(imageio::kImageFd);
-        std::unique_lock<std::mutex> held(lock_);
-        bool first = true;
-        for (;;) {
-            changed_.wait(held, [&] {
-                return over_ || decoded_ - written_ >= kRows ||
-                       (decoded_ > written_ && decoded_ == told_.height);
-            });
-            if (over_)
-                return;
-            const int from = written_, to = decoded_;
-            const bool release = released_ && !likeness_;
-            held.unlock();
-            // The file as long as the pixels before the window hears of any: it maps them.
-            if (first && tells_ &&
-                ::ftruncate(imageio::kImageFd,
-                            off_t(imageio::kPixelsAt + int64_t{bytesPerLine_} * told_.height)) != 0)
-                tells_ = false;
-            const bool wrote = out.WriteRows(bits_, bytesPerLine_, from, to);
-            if (wrote && release)
-                Release(from, to);
-            if (wrote && tells_) {
-                if (first)
-                    base::Trace("child: first rows handed over");
-                told_.rows = to;
-                Tell(told_);
-            }
-            first = false;
-            held.lock();
-            if (!wrote)
-                return; // Write does them all
-            written_ = to;
-            caughtUp_.notify_all();
-        }
-    }
-
-    // Rows the decoder will not read again, now in the memory file: their pages go, in
-    // whole huge pages (the buffer asks for them), since giving back part of one splits it,
-    // which costs more than the decode saves.
-    void Release(int from, int to) {
-        const auto page = uintptr_t(2) << 20;
-        // Rows released just before these reach on to where that release stopped short.
-        const auto begin = from == releasedRows_ && freedTo_ != 0
-                               ? freedTo_
-                               : reinterpret_cast<uintptr_t>(bits_ + bytesPerLine_ * from);
-        const auto end = reinterpret_cast<uintptr_t>(bits_ + bytesPerLine_ * to);
-        const uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;
-        releasedRows_ = to;
-        freedTo_ = begin; // where the rows not yet given back start
-        if (last > first &&
-            ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0) {
-            dropped_ = true;
-            freedTo_ = last;
-        }
-    }
-
-    void Stop() {
-        {
-            const std::lock_guard<std::mutex> hold(lock_);
-            over_ = true;
-        }
-        changed_.notify_one();
-        if (writer_.joinable())
-            writer_.join();
-    }
-
-    std::shared_ptr<unsigned char[]> memory_; // declared first: it goes last
-    uchar* bits_ = nullptr;
-    qsizetype bytesPerLine_ = 0;
-    imageio::Progress told_{};
-    bool tells_ = false;
-    std::thread writer_;
-    std::mutex lock_;
-    std::condition_variable changed_, caughtUp_;
-    int decoded_ = 0, written_ = 0;
-    bool over_ = false, released_ = false, likeness_ = false;
-    bool writing_ = false, stopped_ = false; // the writer started, and ended
-    bool dropped_ = false;                   // read once the writer has stopped
-    int releasedRows_ = -1;                  // the end of the rows last released
-    uintptr_t freedTo_ = 0;                  // where their memory is not yet given back
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -354,11 +195,12 @@ int main(int argc, char** argv) {
             imageio::DecodedWriter out(imageio::kPreviewFd);
             if (preview && !done && out.Write(imageio::InKeptFormat(*preview)) && !done) {
                 base::Trace("child: preview handed over");
-                Tell({imageio::Progress::kPreview, 0, 0, 0, 0, 0, 0});
+                imageio::TellProgress(imageio::kProgressFd,
+                                      {imageio::Progress::kPreview, 0, 0, 0, 0, 0, 0});
             }
         });
     try {
-        Ahead ahead;
+        RowsAhead ahead;
         const QImage image = imageio::InKeptFormat(imageio::DecodeBytes(
             *bytes, path, budget,
             [&](int w, int h, QImage::Format f) { return ahead.Allocate(w, h, f); },

@@ -5,7 +5,7 @@
 // header says is refused; nothing crashes.
 #include "open/DecoderProgram.h"
 #include "open/HandedMemory.h"
-#include "handover/DecoderChild.h"
+#include "handover/HandOver.h"
 #include "pixels/PhotoData.h"
 #include "pixels/ScreenConversion.h"
 #include "raster/Bitmap.h"

@@ -204,30 +204,8 @@ pid_t SendToWaiting(const int (&fds)[4], const QByteArray& path, int maxSide, bo
             return -1;
         w = std::exchange(waiting, Waiting{});
     }
-    if (size_t(path.size()) > kRequestPathBytes) {
-        EndWaiting(w);
-        return -1;
-    }
-    RequestHead head{maxSide, preview ? 1 : 0};
-    iovec parts[2] = {{&head, sizeof head},
-                      {const_cast<char*>(path.constData()), size_t(path.size())}};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
-    msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = 2;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof fds);
-    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
-    ssize_t sent;
-    do
-        sent = ::sendmsg(w.socket, &msg, MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-    if (sent != ssize_t(sizeof head + size_t(path.size()))) {
-        EndWaiting(w); // it died waiting
+    if (!SendRequest(w.socket, fds, path, maxSide, preview)) {
+        EndWaiting(w); // it died waiting, or the path is too long for a request
         return -1;
     }
     CloseFd(w.socket);

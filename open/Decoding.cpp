@@ -195,19 +195,7 @@ void Decoding::ReadPipe(News& news) {
         unsigned char said[4096];
         const ssize_t n = ::read(pipe_, said, sizeof said);
         if (n > 0) {
-            // Whole records only; a part waits for the rest.
-            for (ssize_t at = 0; at < n;) {
-                const size_t part = std::min(sizeof told_ - toldBytes_, size_t(n - at));
-                std::memcpy(told_ + toldBytes_, said + at, part);
-                toldBytes_ += part;
-                at += ssize_t(part);
-                if (toldBytes_ == sizeof told_) {
-                    Progress p{};
-                    std::memcpy(&p, told_, sizeof p);
-                    toldBytes_ = 0;
-                    Take(p, news);
-                }
-            }
+            told_.Take(said, size_t(n), [&](const Progress& p) { Take(p, news); });
             continue;
         }
         if (n < 0 && errno == EINTR)

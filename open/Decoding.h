@@ -1,5 +1,7 @@
 #pragma once
 
+#include "handover/Progress.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QSize>
@@ -7,8 +9,6 @@
 #include <sys/types.h>
 
 namespace imageio {
-
-struct Progress;
 
 // One file being decoded in the decoder program (SetDecoderProgram). A failure is the
 // decoding message and nothing else. Nothing here waits for the child unless asked to: its
@@ -87,9 +87,8 @@ private:
     qint64 pipeClosedAt_ = 0;
     bool previewTaken_ = false;
     QSize previewSize_;
-    // A record still coming (a Progress), and the rows told of so far.
-    unsigned char told_[32] = {};
-    size_t toldBytes_ = 0;
+    // The records told, and the rows told of so far.
+    ProgressRecords told_;
     QImage coming_;
     int rows_ = 0;
     bool comingRefused_ = false;

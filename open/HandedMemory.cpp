@@ -153,33 +153,6 @@ bool SealHandedOver(int fd) {
     return seals >= 0 && (seals & kWanted) == kWanted;
 }
 
-QString HandedFailure(int fd) {
-    FailureHeader h{};
-    if (::pread(fd, &h, sizeof h, 0) != ssize_t(sizeof h) || h.magic != FailureHeader::kMagic ||
-        h.bytes > kMostReasonBytes)
-        return {};
-    QByteArray text(qsizetype(h.bytes), '\0');
-    if (::pread(fd, text.data(), h.bytes, sizeof h) != ssize_t(h.bytes))
-        return {};
-    QString why = QString::fromUtf8(text);
-    why.removeIf([](QChar c) { return c.category() == QChar::Other_Control && c != u'\n'; });
-    return why;
-}
-
-namespace {
-
-// Whether a picture of this geometry may come from a child: each size bounded before it is
-// multiplied.
-bool GeometryIsSane(int32_t width, int32_t height, int32_t format, int64_t bytesPerLine,
-                    QSize most) {
-    const int64_t pixelBytes = PixelBytes(format);
-    return pixelBytes > 0 && width > 0 && height > 0 && width <= most.width() &&
-           height <= most.height() && bytesPerLine >= width * pixelBytes && bytesPerLine % 4 == 0 &&
-           bytesPerLine <= int64_t{most.width()} * 8 + 64;
-}
-
-} // namespace
-
 QImage MapGrowing(int fd, const Progress& told, int maxSide) {
     if (told.kind != Progress::kRows ||
         !GeometryIsSane(told.width, told.height, told.format, told.bytesPerLine,
@@ -199,13 +172,6 @@ QImage MapGrowing(int fd, const Progress& told, int maxSide) {
                   new Mapping{map, size_t(end)});
 }
 
-QSize ClaimedSize(int fd) {
-    DecodedHeader h{};
-    if (::pread(fd, &h, sizeof h, 0) != ssize_t(sizeof h) || h.magic != DecodedHeader::kMagic)
-        return {};
-    return {h.width, h.height};
-}
-
 QImage MapHandedOver(int fd, int maxSide) {
     return MapHandedOver(fd, QSize(maxSide, maxSide));
 }
@@ -215,27 +181,13 @@ QImage MapHandedOver(int fd, QSize most) {
     // pages from under the mapping (a read past a shrunk end is SIGBUS) or grow the file.
     if (!SealHandedOver(fd))
         return {};
-    struct stat st {};
-    DecodedHeader h{};
-    if (::fstat(fd, &st) != 0 || st.st_size < off_t(sizeof h) ||
-        ::pread(fd, &h, sizeof h, 0) != ssize_t(sizeof h))
+    // The header, read once into this copy, must describe the file exactly.
+    const std::optional<DecodedHeader> checked = CheckedHeader(fd, most);
+    if (!checked)
         return {};
-    // The header, read once into this copy, must describe the file exactly: pixels, then
-    // the profile, then the end. Each size is bounded before it is multiplied.
-    const bool sane = h.magic == DecodedHeader::kMagic &&
-                      GeometryIsSane(h.width, h.height, h.format, h.bytesPerLine, most) &&
-                      h.pixelsAt == kPixelsAt && h.iccBytes >= 0 && h.iccBytes <= MaxIccBytes &&
-                      h.cameraBytes >= 0 && h.cameraBytes <= kMostCameraDataBytes &&
-                      h.screenBytes >= 0 && h.screenBytes <= kMostScreenConversionBytes;
-    if (!sane)
-        return {};
+    const DecodedHeader& h = *checked;
     const auto format = QImage::Format(h.format);
-    const int64_t pixelsEnd = h.pixelsAt + h.bytesPerLine * h.height;
-    if (h.iccAt != pixelsEnd || h.cameraAt != h.iccAt + h.iccBytes ||
-        h.screenAt != h.cameraAt + h.cameraBytes ||
-        int64_t(st.st_size) != h.screenAt + h.screenBytes)
-        return {};
-    const auto size = size_t(st.st_size);
+    const auto size = size_t(h.screenAt + h.screenBytes);
     // Mapped in one go, not page by page as the pixels are first read: a large picture's
     // pages beside, after this returns (filling the page tables of 100 MB takes over 10 ms,
     // while the views show what stood in for the picture). Read-only: a write makes Qt copy

@@ -28,10 +28,6 @@ void NoteMemoryFileBytes(size_t bytes);
 // cannot be sealed or does not hold exactly what its header says.
 bool SealHandedOver(int fd);
 QImage MapHandedOver(int fd, int maxSide);
-// The size the header of a memory file a child has written claims, as it stands now: a
-// first look before sealing (MapHandedOver checks again what it maps). Invalid when the
-// file holds no header.
-QSize ClaimedSize(int fd);
 // The same with a largest width and height of their own (a preview's).
 QImage MapHandedOver(int fd, QSize most);
 // The rows a child has told of so far, while it still writes the rest: sealed against
@@ -42,8 +38,5 @@ QImage MapGrowing(int fd, const Progress& told, int maxSide);
 // A private copy of a picture handed over, its pages copied only as they are written; a
 // null image for any other.
 QImage CopyOnWrite(const QImage& image);
-// Why a child that exited 1 could not decode, from its memory file: plain text of at most a
-// few KiB, control characters but line ends taken out; empty when it left none.
-QString HandedFailure(int fd);
 
 } // namespace imageio

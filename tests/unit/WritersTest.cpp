@@ -7,7 +7,7 @@
 #include "open/DecoderProgram.h"
 #include "open/Decoding.h"
 #include "open/HandedMemory.h"
-#include "handover/DecoderChild.h"
+#include "handover/HandOver.h"
 #include "readers/Readers.h"
 #include "writers/SavedData.h"
 #include "writers/Writers.h"

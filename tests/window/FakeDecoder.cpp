@@ -8,7 +8,7 @@
 // stops itself, "close-pipe-then-sleep" closes its pipe and lives on; "slow" hands over a
 // picture after three seconds.
 #include "Fixtures.h"
-#include "handover/DecoderChild.h"
+#include "handover/HandOver.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -1,15 +1,11 @@
-#include "DecoderChild.h"
+#include "Picture.h"
 
-#include "pixels/PhotoData.h"
+#include "pixels/ScreenConversion.h"
 
-#include <QColorSpace>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace imageio {
 
@@ -31,46 +27,6 @@ bool WriteAll(int fd, const void* data, size_t n, off_t at) {
 }
 
 } // namespace
-
-std::optional<DecodeRequest> AwaitRequest() {
-    RequestHead head{};
-    std::vector<char> path(kRequestPathBytes);
-    iovec parts[2] = {{&head, sizeof head}, {path.data(), path.size()}};
-    int fds[4];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
-    msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = 2;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do
-        n = ::recvmsg(0, &msg, MSG_CMSG_CLOEXEC);
-    while (n < 0 && errno == EINTR);
-    const cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr;
-    if (n < ssize_t(sizeof head) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || !c ||
-        c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
-        c->cmsg_len != CMSG_LEN(sizeof fds))
-        return std::nullopt;
-    std::memcpy(fds, CMSG_DATA(c), sizeof fds);
-    // Moved clear of 0 to 5 first, so that putting one in place never closes another.
-    const int places[4] = {kFileFd, kImageFd, kPreviewFd, kProgressFd};
-    for (int& fd : fds) {
-        const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
-        ::close(fd);
-        fd = high;
-    }
-    for (int i = 0; i < 4; ++i) {
-        if (fds[i] < 0 || ::dup2(fds[i], places[i]) != places[i])
-            return std::nullopt;
-        ::close(fds[i]);
-    }
-    DecodeRequest request;
-    request.path = QString::fromUtf8(path.data(), qsizetype(size_t(n) - sizeof head));
-    request.maxSide = head.maxSide;
-    request.preview = head.preview != 0;
-    return request;
-}
 
 bool DecodedWriter::WriteRows(const uchar* bits, qsizetype bytesPerLine, int from, int to) {
     // Copied by the kernel rather than through a shared mapping: a memory file's pages
@@ -124,6 +80,55 @@ bool DecodedWriter::WriteFailure(const QString& why) {
     const FailureHeader h{FailureHeader::kMagic, uint32_t(text.size())};
     return WriteAll(fd_, text.constData(), size_t(text.size()), sizeof h) &&
            WriteAll(fd_, &h, sizeof h, 0);
+}
+
+bool GeometryIsSane(int32_t width, int32_t height, int32_t format, int64_t bytesPerLine,
+                    QSize most) {
+    const int64_t pixelBytes = PixelBytes(format);
+    return pixelBytes > 0 && width > 0 && height > 0 && width <= most.width() &&
+           height <= most.height() && bytesPerLine >= width * pixelBytes && bytesPerLine % 4 == 0 &&
+           bytesPerLine <= int64_t{most.width()} * 8 + 64;
+}
+
+std::optional<DecodedHeader> CheckedHeader(int fd, QSize most) {
+    struct stat st {};
+    DecodedHeader h{};
+    if (::fstat(fd, &st) != 0 || st.st_size < off_t(sizeof h) ||
+        ::pread(fd, &h, sizeof h, 0) != ssize_t(sizeof h))
+        return std::nullopt;
+    const bool sane = h.magic == DecodedHeader::kMagic &&
+                      GeometryIsSane(h.width, h.height, h.format, h.bytesPerLine, most) &&
+                      h.pixelsAt == kPixelsAt && h.iccBytes >= 0 && h.iccBytes <= MaxIccBytes &&
+                      h.cameraBytes >= 0 && h.cameraBytes <= kMostCameraDataBytes &&
+                      h.screenBytes >= 0 && h.screenBytes <= kMostScreenConversionBytes;
+    if (!sane)
+        return std::nullopt;
+    const int64_t pixelsEnd = h.pixelsAt + h.bytesPerLine * h.height;
+    if (h.iccAt != pixelsEnd || h.cameraAt != h.iccAt + h.iccBytes ||
+        h.screenAt != h.cameraAt + h.cameraBytes ||
+        int64_t(st.st_size) != h.screenAt + h.screenBytes)
+        return std::nullopt;
+    return h;
+}
+
+QSize ClaimedSize(int fd) {
+    DecodedHeader h{};
+    if (::pread(fd, &h, sizeof h, 0) != ssize_t(sizeof h) || h.magic != DecodedHeader::kMagic)
+        return {};
+    return {h.width, h.height};
+}
+
+QString HandedFailure(int fd) {
+    FailureHeader h{};
+    if (::pread(fd, &h, sizeof h, 0) != ssize_t(sizeof h) || h.magic != FailureHeader::kMagic ||
+        h.bytes > kMostReasonBytes)
+        return {};
+    QByteArray text(qsizetype(h.bytes), '\0');
+    if (::pread(fd, text.data(), h.bytes, sizeof h) != ssize_t(h.bytes))
+        return {};
+    QString why = QString::fromUtf8(text);
+    why.removeIf([](QChar c) { return c.category() == QChar::Other_Control && c != u'\n'; });
+    return why;
 }
 
 } // namespace imageio

@@ -1,0 +1,40 @@
+#pragma once
+
+// The request that hands a file to a child started ahead of need: written by the window,
+// read by the child as it waits.
+
+#include <QByteArray>
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace imageio {
+
+// A file sent to a waiting child: this head, then the path's bytes, with the descriptors.
+struct RequestHead {
+    int32_t maxSide;
+    int32_t preview;
+};
+// Room for a path in a request; a longer one is sent to a child started for it.
+inline constexpr size_t kRequestPathBytes = 64 * 1024;
+
+struct DecodeRequest {
+    QString path;
+    int maxSide = 0;
+    bool preview = false;
+};
+
+// Sends the file's descriptors (the file, the image's and the preview's memory files, the
+// progress pipe) and its path to the child waiting on `socket`; false where it did not go
+// whole (the child died waiting).
+bool SendRequest(int socket, const int (&fds)[4], const QByteArray& path, int maxSide,
+                 bool preview);
+
+// Waiting (the program started with the one argument "--wait", descriptor 0 a socket):
+// blocks until a file is sent, then puts the descriptors that came with it at 0, 3, 4 and
+// 5, as a child started for that file has them. Nothing when the window went away or sent
+// something else.
+std::optional<DecodeRequest> AwaitRequest();
+
+} // namespace imageio
