@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-namespace ui {
+namespace base {
 
 // The program's error kind: every failure meant for the person carries its message here and
 // reaches the application's error report.
@@ -43,4 +43,4 @@ class EFileError : public Exception {
                     detail);
 }
 
-} // namespace ui
+} // namespace base

@@ -9,7 +9,7 @@
 #include <limits>
 #include <sys/stat.h>
 
-namespace ui {
+namespace base {
 
 int32_t StrToInt(const QString& text) {
     QString s = text;
@@ -92,4 +92,4 @@ QByteArray FileSystemName(const QString& path) {
     return at.isEmpty() ? plain : at;
 }
 
-} // namespace ui
+} // namespace base

@@ -4,7 +4,7 @@
 #include <QString>
 #include <cstdint>
 
-namespace ui {
+namespace base {
 
 // Decimal (or $/0x hexadecimal) text to integer; anything else is an EConvertError.
 int32_t StrToInt(const QString& text);
@@ -21,4 +21,4 @@ QString ExtractFileDir(const QString& path);
 // An absolute path; unchanged where nothing matches, or more than one entry does.
 QByteArray FileSystemName(const QString& path);
 
-} // namespace ui
+} // namespace base

@@ -301,7 +301,7 @@ void HostileThroughTheChild(benchmark::State& state) {
             imageio::Decoding decoding(path, ui::MaxBitmapSide, true);
             decoding.Result();
             state.SkipWithError("opened");
-        } catch (const ui::Exception&) {
+        } catch (const base::Exception&) {
         }
     }
     imageio::SetDecoderProgram({});

@@ -77,7 +77,7 @@ bool SavedByTheProgram(const QString& path, int w, int h) {
     try {
         imageio::SaveImageFile(PhotoPicture(w, h), path);
         return true;
-    } catch (const ui::Exception&) {
+    } catch (const base::Exception&) {
         return false;
     }
 }

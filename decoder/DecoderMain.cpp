@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
         if (!imageio::DecodedWriter(imageio::kImageFd).Write(image, written))
             ::_exit(imageio::kExitNotHandedOver);
         base::Trace("child: handed over");
-    } catch (const ui::Exception& e) {
+    } catch (const base::Exception& e) {
         Refuse(e.Detail());
     } catch (const std::bad_alloc&) {
         Refuse(QStringLiteral("メモリの上限に達しました。"));

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const ui::Bitmap bitmap(decoding.Result());
         if (bitmap.Width() > ui::MaxBitmapSide || bitmap.Height() > ui::MaxBitmapSide)
             __builtin_trap();
-    } catch (const ui::Exception&) {
+    } catch (const base::Exception&) {
     }
     ::close(fd);
     return 0;

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const ui::Bitmap bitmap(imageio::DecodeImage(data + 1, size - 1, name, budget));
         if (bitmap.Width() > ui::MaxBitmapSide || bitmap.Height() > ui::MaxBitmapSide)
             __builtin_trap();
-    } catch (const ui::Exception&) {
+    } catch (const base::Exception&) {
     } catch (const HeldTooMuchHere&) {
     }
     return 0;

@@ -41,7 +41,7 @@ inline constexpr int kExitNotHandedOver = 3;
 inline constexpr int64_t MaxFileBytes = int64_t{2} << 30;
 // An open file that may be given to a child: a regular file of at most MaxFileBytes.
 bool IsReadableImageFile(int fd);
-// Opens a file for decoding without blocking (a FIFO has no writer); throws ui::EFileError
+// Opens a file for decoding without blocking (a FIFO has no writer); throws base::EFileError
 // when it cannot be opened and the decoding message when it is no regular file of at most
 // MaxFileBytes.
 int OpenImageFile(const QString& path);

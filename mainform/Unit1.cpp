@@ -61,8 +61,8 @@ QString AskSaveFileName() {
     if (!Form1->SaveDialog1->Execute())
         return {};
     const QString F = Form1->SaveDialog1->FileName;
-    const QString ext = ui::ExtractFileExt(F);
-    const QString name = ui::ExtractFileName(F);
+    const QString ext = base::ExtractFileExt(F);
+    const QString name = base::ExtractFileName(F);
     // A bare extension such as ".png" is refused without a word.
     if (name.isEmpty() || name.indexOf(u'.') == 0)
         return {};
@@ -109,8 +109,8 @@ void TForm1::Opened(const QString& fileName, const ui::Bitmap& loaded) {
     s.ScaleX = static_cast<double>(W) / VW;
     s.ScaleY = static_cast<double>(H) / VH;
     Label10->setText(fileName);
-    Label11->setText(ui::IntToStr(W) + QStringLiteral(" x ") + ui::IntToStr(H));
-    SaveDialog1->InitialDir = ui::ExtractFileDir(fileName);
+    Label11->setText(base::IntToStr(W) + QStringLiteral(" x ") + base::IntToStr(H));
+    SaveDialog1->InitialDir = base::ExtractFileDir(fileName);
     s.AnchorY = 0;
     s.AnchorX = 0;
     s.SelBottom = 0;
@@ -140,7 +140,7 @@ void TForm1::SaveTrimAs(const QString& N) {
         try {
             ui::BusyCursor busy;
             imageio::SaveImageFile(Image3->GetBitmap().Image(), N);
-        } catch (const ui::Exception& e) {
+        } catch (const base::Exception& e) {
             ui::ShowMessage(cannotSave, e.Message()); // the reason, under the fixed text
         } catch (...) {
             ui::ShowMessage(cannotSave);
@@ -230,7 +230,7 @@ void TForm1::TurnWheel(int WheelDelta) {
     auto& s = SelectionState;
     // Whole notches only, toward zero; the product is exact in double and saturates on store.
     const int notches = WheelDelta / 120;
-    s.WheelStep = Trunc(static_cast<double>(notches) * ui::StrToInt(NumberBox1->Text()));
+    s.WheelStep = Trunc(static_cast<double>(notches) * base::StrToInt(NumberBox1->Text()));
     if (!CheckBox1->IsChecked())
         return;
     if (CheckBox2->IsChecked()) {

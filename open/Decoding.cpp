@@ -24,7 +24,7 @@
 
 namespace imageio {
 
-using ui::ThrowUndecodable;
+using base::ThrowUndecodable;
 
 namespace {
 

@@ -16,7 +16,7 @@ namespace imageio {
 // here ends it whatever it does (silent, stopped, or gone quiet with its pipe closed).
 class Decoding {
 public:
-    // Opens the file and starts. Throws ui::EFileError when it cannot be opened and the
+    // Opens the file and starts. Throws base::EFileError when it cannot be opened and the
     // decoding message when it is no regular file or the decoder program cannot be started
     // (the detail says which program and why).
     // With `preview`, the decoder program sends a reduced picture first where it has one.

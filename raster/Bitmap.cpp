@@ -48,7 +48,7 @@ inline void CopyRow(uchar* d, const uchar* s, size_t n) {
 QImage NewImage(QSize size, QImage::Format format) {
     QImage image = imageio::NewImage(size, format);
     if (image.isNull())
-        throw EBitmapError(QStringLiteral("Out of memory for a %1 x %2 bitmap")
+        throw base::EBitmapError(QStringLiteral("Out of memory for a %1 x %2 bitmap")
                                .arg(size.width())
                                .arg(size.height()));
     return image;
@@ -80,7 +80,7 @@ QImage SharedRows(const QImage& from, QRect r) {
 }
 
 [[noreturn]] void ThrowTooLarge(int64_t w, int64_t h) {
-    throw EBitmapError(QStringLiteral("Bitmap size too big: %1 x %2 (the largest is %3 x %3)")
+    throw base::EBitmapError(QStringLiteral("Bitmap size too big: %1 x %2 (the largest is %3 x %3)")
                            .arg(w)
                            .arg(h)
                            .arg(MaxBitmapSide));

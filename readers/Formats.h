@@ -20,7 +20,7 @@
 
 namespace imageio {
 
-using ui::ThrowUndecodable;
+using base::ThrowUndecodable;
 
 // The reasons more than one decoder gives.
 QString DamagedWhy(const char* kind, const QString& what = {});

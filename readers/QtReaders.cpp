@@ -15,7 +15,7 @@ namespace imageio {
 
 // The extension of the name's last component, lower case, without its dot.
 QString Extension(const QString& path) {
-    return ui::ExtractFileExt(path).mid(1).toLower();
+    return base::ExtractFileExt(path).mid(1).toLower();
 }
 
 // What a file is, where its first bytes say so, for a kind nothing here reads.

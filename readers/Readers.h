@@ -78,7 +78,7 @@ private:
 // Decodes a file in this process: for the library's tests and tools, never the window (which
 // opens files through the decoder program, Decoding). The kind comes from its first bytes,
 // else its extension. An image wider or taller than `maxSide` is shrunk to fit, aspect
-// kept. Throws ui::EFileError when the file cannot be opened and ui::Exception when it does
+// kept. Throws base::EFileError when the file cannot be opened and base::Exception when it does
 // not decode.
 QImage LoadImageFile(const QString& path, int maxSide);
 // The same for bytes already in memory; `path` names them in messages and gives the

@@ -51,7 +51,7 @@ void ShowException(const QString& message, const QString& detail) {
 void ShowCurrentException() {
     try {
         throw;
-    } catch (const Exception& e) {
+    } catch (const base::Exception& e) {
         ShowException(e.Message(), e.Detail());
     } catch (...) {
         ShowException(QString());

@@ -60,7 +60,7 @@ bool AtomicFile::open(OpenMode mode) {
         return Fail(QStringLiteral("新しく書き込むことしかできません"));
 
     // Follow links to the file they name, as an editor saving through a link does.
-    QByteArray target = ui::FileSystemName(path_);
+    QByteArray target = base::FileSystemName(path_);
     for (int links = 0;; ++links) {
         struct stat st {};
         if (::lstat(target.constData(), &st) != 0 || !S_ISLNK(st.st_mode))

@@ -10,10 +10,10 @@
 
 namespace imageio {
 
-using ui::Exception;
+using base::Exception;
 
 const Savable* SavableAs(const QString& path) {
-    const QString ext = ui::ExtractFileExt(path).mid(1).toLower();
+    const QString ext = base::ExtractFileExt(path).mid(1).toLower();
     for (const Savable& s : kSavable)
         if (ext == QLatin1String(s.extension))
             return &s;
@@ -30,7 +30,7 @@ void SaveImageFile(const QImage& image, const QString& path) {
 
     if (!as)
         fail(QStringLiteral("拡張子「%1」で保存する形式がありません")
-                 .arg(ui::ExtractFileExt(path).mid(1).toLower()));
+                 .arg(base::ExtractFileExt(path).mid(1).toLower()));
     // An icon directory holds sides of 256 at most.
     if (as->format == SavedAs::Ico && (image.width() > 256 || image.height() > 256))
         fail(QStringLiteral("アイコンは一辺 256 ピクセルまでです"));

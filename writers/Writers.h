@@ -26,7 +26,7 @@ inline constexpr Savable kSavable[] = {
 // The format a name saves as, without regard to case; nothing for an extension no writer has.
 const Savable* SavableAs(const QString& path);
 
-// Encodes by the extension; throws ui::Exception with the reason on any failure, leaving an
+// Encodes by the extension; throws base::Exception with the reason on any failure, leaving an
 // existing file of that name as it was.
 void SaveImageFile(const QImage& image, const QString& path);
 

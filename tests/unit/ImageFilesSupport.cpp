@@ -27,7 +27,7 @@ QImage LoadInChild(const QString& path, int largest) {
     try {
         imageio::Decoding decoding(path, largest, false);
         return decoding.Result();
-    } catch (const ui::Exception& e) {
+    } catch (const base::Exception& e) {
         // What gtest prints of the exception is its message alone: the reason is beneath it.
         std::fprintf(stderr, "%s: %s\n", qPrintable(path), qPrintable(e.Detail()));
         throw;
@@ -45,7 +45,7 @@ QString WhyRefusedInChild(const QString& path) {
     try {
         LoadInChild(path);
         ADD_FAILURE() << "opened";
-    } catch (const ui::Exception& e) {
+    } catch (const base::Exception& e) {
         EXPECT_EQ(e.Message(), kUndecodable.arg(path));
         return e.Detail();
     }

@@ -61,7 +61,7 @@ TEST(Open, CmykJpegsAsImageMagickReadsThem) {
     const QByteArray whole = ReadBytes(cmyk);
     const QString cut = dir.filePath("cut.jpg");
     WriteBytes(cut, whole.left(whole.size() * 6 / 10));
-    EXPECT_THROW(Load(cut), ui::Exception);
+    EXPECT_THROW(Load(cut), base::Exception);
 
     // Against a largest side of 330 (ImageMagick here makes nothing past 16000 wide).
     const QString wide = dir.filePath("wide.jpg");
@@ -106,7 +106,7 @@ TEST(Open, ProgressivePreviewFromTheFirstScans) {
         ASSERT_TRUE(preview.has_value());
         EXPECT_TRUE(SamePixels(preview->convertToFormat(QImage::Format_RGB32), theirs));
     }
-    EXPECT_THROW(Load(cut), ui::Exception);
+    EXPECT_THROW(Load(cut), base::Exception);
 }
 
 // The scan limit refuses only what lies beyond it: 500 scans still open, as djpeg opens
@@ -128,7 +128,7 @@ TEST(Open, ScanLimitIsFiveHundred) {
         if (scans == 500) {
             EXPECT_TRUE(SamePixels(Load(path), theirs));
         } else {
-            EXPECT_THROW(Load(path), ui::Exception);
+            EXPECT_THROW(Load(path), base::Exception);
         }
     }
 }
@@ -169,7 +169,7 @@ TEST(Open, BrokenJpegsInTheDecoderProgram) {
             while (!decoding.Read(true).finished) {
             }
             EXPECT_FALSE(decoding.ChildCrashed());
-        } catch (const ui::Exception&) {
+        } catch (const base::Exception&) {
         }
     }
     EXPECT_GT(tried, 50);

@@ -49,7 +49,7 @@ std::optional<Theirs> MagickDecode(const QString& path) {
 std::optional<QImage> OursDecode(const QString& path) {
     try {
         return imageio::LoadImageFile(path, 16384);
-    } catch (const ui::Exception&) {
+    } catch (const base::Exception&) {
         return std::nullopt;
     }
 }

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
             img = imageio::LoadImageFile(path, kLargest);
         }
         std::printf("OK %dx%d\n", img.width(), img.height());
-    } catch (const ui::Exception& e) {
+    } catch (const base::Exception& e) {
         std::printf("ERR %s\n", e.Message().toUtf8().constData());
     }
     if (through) {

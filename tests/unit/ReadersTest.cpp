@@ -265,7 +265,7 @@ TEST(Open, RegressionFiles) {
         try {
             Load(TestData(refused));
             ADD_FAILURE() << refused << " opened";
-        } catch (const ui::Exception& e) {
+        } catch (const base::Exception& e) {
             EXPECT_EQ(e.Message(), kUndecodable.arg(TestData(refused)));
         }
     }
@@ -369,7 +369,7 @@ TEST(Open, DrawingsMngAndIconSetsAreRefused) {
         SCOPED_TRACE(name);
         const QString path = dir.filePath(name);
         ASSERT_TRUE(QFile::exists(path));
-        EXPECT_THROW(Load(path), ui::Exception);
+        EXPECT_THROW(Load(path), base::Exception);
         ExpectRefusedInChild(path);
     }
 }
@@ -733,7 +733,7 @@ TEST(Open, IconEntriesMustLieInTheFile) {
         SCOPED_TRACE(c.name);
         const QString path = dir.filePath(c.name);
         WriteBytes(path, c.bytes);
-        EXPECT_THROW(Load(path), ui::Exception);
+        EXPECT_THROW(Load(path), base::Exception);
     }
 }
 

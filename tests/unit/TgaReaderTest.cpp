@@ -117,5 +117,5 @@ TEST(Open, TgaFilesAsImageMagickReadsThem) {
     QByteArray cut = ReadBytes(dir.filePath("run-length.tga"));
     cut.truncate(cut.size() / 2);
     WriteBytes(dir.filePath("cut.tga"), cut);
-    EXPECT_THROW(Load(dir.filePath("cut.tga")), ui::Exception);
+    EXPECT_THROW(Load(dir.filePath("cut.tga")), base::Exception);
 }

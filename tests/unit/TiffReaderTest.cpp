@@ -95,8 +95,8 @@ TEST(Open, DamageInsideATiffIsRefused) {
     const QString half = dir.filePath("half-a-strip.tif");
     WriteBytes(half, tiff);
     EXPECT_EQ(Load(whole).size(), QSize(64, 48));
-    EXPECT_THROW(Load(half), ui::Exception);
-    EXPECT_THROW(LoadInChild(half), ui::Exception);
+    EXPECT_THROW(Load(half), base::Exception);
+    EXPECT_THROW(LoadInChild(half), base::Exception);
 }
 
 // A JBIG-compressed TIFF, which Qt's reader cannot read, opens through libtiff's general

@@ -45,7 +45,7 @@ TEST(Entry, ArgumentsChangeNothingAndExitCodeIsZero) {
 TEST(Entry, StartupErrorIsReportedAndExitCodeIsZero) {
     QStringList reported;
     ui::Hooks().showException = [&](const QString& m, const QString&) { reported << m; };
-    ui::Hooks().formCreated = [](QWidget*) { throw ui::Exception("cannot start"); };
+    ui::Hooks().formCreated = [](QWidget*) { throw base::Exception("cannot start"); };
     EXPECT_EQ(RunEntry({"kadrel"}), 0);
     ui::Hooks().formCreated = [](QWidget*) { throw 7; };
     EXPECT_EQ(RunEntry({"kadrel"}), 0);

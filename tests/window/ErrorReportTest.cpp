@@ -37,7 +37,7 @@ TEST(ErrorReport, EscapedErrorShowsItsMessageAndTheLoopGoesOn) {
     QStringList shown;
     ui::Hooks().showException = [&](const QString& m, const QString&) { shown << m; };
     Thrower t;
-    t.onEvent = [] { throw ui::Exception("読み込めません"); };
+    t.onEvent = [] { throw base::Exception("読み込めません"); };
     Send(t);
     t.onEvent = [] { throw 42; };
     Send(t);
