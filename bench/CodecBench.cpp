@@ -8,7 +8,7 @@
 #include "open/DecoderProgram.h"
 #include "open/Decoding.h"
 #include "raster/Bitmap.h"
-#include "readers/Readers.h"
+#include "readers/Decode.h"
 #include "writers/Writers.h"
 
 #include <QDir>

@@ -3,7 +3,7 @@
 #include "HeifFiles.h"
 
 #include "base/Exception.h"
-#include "readers/Readers.h"
+#include "readers/Decode.h"
 #include "writers/Writers.h"
 
 #include <QColorSpace>

@@ -11,7 +11,7 @@
 #include "confine/Confine.h"
 #include "handover/HandOver.h"
 #include "pixels/ImageMemory.h"
-#include "readers/Readers.h"
+#include "readers/Decode.h"
 
 #include <QCoreApplication>
 #include <QImageReader>

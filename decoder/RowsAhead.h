@@ -5,7 +5,7 @@
 
 #include "handover/HandOver.h"
 #include "pixels/ImageMemory.h"
-#include "readers/Readers.h"
+#include "readers/Decode.h"
 
 #include <QImage>
 #include <condition_variable>

@@ -3,7 +3,7 @@
 // signature of its own.
 #include "base/Exception.h"
 #include "raster/Bitmap.h"
-#include "readers/Readers.h"
+#include "readers/Decode.h"
 
 #include <QGuiApplication>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "Formats.h"
+#include "Reader.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // The camera's data, rebuilt from the file's untrusted block here, in the confined decoder
 // program, with libexif: what would be false of a trim is left out, and the window gets a
 // bounded block libexif wrote, never the file's bytes.
-#include "Formats.h"
+#include "Reader.h"
 
 #include "pixels/PhotoData.h"
 

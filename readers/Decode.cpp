@@ -1,6 +1,5 @@
-#include "Readers.h"
+#include "Decode.h"
 
-#include "Formats.h"
 #include "Reader.h"
 #include "handover/HandOver.h"
 #include "pixels/ImageMemory.h"

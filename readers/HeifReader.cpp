@@ -1,4 +1,3 @@
-#include "Formats.h"
 #include "HeifGrid.h"
 #include "Reader.h"
 #include "handover/HandOver.h"

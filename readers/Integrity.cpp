@@ -1,5 +1,5 @@
 #include "ByteReader.h"
-#include "Formats.h"
+#include "Reader.h"
 
 #include <cstring>
 #include <gif_lib.h>
@@ -8,14 +8,14 @@ namespace imageio {
 
 namespace {
 
-struct Reader {
+struct GifBytes {
     const uchar* data;
     size_t size;
     size_t pos = 0;
 };
 
 int ReadGif(GifFileType* gif, GifByteType* out, int n) {
-    auto* r = static_cast<Reader*>(gif->UserData);
+    auto* r = static_cast<GifBytes*>(gif->UserData);
     const size_t take = std::min(size_t(std::max(n, 0)), r->size - r->pos);
     std::memcpy(out, r->data + r->pos, take);
     r->pos += take;
@@ -93,7 +93,7 @@ bool IconEntriesLookRight(const uchar* d, size_t n) {
 }
 
 bool GifLooksWhole(const uchar* d, size_t n) {
-    Reader r{d, n};
+    GifBytes r{d, n};
     int error = 0;
     GifFileType* gif = DGifOpen(&r, ReadGif, &error);
     if (!gif)

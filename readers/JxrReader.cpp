@@ -1,5 +1,4 @@
 #include "ByteReader.h"
-#include "Formats.h"
 #include "Reader.h"
 
 #include <JXRGlue.h>

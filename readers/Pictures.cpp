@@ -1,6 +1,6 @@
 // What the dispatch does to every reader's picture: the colour profile taken within its
 // bound, the camera's orientation applied.
-#include "Formats.h"
+#include "Reader.h"
 
 #include "ByteReader.h"
 #include "handover/HandOver.h"

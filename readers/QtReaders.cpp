@@ -3,7 +3,6 @@
 // for files no reader recognises, with the kinds it refuses.
 #include "Reader.h"
 
-#include "Formats.h"
 #include "base/SysUtils.h"
 
 #include <QBuffer>

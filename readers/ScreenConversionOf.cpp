@@ -2,7 +2,7 @@
 // program from the file's profile: a crafted profile (thousands of pipeline stages, tables
 // claimed larger than they are) can cost only this program, and only up to the bounds
 // below; past them the picture is shown as it is.
-#include "Formats.h"
+#include "Reader.h"
 
 #include "pixels/IccProfile.h"
 #include "pixels/ScreenConversion.h"

@@ -1,4 +1,3 @@
-#include "Formats.h"
 #include "Reader.h"
 #include "RowShrinker.h"
 #include "pixels/PhotoData.h"

@@ -1,7 +1,6 @@
 // WebP with libwebp's own decoder, on its threads, straight into the kept picture, its rows
 // told as they come; an animation (which that decoder does not read) opens at its first
 // frame through Qt's plugin.
-#include "Formats.h"
 #include "Reader.h"
 
 #include <algorithm>

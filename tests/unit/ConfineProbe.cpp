@@ -4,7 +4,7 @@
 // FOLDER holding a file "planted" that must not be readable.
 #include "base/Sanitizers.h"
 #include "confine/Confine.h"
-#include "readers/Readers.h"
+#include "readers/Decode.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

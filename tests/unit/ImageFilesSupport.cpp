@@ -5,7 +5,7 @@
 #include "base/Exception.h"
 #include "open/DecoderProgram.h"
 #include "open/Decoding.h"
-#include "readers/Readers.h"
+#include "readers/Decode.h"
 
 #include <QBuffer>
 #include <QDir>

@@ -8,7 +8,7 @@
 #include "open/Decoding.h"
 #include "open/HandedMemory.h"
 #include "handover/HandOver.h"
-#include "readers/Readers.h"
+#include "readers/Decode.h"
 #include "writers/Writers.h"
 
 #include <QBuffer>

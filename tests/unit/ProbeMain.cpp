@@ -6,7 +6,7 @@
 #include "base/Exception.h"
 #include "open/DecoderProgram.h"
 #include "open/Decoding.h"
-#include "readers/Readers.h"
+#include "readers/Decode.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -10,7 +10,7 @@
 #include "open/HandedMemory.h"
 #include "handover/HandOver.h"
 #include "pixels/PhotoData.h"
-#include "readers/Readers.h"
+#include "readers/Decode.h"
 #include "writers/Writers.h"
 
 #include <QBuffer>

@@ -7,7 +7,7 @@
 
 #include "base/Sanitizers.h"
 #include "open/DecoderProgram.h"
-#include "readers/Readers.h"
+#include "readers/Decode.h"
 #include "selection/Overlay.h"
 #include "selection/SelectionState.h"
 #include "writers/Writers.h"
