@@ -1,7 +1,7 @@
 #include "Entry.h"
 
-#include "open/DecoderProgram.h"
 #include "mainform/Unit1.h"
+#include "open/DecoderProgram.h"
 #include "ui/Application.h"
 
 #include <QCoreApplication>
@@ -18,10 +18,10 @@ void UseDecoderProgram() {
     const char* const places[] = {"../libexec/kadrel/kadrel-decode", "../decoder/kadrel-decode"};
     for (const char* relative : places)
         if (const QFileInfo decoder(here.filePath(relative)); decoder.isExecutable()) {
-            imageio::SetDecoderProgram(decoder.canonicalFilePath());
+            opening::SetDecoderProgram(decoder.canonicalFilePath());
             return;
         }
-    imageio::SetDecoderProgram(QDir::cleanPath(here.filePath(QString::fromLatin1(places[0]))));
+    opening::SetDecoderProgram(QDir::cleanPath(here.filePath(QString::fromLatin1(places[0]))));
 }
 
 } // namespace

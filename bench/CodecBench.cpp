@@ -115,14 +115,14 @@ void ManyTilesAgainstHeifConvert(benchmark::State& state) {
         state.SkipWithError("heif-convert (libheif-examples) is not installed, or no file");
         return;
     }
-    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
     QTemporaryDir out;
     const QByteArray theirs = QFile::encodeName(out.filePath("theirs.y4m"));
     std::vector<double> kadrel, other;
     for (auto _ : state) {
         QElapsedTimer clock;
         clock.start();
-        const QImage picture = imageio::Decoding(heic, ui::MaxBitmapSide, false).Result();
+        const QImage picture = opening::Decoding(heic, ui::MaxBitmapSide, false).Result();
         const double a = double(clock.nsecsElapsed()) / 1e9;
         const double b =
             bench::RunProcess({QFile::encodeName(tool), QFile::encodeName(heic), theirs});
@@ -133,7 +133,7 @@ void ManyTilesAgainstHeifConvert(benchmark::State& state) {
         kadrel.push_back(a);
         other.push_back(b);
     }
-    imageio::SetDecoderProgram({});
+    opening::SetDecoderProgram({});
     if (kadrel.empty())
         return;
     state.counters["kadrel_ms"] = bench::Median(kadrel) * 1e3;

@@ -7,8 +7,8 @@
 
 #include "Gestures.h"
 #include "Photos.h"
-#include "open/DecoderProgram.h"
 #include "mainform/Unit1.h"
+#include "open/DecoderProgram.h"
 #include "selection/Overlay.h"
 #include "selection/SelectionState.h"
 #include "ui/Hooks.h"
@@ -40,7 +40,7 @@ struct Session {
 
     explicit Session(int megapixels, bool wideGamut = false) {
         SelectionState = {};
-        imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+        opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
         form = std::make_unique<TForm1>();
         Form1 = form.get();
         form->show();

@@ -9,9 +9,9 @@
 #include "Ratios.h"
 
 #include "base/Exception.h"
+#include "mainform/Unit1.h"
 #include "open/DecoderProgram.h"
 #include "open/Decoding.h"
-#include "mainform/Unit1.h"
 #include "selection/SelectionState.h"
 #include "ui/Hooks.h"
 
@@ -56,7 +56,7 @@ constexpr int kPersonMs = 300;
 void OpenInTheWindow(benchmark::State& state, Until until, Dialog dialog = Dialog::AsAPerson,
                      Photo photo = Photo::Jpeg) {
     const QStringList names = PhotoNames(int(state.range(0)), photo);
-    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
     sel::SelectionState = {};
     auto form = std::make_unique<TForm1>();
     Form1 = form.get();
@@ -98,7 +98,7 @@ void OpenInTheWindow(benchmark::State& state, Until until, Dialog dialog = Dialo
     ui::Hooks().fileDialog = nullptr;
     Form1 = nullptr;
     sel::WorkBitmap = ui::Bitmap();
-    imageio::SetDecoderProgram({});
+    opening::SetDecoderProgram({});
 }
 
 void OpenVisible(benchmark::State& state) {
@@ -295,16 +295,16 @@ void HostileThroughTheChild(benchmark::State& state) {
     f.open(QIODevice::WriteOnly);
     f.write(h.make());
     f.close();
-    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
     for (auto _ : state) {
         try {
-            imageio::Decoding decoding(path, ui::MaxBitmapSide, true);
+            opening::Decoding decoding(path, ui::MaxBitmapSide, true);
             decoding.Result();
             state.SkipWithError("opened");
         } catch (const base::Exception&) {
         }
     }
-    imageio::SetDecoderProgram({});
+    opening::SetDecoderProgram({});
 }
 
 } // namespace

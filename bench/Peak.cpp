@@ -5,8 +5,8 @@
 #include "Gestures.h"
 #include "Photos.h"
 #include "Proc.h"
-#include "open/DecoderProgram.h"
 #include "mainform/Unit1.h"
+#include "open/DecoderProgram.h"
 #include "selection/SelectionState.h"
 #include "ui/Application.h"
 #include "ui/Hooks.h"
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     clear.close();
     const long before = bench::ProcKb("VmHWM:");
 
-    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
     QTemporaryDir out;
     QStringList answers{photo + ".copy.jpg", out.filePath("trim.png")};
     ui::Hooks().fileDialog = [&](ui::FileDialogKind) -> std::optional<QString> {

@@ -2,8 +2,8 @@
 // run the same way: open IN as the window does (decoder program and all), trim 2000 x 1500
 // from (1000, 1000) by a release, save as OUT. Usage: kadrel_road IN OUT.png
 #include "Events.h"
-#include "open/DecoderProgram.h"
 #include "mainform/Unit1.h"
+#include "open/DecoderProgram.h"
 #include "selection/SelectionState.h"
 #include "ui/Application.h"
 #include "ui/Hooks.h"
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     char name[] = "kadrel-road";
     char* qtArgv[] = {name, nullptr};
     ui::Application app(qtArgc, qtArgv);
-    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
     QStringList answers{QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2])};
     ui::Hooks().fileDialog = [&](ui::FileDialogKind) -> std::optional<QString> {
         return answers.isEmpty() ? std::nullopt : std::optional<QString>(answers.takeFirst());

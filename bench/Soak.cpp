@@ -4,8 +4,8 @@
 #include "Events.h"
 #include "Gestures.h"
 #include "Proc.h"
-#include "open/DecoderProgram.h"
 #include "mainform/Unit1.h"
+#include "open/DecoderProgram.h"
 #include "selection/SelectionState.h"
 #include "ui/Application.h"
 #include "ui/Hooks.h"
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     ui::Hooks().showException = [&](const QString&, const QString&) { ++errors; };
     ui::Hooks().showMessage = [&](const QString&, const QString&) { ++errors; };
 
-    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
     TForm1 form;
     Form1 = &form;
     form.show();

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
             "exitcode=86:detect_leaks=0:allocator_may_return_null=1:handle_segv=0:handle_sigbus=0");
     qputenv("UBSAN_OPTIONS", "halt_on_error=1:exitcode=87");
     new QGuiApplication(argc, argv);
-    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
     return 0;
 }
 
@@ -46,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QFile::remove(path);
     QFile::link(QStringLiteral("/proc/self/fd/%1").arg(fd), path);
     try {
-        imageio::Decoding decoding(path, ui::MaxBitmapSide, true);
+        opening::Decoding decoding(path, ui::MaxBitmapSide, true);
         for (;;) {
-            const imageio::Decoding::News news = decoding.Read(true);
+            const opening::Decoding::News news = decoding.Read(true);
             if (!news.preview.isNull() && (news.preview.width() > ui::MaxBitmapSide ||
                                            news.preview.height() > ui::MaxBitmapSide))
                 __builtin_trap();

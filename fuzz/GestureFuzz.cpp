@@ -4,8 +4,8 @@
 // pixels, transparent outside the source.
 #include "Events.h"
 #include "Gestures.h"
-#include "open/DecoderProgram.h"
 #include "mainform/Unit1.h"
+#include "open/DecoderProgram.h"
 #include "selection/Overlay.h"
 #include "selection/SelectionState.h"
 #include "ui/Application.h"
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     };
     ui::Hooks().showException = [](const QString&, const QString&) { ++world->errors; };
     ui::Hooks().showMessage = [](const QString&, const QString&) { ++world->errors; };
-    imageio::SetDecoderProgram(
+    opening::SetDecoderProgram(
         QStringLiteral(KADREL_DECODER)); // opens go through it, as in the program
     world->form = std::make_unique<TForm1>();
     Form1 = world->form.get();

@@ -3,9 +3,9 @@
 // screen conversion) is sealed, checked and mapped as the window does it, and the picture
 // read whole; and read as a failed child's reason. A file that does not hold exactly what its
 // header says is refused; nothing crashes.
+#include "handover/HandOver.h"
 #include "open/DecoderProgram.h"
 #include "open/HandedMemory.h"
-#include "handover/HandOver.h"
 #include "pixels/PhotoData.h"
 #include "pixels/ScreenConversion.h"
 #include "raster/Bitmap.h"
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
     if (how & 2)
         (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL); // sealed first: must be refused
-    const QImage image = imageio::MapHandedOver(fd, ui::MaxBitmapSide);
+    const QImage image = opening::MapHandedOver(fd, ui::MaxBitmapSide);
     if (!image.isNull()) {
         if ((how & 2) || image.width() > ui::MaxBitmapSide || image.height() > ui::MaxBitmapSide)
             __builtin_trap();

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace imageio {
+namespace opening {
 
 QString& Program();
 // Starts the decoder program with `args`, descriptor `fds[i].first` as its `fds[i].second`,
@@ -30,4 +30,4 @@ void EndChild(pid_t pid, int pidfd);
 // Reaps the children ended before that have gone since.
 void SweepGone();
 
-} // namespace imageio
+} // namespace opening

@@ -27,7 +27,10 @@
 
 extern char** environ;
 
-namespace imageio {
+namespace opening {
+
+// The hand-over's layouts, writers and readers, as both processes name them.
+using namespace imageio;
 
 QString& Program() {
     static QString program;
@@ -252,4 +255,4 @@ QString DecoderProgram() {
     return Program();
 }
 
-} // namespace imageio
+} // namespace opening

@@ -8,7 +8,7 @@
 #include <QString>
 #include <sys/types.h>
 
-namespace imageio {
+namespace opening {
 
 // The decoder program to use. Without one nothing opens: the window never decodes a file
 // itself.
@@ -23,4 +23,4 @@ void PrepareDecoder();
 // diagnostics and the tests of its confinement.
 pid_t WaitingDecoder();
 
-} // namespace imageio
+} // namespace opening

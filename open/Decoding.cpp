@@ -22,7 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace imageio {
+namespace opening {
+
+// The hand-over's layouts, writers and readers, as both processes name them.
+using namespace imageio;
 
 using base::ThrowUndecodable;
 
@@ -341,4 +344,4 @@ QString Decoding::Why() const {
     return QString::fromUtf8(kHostile);
 }
 
-} // namespace imageio
+} // namespace opening

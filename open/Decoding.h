@@ -8,7 +8,7 @@
 #include <QString>
 #include <sys/types.h>
 
-namespace imageio {
+namespace opening {
 
 // One file being decoded in the decoder program (SetDecoderProgram). A failure is the
 // decoding message and nothing else. Nothing here waits for the child unless asked to: its
@@ -72,7 +72,7 @@ private:
     void ReadPipe(News& news);
     void ReadErrors();
     // One record the child told, taken into `news`.
-    void Take(const Progress& told, News& news);
+    void Take(const imageio::Progress& told, News& news);
     // Why it failed, for the person: the child's own reason, or how the child ended.
     QString Why() const;
 
@@ -88,7 +88,7 @@ private:
     bool previewTaken_ = false;
     QSize previewSize_;
     // The records told, and the rows told of so far.
-    ProgressRecords told_;
+    imageio::ProgressRecords told_;
     QImage coming_;
     int rows_ = 0;
     bool comingRefused_ = false;
@@ -96,4 +96,4 @@ private:
     QImage result_;
 };
 
-} // namespace imageio
+} // namespace opening

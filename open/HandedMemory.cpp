@@ -16,7 +16,10 @@
 #include <unordered_map>
 #include <utility>
 
-namespace imageio {
+namespace opening {
+
+// The hand-over's layouts, writers and readers, as both processes name them.
+using namespace imageio;
 
 void CloseFd(int& fd) {
     if (fd >= 0)
@@ -253,4 +256,4 @@ QImage CopyOnWrite(const QImage& image) {
     return copy;
 }
 
-} // namespace imageio
+} // namespace opening

@@ -8,7 +8,7 @@
 #include <QString>
 #include <cstddef>
 
-namespace imageio {
+namespace opening {
 
 void CloseFd(int& fd);
 // Closes `fd` on a thread of its own: the last descriptor of a memory file frees its pages.
@@ -34,9 +34,9 @@ QImage MapHandedOver(int fd, QSize most);
 // shrinking (so that no read of the mapping can fault), the geometry checked as a header's
 // would be, the pixels mapped read-only as they stand. A null image when the file cannot be
 // sealed, is too short or the geometry is not one a child may hand over.
-QImage MapGrowing(int fd, const Progress& told, int maxSide);
+QImage MapGrowing(int fd, const imageio::Progress& told, int maxSide);
 // A private copy of a picture handed over, its pages copied only as they are written; a
 // null image for any other.
 QImage CopyOnWrite(const QImage& image);
 
-} // namespace imageio
+} // namespace opening

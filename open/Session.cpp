@@ -22,7 +22,7 @@ namespace {
 
 // Pictures come in memory files, which a bitmap copies a page at a time as it edits.
 ui::Bitmap Handed(QImage image) {
-    return ui::Bitmap(std::move(image), &imageio::CopyOnWrite);
+    return ui::Bitmap(std::move(image), &opening::CopyOnWrite);
 }
 
 } // namespace
@@ -34,12 +34,12 @@ Session::Session(ui::ImageView& original, ui::ImageView& work,
 Session::~Session() = default;
 
 void Session::Expect() {
-    imageio::PrepareDecoder();
+    opening::PrepareDecoder();
 }
 
 void Session::Start(const QString& path) {
     Abandon();
-    decoding_ = std::make_unique<imageio::Decoding>(path, ui::MaxBitmapSide, true);
+    decoding_ = std::make_unique<opening::Decoding>(path, ui::MaxBitmapSide, true);
     path_ = path;
     phase_ = Phase::Decoding;
     check_ = std::make_unique<QTimer>();
@@ -163,7 +163,7 @@ void Session::Heard() {
 void Session::Take() {
     if (!decoding_)
         return;
-    const imageio::Decoding::News news = decoding_->Read(false);
+    const opening::Decoding::News news = decoding_->Read(false);
     if (!news.preview.isNull() && !news.finished) {
         Show(Phase::ShowingPreview); // the whole picture, sooner than its rows
         update_(Preview{Handed(news.preview)});
@@ -188,7 +188,7 @@ void Session::Take() {
         Watch();
         return;
     }
-    const std::unique_ptr<imageio::Decoding> done = std::move(decoding_);
+    const std::unique_ptr<opening::Decoding> done = std::move(decoding_);
     Stop();
     QImage image;
     try {

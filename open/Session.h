@@ -21,14 +21,13 @@
 
 class QSocketNotifier;
 class QTimer;
-namespace imageio {
-class Decoding;
-}
 namespace ui {
 class BusyCursor;
 }
 
 namespace opening {
+
+class Decoding;
 
 // A likeness of the whole picture, before its rows (a JPEG's at an eighth of its size).
 struct Preview {
@@ -105,7 +104,7 @@ private:
     std::function<void(const Update&)> update_;
     QString path_;
     Phase phase_ = Phase::Idle;
-    std::unique_ptr<imageio::Decoding> decoding_;
+    std::unique_ptr<opening::Decoding> decoding_;
     std::vector<std::unique_ptr<QSocketNotifier>> notifiers_;
     std::unique_ptr<QTimer> check_;
     std::unique_ptr<ui::BusyCursor> working_;

@@ -4,10 +4,10 @@
 
 #include "base/Exception.h"
 #include "base/Sanitizers.h"
+#include "handover/HandOver.h"
 #include "open/DecoderProgram.h"
 #include "open/Decoding.h"
 #include "open/HandedMemory.h"
-#include "handover/HandOver.h"
 #include "readers/Decode.h"
 #include "writers/Writers.h"
 
@@ -56,7 +56,7 @@ TEST(HandOver, HeaderIsCheckedBeforeItIsTrusted) {
         ASSERT_EQ(::pread(fd, &h, sizeof h, 0), ssize_t(sizeof h));
         h.format = format;
         ASSERT_EQ(::pwrite(fd, &h, sizeof h, 0), ssize_t(sizeof h));
-        const QImage mapped = imageio::MapHandedOver(fd, kLargest);
+        const QImage mapped = opening::MapHandedOver(fd, kLargest);
         if (format == int32_t(QImage::Format_RGB32)) {
             EXPECT_TRUE(SamePixels(mapped, picture));
         } else {

@@ -22,10 +22,10 @@ QImage Load(const QString& path) {
 }
 
 QImage LoadInChild(const QString& path, int largest) {
-    if (imageio::DecoderProgram() != QStringLiteral(KADREL_DECODER))
-        imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    if (opening::DecoderProgram() != QStringLiteral(KADREL_DECODER))
+        opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
     try {
-        imageio::Decoding decoding(path, largest, false);
+        opening::Decoding decoding(path, largest, false);
         return decoding.Result();
     } catch (const base::Exception& e) {
         // What gtest prints of the exception is its message alone: the reason is beneath it.

@@ -4,10 +4,10 @@
 
 #include "base/Exception.h"
 #include "base/Sanitizers.h"
+#include "handover/HandOver.h"
 #include "open/DecoderProgram.h"
 #include "open/Decoding.h"
 #include "open/HandedMemory.h"
-#include "handover/HandOver.h"
 #include "readers/Decode.h"
 #include "writers/Writers.h"
 
@@ -153,9 +153,9 @@ TEST(Open, BrokenJpegsInTheDecoderProgram) {
         KADREL_CANNOT_RUN("the shared corpus is not here");
     const QByteArray asan = qgetenv("ASAN_OPTIONS");
     qputenv("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "exitcode=66");
-    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER)); // the waiting one has it too
+    opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER)); // the waiting one has it too
     const auto reset = qScopeGuard([asan] {
-        imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+        opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
         qputenv("ASAN_OPTIONS", asan);
     });
     int tried = 0;
@@ -165,7 +165,7 @@ TEST(Open, BrokenJpegsInTheDecoderProgram) {
         SCOPED_TRACE(path.toStdString());
         ++tried;
         try {
-            imageio::Decoding decoding(path, kLargest, true);
+            opening::Decoding decoding(path, kLargest, true);
             while (!decoding.Read(true).finished) {
             }
             EXPECT_FALSE(decoding.ChildCrashed());

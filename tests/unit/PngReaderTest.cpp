@@ -314,7 +314,7 @@ TEST(PngReader, RefusesWhatLibpngRefuses) {
 TEST(PngReader, AnInterlacedPictureEndsExactAfterItsFirstPass) {
     KADREL_REQUIRE_TOOL("convert");
     QTemporaryDir dir;
-    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
     for (const char* depth : {"8", "16"}) {
         SCOPED_TRACE(depth);
         const QString path = dir.filePath(QStringLiteral("interlaced-%1.png").arg(depth));
@@ -325,7 +325,7 @@ TEST(PngReader, AnInterlacedPictureEndsExactAfterItsFirstPass) {
         ASSERT_TRUE(im.waitForFinished(60000));
         const std::optional<Theirs> theirs = MagickDecode(path);
         ASSERT_TRUE(theirs.has_value());
-        imageio::Decoding decoding(path, 16384, false);
+        opening::Decoding decoding(path, 16384, false);
         EXPECT_EQ(FirstDifference(decoding.Result(), *theirs).toStdString(), "");
     }
 }

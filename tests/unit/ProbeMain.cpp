@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
     try {
         QImage img;
         if (through) {
-            imageio::SetDecoderProgram(QString::fromLocal8Bit(argv[2]));
-            img = imageio::Decoding(path, largest, false).Result();
+            opening::SetDecoderProgram(QString::fromLocal8Bit(argv[2]));
+            img = opening::Decoding(path, largest, false).Result();
         } else {
             img = imageio::LoadImageFile(path, kLargest);
         }
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
         std::printf("ERR %s\n", e.Message().toUtf8().constData());
     }
     if (through) {
-        imageio::SetDecoderProgram({}); // the one waiting ends
+        opening::SetDecoderProgram({}); // the one waiting ends
         rusage children{};
         ::getrusage(RUSAGE_CHILDREN, &children);
         std::printf("PEAK %ld\n", children.ru_maxrss);

@@ -5,10 +5,10 @@
 
 #include "base/Exception.h"
 #include "base/Sanitizers.h"
+#include "handover/HandOver.h"
 #include "open/DecoderProgram.h"
 #include "open/Decoding.h"
 #include "open/HandedMemory.h"
-#include "handover/HandOver.h"
 #include "pixels/PhotoData.h"
 #include "readers/Decode.h"
 #include "writers/Writers.h"
@@ -1039,9 +1039,9 @@ TEST(Open, DeepPicturesKeepTheirDepthInEitherProcess) {
 // decoding message. This test's own process goes on.
 TEST(Open, InTheDecoderProgram) {
     KADREL_REQUIRE_TOOL("JxrEncApp");
-    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
     const auto reset =
-        qScopeGuard([] { imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER)); });
+        qScopeGuard([] { opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER)); });
     QTemporaryDir dir;
 
     QImage photo = PatternImage(40, 30);

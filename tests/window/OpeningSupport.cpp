@@ -42,7 +42,7 @@ void ExpectSame(const Seen& a, const Seen& b) {
 }
 
 void UseDecoderProgram(const QString& program) {
-    imageio::SetDecoderProgram(program);
+    opening::SetDecoderProgram(program);
 }
 
 void OpenSomething(FormFixture& fx) {

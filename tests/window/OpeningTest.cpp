@@ -62,9 +62,9 @@ protected:
             KADREL_CANNOT_RUN("djpeg (libjpeg-turbo-progs) and ImageMagick are needed");
         OpenSomething(fx);
         jpeg = MakeJpeg(fx.TempPath("photo.jpg"), 3000, 2001);
-        imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+        opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
     }
-    void TearDown() override { imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER)); }
+    void TearDown() override { opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER)); }
 
     FormFixture fx;
     TForm1& f = fx.form();
@@ -366,7 +366,7 @@ TEST(Opening, EscapeOrAnotherOpenEndsTheChild) {
         for (const char* how : {"escape", "reopen"}) {
             SCOPED_TRACE(std::string(mode) + " " + how);
             QFile::remove(pidFile);
-            imageio::SetDecoderProgram(program);
+            opening::SetDecoderProgram(program);
             const Seen before(f);
             OpenFromDialog(fx, file);
             ASSERT_TRUE(WaitUntil([&] { return ReadBytes(pidFile).toInt() > 0; }));
@@ -384,7 +384,7 @@ TEST(Opening, EscapeOrAnotherOpenEndsTheChild) {
             } else {
                 const QString other = fx.TempPath("other.png");
                 ASSERT_TRUE(PatternImage(80, 60).save(other));
-                imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+                opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
                 OpenFromDialog(fx, other);
                 EXPECT_TRUE(WaitUntil(childEnded, 2000));
                 WaitForOpen(f);
@@ -395,7 +395,7 @@ TEST(Opening, EscapeOrAnotherOpenEndsTheChild) {
             EXPECT_TRUE(fx.errors.isEmpty());
         }
     }
-    imageio::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
 }
 
 // The waiting decoder program the window starts is confined before it waits: seccomp's
@@ -405,8 +405,8 @@ TEST(Confinement, TheWaitingDecoderIsConfined) {
     FormFixture fx;
     qputenv("KADREL_WINDOW_SECRET", "must not reach the child");
     const auto unset = qScopeGuard([] { qunsetenv("KADREL_WINDOW_SECRET"); });
-    imageio::SetDecoderProgram(DecoderUnderTest());
-    const pid_t pid = imageio::WaitingDecoder();
+    opening::SetDecoderProgram(DecoderUnderTest());
+    const pid_t pid = opening::WaitingDecoder();
     ASSERT_GT(pid, 0);
     const QString status = QStringLiteral("/proc/%1/status").arg(pid);
     // It confines itself once its libraries are loaded, then waits.

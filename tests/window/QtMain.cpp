@@ -12,6 +12,6 @@ int main(int argc, char** argv) {
     char name[] = "kadrel-tests";
     char* qtArgv[] = {name, nullptr};
     ui::Application app(qtArgc, qtArgv);
-    imageio::SetDecoderProgram(DecoderUnderTest());
+    opening::SetDecoderProgram(DecoderUnderTest());
     return RUN_ALL_TESTS();
 }

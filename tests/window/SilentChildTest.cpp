@@ -43,9 +43,9 @@ private:
 
 // A shorter deadline for the test, back to the program's afterwards.
 auto ShortDeadline(qint64 ms) {
-    const qint64 before = imageio::Decoding::Deadline();
-    imageio::Decoding::SetDeadline(ms);
-    return qScopeGuard([before] { imageio::Decoding::SetDeadline(before); });
+    const qint64 before = opening::Decoding::Deadline();
+    opening::Decoding::SetDeadline(ms);
+    return qScopeGuard([before] { opening::Decoding::SetDeadline(before); });
 }
 
 pid_t PidOf(const QString& program) {
@@ -265,8 +265,8 @@ std::map<int, QString> DescriptorsOf(pid_t pid) {
 // memory files of the picture and the preview, 5 the pipe of its news.
 TEST(SilentChild, TheDescriptorsOfAWaitingAndADecodingChild) {
     FormFixture fx;
-    imageio::SetDecoderProgram(DecoderUnderTest());
-    const pid_t waiting = imageio::WaitingDecoder();
+    opening::SetDecoderProgram(DecoderUnderTest());
+    const pid_t waiting = opening::WaitingDecoder();
     ASSERT_GT(waiting, 0);
     const QString status = QStringLiteral("/proc/%1/status").arg(waiting);
     ASSERT_TRUE(WaitUntil([&] { return ReadBytes(status).contains("Seccomp:\t2"); }, 30000));
