@@ -34,7 +34,7 @@ const QString& PhotoPath() {
 void OpenPhoto(benchmark::State& state) {
     const QString path = PhotoPath();
     for (auto _ : state) {
-        QImage img = imageio::LoadImageFile(path, ui::MaxBitmapSide);
+        QImage img = decoder::LoadImageFile(path, ui::MaxBitmapSide);
         benchmark::DoNotOptimize(img.constBits());
     }
 }
@@ -62,10 +62,10 @@ void WholeRoad(benchmark::State& state) {
     QTemporaryDir out;
     const QString target = out.filePath("trim.png");
     for (auto _ : state) {
-        ui::Bitmap photo(imageio::LoadImageFile(path, ui::MaxBitmapSide));
+        ui::Bitmap photo(decoder::LoadImageFile(path, ui::MaxBitmapSide));
         ui::Bitmap trim(2000, 1500);
         trim.CopyFromBitmap(photo, {1000, 1000, 3000, 2500}, 0, 0);
-        imageio::SaveImageFile(trim.Image(), target);
+        saving::SaveImageFile(trim.Image(), target);
     }
 }
 

@@ -75,7 +75,7 @@ QImage PhotoPicture(int w, int h) {
 // The photo written by the program's own writer, by the name's extension.
 bool SavedByTheProgram(const QString& path, int w, int h) {
     try {
-        imageio::SaveImageFile(PhotoPicture(w, h), path);
+        saving::SaveImageFile(PhotoPicture(w, h), path);
         return true;
     } catch (const base::Exception&) {
         return false;

@@ -73,7 +73,7 @@ public:
     void Start(int64_t fileBytes) {
         const std::lock_guard<std::mutex> hold(lock_);
         base_ = loaded_ + fileBytes + ThreadsBytes() + (kArenas - 1) * kArenaBytes +
-                imageio::Budget::kAllowance;
+                decoder::Budget::kAllowance;
         Apply();
     }
     void Grant(int64_t more) {
@@ -171,14 +171,14 @@ int main(int argc, char** argv) {
     base::Trace("child: file received");
     // A record the window has no room for is dropped rather than waited on.
     ::fcntl(imageio::kProgressFd, F_SETFL, ::fcntl(imageio::kProgressFd, F_GETFL) | O_NONBLOCK);
-    const std::optional<imageio::FileBytes> bytes = imageio::MapWholeFile(imageio::kFileFd);
+    const std::optional<decoder::FileBytes> bytes = decoder::MapWholeFile(imageio::kFileFd);
     if (!bytes)
         Refuse(QStringLiteral("読めません: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
     base::Trace("child: file mapped");
     room.Start(int64_t(bytes->size));
     const QString& path = job.path;
     const auto grant = [&room](int64_t more) { room.Grant(more); };
-    imageio::Budget budget(job.maxSide, grant);
+    decoder::Budget budget(job.maxSide, grant);
     // The preview on the other core while this one decodes in full: it costs the full
     // picture nothing on a machine with two.
     std::atomic<bool> done{false};
@@ -187,9 +187,9 @@ int main(int argc, char** argv) {
         previewer = std::thread([&] {
             // No larger than a preview of the largest picture: one that would be larger
             // belongs to a picture shrunk to fit, whose rows come instead.
-            imageio::Budget small(imageio::PreviewSide(job.maxSide), grant);
+            decoder::Budget small(imageio::PreviewSide(job.maxSide), grant);
             const std::optional<QImage> preview =
-                imageio::DecodePreview(bytes->data(), bytes->size, path, small);
+                decoder::DecodePreview(bytes->data(), bytes->size, path, small);
             if (preview)
                 base::Trace("child: preview decoded");
             imageio::DecodedWriter out(imageio::kPreviewFd);
@@ -201,10 +201,10 @@ int main(int argc, char** argv) {
         });
     try {
         RowsAhead ahead;
-        const QImage image = imageio::InKeptFormat(imageio::DecodeBytes(
+        const QImage image = imageio::InKeptFormat(decoder::DecodeBytes(
             *bytes, path, budget,
             [&](int w, int h, QImage::Format f) { return ahead.Allocate(w, h, f); },
-            [&](int rows, imageio::RowsAre what) { ahead.Decoded(rows, what); }));
+            [&](int rows, decoder::RowsAre what) { ahead.Decoded(rows, what); }));
         done = true;
         base::Trace("child: decoded");
         const int written = ahead.Finish(image);

@@ -27,13 +27,13 @@ QImage RowsAhead::Allocate(int w, int h, QImage::Format f) {
     return QImage(memory_.get(), w, h, bytesPerLine, f);
 }
 
-void RowsAhead::Decoded(int rows, imageio::RowsAre what) {
+void RowsAhead::Decoded(int rows, decoder::RowsAre what) {
     std::unique_lock<std::mutex> hold(lock_);
-    if (what == imageio::RowsAre::Likeness) {
+    if (what == decoder::RowsAre::Likeness) {
         likeness_ = true; // the rows change again: all of them are written at the end
         written_ = 0;
     }
-    released_ = what == imageio::RowsAre::Released;
+    released_ = what == decoder::RowsAre::Released;
     decoded_ = rows;
     if (decoded_ - written_ >= kRows || rows == told_.height)
         changed_.notify_one();

@@ -25,7 +25,7 @@ public:
     // or rescaled decode has let go of: it goes only after the writer has stopped.
     QImage Allocate(int w, int h, QImage::Format f);
     // The decoder has made `rows` rows, which are `what`.
-    void Decoded(int rows, imageio::RowsAre what);
+    void Decoded(int rows, decoder::RowsAre what);
     // How many rows of `image` are in the memory file already: none unless it is the
     // decoder's own buffer, unturned; -1 when rows it let go of would have to be read again.
     int Finish(const QImage& image);

@@ -35,13 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const QString name = QString::fromLatin1(kNames[data[0] % std::size(kNames)]);
     int64_t held = 0;
-    imageio::Budget budget(ui::MaxBitmapSide, [&held](int64_t more) {
+    decoder::Budget budget(ui::MaxBitmapSide, [&held](int64_t more) {
         held += more;
         if (held > kMostHeldHere)
             throw HeldTooMuchHere{};
     });
     try {
-        const ui::Bitmap bitmap(imageio::DecodeImage(data + 1, size - 1, name, budget));
+        const ui::Bitmap bitmap(decoder::DecodeImage(data + 1, size - 1, name, budget));
         if (bitmap.Width() > ui::MaxBitmapSide || bitmap.Height() > ui::MaxBitmapSide)
             __builtin_trap();
     } catch (const base::Exception&) {

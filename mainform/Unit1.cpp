@@ -139,7 +139,7 @@ void TForm1::SaveTrimAs(const QString& N) {
         const QString cannotSave = QStringLiteral("扱える画像形式ではないようです　！");
         try {
             ui::BusyCursor busy;
-            imageio::SaveImageFile(Image3->GetBitmap().Image(), N);
+            saving::SaveImageFile(Image3->GetBitmap().Image(), N);
         } catch (const base::Exception& e) {
             ui::ShowMessage(cannotSave, e.Message()); // the reason, under the fixed text
         } catch (...) {

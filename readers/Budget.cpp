@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-namespace imageio {
+namespace decoder {
+
+using namespace imageio; // the kept formats, the hand-over
 
 namespace {
 
@@ -73,4 +75,4 @@ QString CutShortWhy(const char* kind) {
     return QStringLiteral("%1 のデータが途中で切れています。").arg(QLatin1String(kind));
 }
 
-} // namespace imageio
+} // namespace decoder

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace imageio {
+namespace decoder {
 
 // Integers at offsets into a byte range, little- or big-endian. Nothing outside the range is
 // ever read: a value that does not lie wholly inside reads as 0, so a header's checks may
@@ -35,4 +35,4 @@ private:
     Order order_;
 };
 
-} // namespace imageio
+} // namespace decoder

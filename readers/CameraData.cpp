@@ -12,7 +12,9 @@
 #include <libexif/exif-utils.h>
 #include <memory>
 
-namespace imageio {
+namespace decoder {
+
+using namespace imageio; // the kept formats, the hand-over
 
 namespace {
 
@@ -101,4 +103,4 @@ QByteArray RebuiltCameraData(const uchar* tiff, size_t size) {
     return QByteArray(reinterpret_cast<const char*>(out) + 6, qsizetype(bytes) - 6);
 }
 
-} // namespace imageio
+} // namespace decoder

@@ -25,7 +25,9 @@
 #include <unistd.h>
 #include <utility>
 
-namespace imageio {
+namespace decoder {
+
+using namespace imageio; // the kept formats, the hand-over
 
 namespace {
 
@@ -214,4 +216,4 @@ QImage LoadImageFile(const QString& path, int maxSide) {
     return DecodeBytes(*bytes, path, budget);
 }
 
-} // namespace imageio
+} // namespace decoder

@@ -13,7 +13,7 @@
 
 // Reading image files, in the decoder program (and the tests and tools): nothing here
 // knows about windows or cursors, and the window never links it.
-namespace imageio {
+namespace decoder {
 
 // Where a decoder puts the pixels of an image it is about to decode: an image of exactly
 // that size and format, or a null one when there is no room.
@@ -107,4 +107,4 @@ std::optional<FileBytes> MapWholeFile(int fd);
 // DecodeImage over a file's bytes (none too).
 QImage DecodeBytes(const FileBytes& bytes, const QString& path, Budget& budget,
                    const ImageAllocator& allocate = {}, const RowsDecoded& rowsDone = {});
-} // namespace imageio
+} // namespace decoder

@@ -6,7 +6,7 @@
 #include <functional>
 #include <utility>
 
-namespace imageio {
+namespace decoder {
 
 namespace {
 
@@ -221,4 +221,4 @@ std::optional<GridTiles> FindGridTiles(const uchar* data, size_t size) {
     return found;
 }
 
-} // namespace imageio
+} // namespace decoder

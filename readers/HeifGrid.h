@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace imageio {
+namespace decoder {
 
 struct GridTiles {
     std::vector<uint32_t> ids; // the tile items, row by row, as the grid names them
@@ -29,4 +29,4 @@ inline constexpr size_t kMostGridTiles = 4096;
 // around it.
 std::optional<GridTiles> FindGridTiles(const uchar* data, size_t size);
 
-} // namespace imageio
+} // namespace decoder

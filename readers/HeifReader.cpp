@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
-namespace imageio {
+namespace decoder {
+
+using namespace imageio; // the kept formats, the hand-over
 
 namespace {
 
@@ -626,4 +628,4 @@ const Reader kAvifReader = {"AVIF",
                             [](const uchar* d, size_t n) { return BrandOf(d, n) == Brand::Avif; },
                             &Open<AvifReading>};
 
-} // namespace imageio
+} // namespace decoder

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <gif_lib.h>
 
-namespace imageio {
+namespace decoder {
+
+using namespace imageio; // the kept formats, the hand-over
 
 namespace {
 
@@ -156,4 +158,4 @@ std::optional<QSize> WebpCanvas(const uchar* d, size_t n) {
     return std::nullopt;
 }
 
-} // namespace imageio
+} // namespace decoder

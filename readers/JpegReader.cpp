@@ -17,7 +17,9 @@
 
 #include <jerror.h>
 
-namespace imageio {
+namespace decoder {
+
+using namespace imageio; // the kept formats, the hand-over
 
 namespace {
 
@@ -380,4 +382,4 @@ const Reader kJpegReader = {
         return std::make_unique<JpegReading>(s, true);
     }};
 
-} // namespace imageio
+} // namespace decoder

@@ -10,7 +10,9 @@
 #include <memory>
 #include <vector>
 
-namespace imageio {
+namespace decoder {
+
+using namespace imageio; // the kept formats, the hand-over
 
 namespace {
 
@@ -190,4 +192,4 @@ const Reader kJxlReader = {"JPEG XL",
                            },
                            &Open<JxlReading>};
 
-} // namespace imageio
+} // namespace decoder

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <vector>
 
-namespace imageio {
+namespace decoder {
+
+using namespace imageio; // the kept formats, the hand-over
 
 namespace {
 
@@ -495,4 +497,4 @@ const Reader kJxrReader = {
     "JPEG XR", [](const uchar* d, size_t n) { return n >= 3 && std::memcmp(d, "II\xBC", 3) == 0; },
     &Open<JxrReading>, nullptr, "jxr hdp wdp"};
 
-} // namespace imageio
+} // namespace decoder

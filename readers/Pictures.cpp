@@ -10,7 +10,9 @@
 #include <QTransform>
 #include <cstring>
 
-namespace imageio {
+namespace decoder {
+
+using namespace imageio; // the kept formats, the hand-over
 
 QImage ApplyOrientation(QImage image, int orientation) {
     // Mirror or flip first, then a quarter turn clockwise where the orientation has one.
@@ -94,4 +96,4 @@ int ExifOrientationOf(QImageIOHandler::Transformations t) {
     }
 }
 
-} // namespace imageio
+} // namespace decoder

@@ -16,7 +16,9 @@
 // is done. The rules are libpng's: a damaged critical chunk, a chunk out of order, a broken
 // deflate stream or too little image data refuses the file; a damaged or misplaced
 // ancillary chunk is passed over, as libpng passes it with a warning.
-namespace imageio {
+namespace decoder {
+
+using namespace imageio; // the kept formats, the hand-over
 
 namespace {
 
@@ -735,4 +737,4 @@ const Reader kPngReader = {
     "PNG", [](const uchar* d, size_t n) { return n >= 4 && std::memcmp(d, "\x89PNG", 4) == 0; },
     &Open<PngReading>};
 
-} // namespace imageio
+} // namespace decoder

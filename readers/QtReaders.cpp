@@ -10,7 +10,9 @@
 #include <cstring>
 #include <string_view>
 
-namespace imageio {
+namespace decoder {
+
+using namespace imageio; // the kept formats, the hand-over
 
 // The extension of the name's last component, lower case, without its dot.
 QString Extension(const QString& path) {
@@ -213,4 +215,4 @@ const Reader kIcoReader = {"ICO",
                                return std::make_unique<CheckedReading>(s, "ico", &IconEntriesRight);
                            }};
 
-} // namespace imageio
+} // namespace decoder

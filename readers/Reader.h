@@ -24,7 +24,7 @@
 #include <memory>
 #include <optional>
 
-namespace imageio {
+namespace decoder {
 
 // What a reader is handed: the file's bytes (also as a device, for decoders that read one),
 // its name for messages, where the pixels go and who hears of rows as they come (for the
@@ -179,4 +179,4 @@ std::optional<QSize> WebpCanvas(const uchar* data, size_t size);
 // it has another.
 QByteArray BmpWithPlainHeader(const uchar* data, size_t size);
 
-} // namespace imageio
+} // namespace decoder

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-namespace imageio {
+namespace decoder {
 
 // Shrinks a picture to `to` as its rows come, each output pixel the mean of the source area
 // it covers (a source pixel on a border shared by its part on each side), with colours
@@ -97,4 +97,4 @@ private:
     int y_ = 0, done_ = -1;
 };
 
-} // namespace imageio
+} // namespace decoder

@@ -17,7 +17,9 @@
 #include <thread>
 #include <utility>
 
-namespace imageio {
+namespace decoder {
+
+using namespace imageio; // the kept formats, the hand-over
 
 namespace {
 
@@ -230,4 +232,4 @@ QByteArray ScreenConversionAhead::Take() {
     return std::exchange(slot_->out, QByteArray());
 }
 
-} // namespace imageio
+} // namespace decoder

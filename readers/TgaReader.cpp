@@ -6,7 +6,9 @@
 #include <optional>
 #include <vector>
 
-namespace imageio {
+namespace decoder {
+
+using namespace imageio; // the kept formats, the hand-over
 
 namespace {
 
@@ -199,4 +201,4 @@ QImage TgaReading::Decode(const Header& header, Budget& budget) {
 // No signature: the last row, after every kind that has one.
 const Reader kTgaReader = {"TGA", &TgaLooksRight, &Open<TgaReading>};
 
-} // namespace imageio
+} // namespace decoder

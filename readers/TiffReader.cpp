@@ -15,7 +15,9 @@
 #include <tiffio.h>
 #include <vector>
 
-namespace imageio {
+namespace decoder {
+
+using namespace imageio; // the kept formats, the hand-over
 
 namespace {
 
@@ -614,4 +616,4 @@ const Reader kTiffReader = {"TIFF",
                             },
                             &Open<TiffReading>};
 
-} // namespace imageio
+} // namespace decoder

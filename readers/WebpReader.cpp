@@ -8,7 +8,9 @@
 #include <memory>
 #include <webp/decode.h>
 
-namespace imageio {
+namespace decoder {
+
+using namespace imageio; // the kept formats, the hand-over
 
 namespace {
 
@@ -100,4 +102,4 @@ private:
 
 const Reader kWebpReader = {"WebP", &IsWebp, &Open<WebpReading>};
 
-} // namespace imageio
+} // namespace decoder

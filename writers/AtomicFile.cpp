@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace imageio {
+namespace saving {
 
 namespace {
 
@@ -229,4 +229,4 @@ void AtomicFile::RemoveTemporary() {
     buffer_.clear();
 }
 
-} // namespace imageio
+} // namespace saving

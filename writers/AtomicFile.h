@@ -5,7 +5,7 @@
 #include <QString>
 #include <sys/types.h>
 
-namespace imageio {
+namespace saving {
 
 // A new version of a file, written beside it and put in its place only once every byte is
 // on disk: the file of that name is either left exactly as it was or replaced whole.
@@ -65,4 +65,4 @@ private:
     QString failure_;
 };
 
-} // namespace imageio
+} // namespace saving

@@ -3,7 +3,7 @@
 #include <QtEndian>
 #include <vector>
 
-namespace imageio {
+namespace saving {
 
 namespace {
 
@@ -67,4 +67,4 @@ bool WriteBmpWithAlpha(const QImage& source, QIODevice& out) {
     return true;
 }
 
-} // namespace imageio
+} // namespace saving

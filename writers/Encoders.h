@@ -5,7 +5,7 @@
 #include <QIODevice>
 #include <QImage>
 
-namespace imageio {
+namespace saving {
 
 // Every writer returns false on any failure, a short write to `out` included.
 bool WritePng(const QImage& image, QIODevice& out);
@@ -15,4 +15,4 @@ bool WriteTiff(const QImage& image, QIODevice& out);
 // 32-bit BMP with an alpha mask, for images Qt's writer would flatten.
 bool WriteBmpWithAlpha(const QImage& image, QIODevice& out);
 
-} // namespace imageio
+} // namespace saving

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace imageio {
+namespace saving {
 
 namespace {
 
@@ -131,4 +131,4 @@ bool WriteGif(const QImage& source, QIODevice& out) {
     return ok;
 }
 
-} // namespace imageio
+} // namespace saving

@@ -11,7 +11,9 @@
 // jpeglib.h needs <cstdio> before it.
 #include <jpeglib.h>
 
-namespace imageio {
+namespace saving {
+
+using namespace imageio; // what travels with a picture
 
 namespace {
 
@@ -124,4 +126,4 @@ bool WriteJpeg(const QImage& source, QIODevice& out, int quality) {
     return true;
 }
 
-} // namespace imageio
+} // namespace saving

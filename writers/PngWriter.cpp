@@ -15,7 +15,9 @@
 #include <vector>
 #include <zlib.h>
 
-namespace imageio {
+namespace saving {
+
+using namespace imageio; // what travels with a picture
 
 namespace {
 
@@ -271,4 +273,4 @@ bool WritePng(const QImage& image, QIODevice& out) {
     return WriteData(out, pieces, mine, theirs);
 }
 
-} // namespace imageio
+} // namespace saving

@@ -8,7 +8,7 @@
 
 #include <QImageWriter>
 
-namespace imageio {
+namespace saving {
 
 using base::Exception;
 
@@ -77,4 +77,4 @@ void SaveImageFile(const QImage& image, const QString& path) {
         fail(file.Failure());
 }
 
-} // namespace imageio
+} // namespace saving

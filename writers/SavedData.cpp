@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace imageio {
+namespace saving {
+
+using namespace imageio; // what travels with a picture
 
 namespace {
 
@@ -106,4 +108,4 @@ QByteArray SavedCameraData(const QImage& picture) {
     return CameraDataIsSound(block) ? block : QByteArray();
 }
 
-} // namespace imageio
+} // namespace saving

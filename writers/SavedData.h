@@ -8,7 +8,7 @@
 #include <QByteArray>
 #include <QImage>
 
-namespace imageio {
+namespace saving {
 
 // The profile, where it is sound and an RGB one (every writer writes RGB pixels): a grey or
 // CMYK profile, or one cut short or damaged, says nothing true of the saved pixels.
@@ -18,4 +18,4 @@ QByteArray SavedProfile(const QImage& picture);
 QByteArray SavedCameraData(const QImage& picture);
 bool CameraDataIsSound(const QByteArray& tiff);
 
-} // namespace imageio
+} // namespace saving

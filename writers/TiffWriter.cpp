@@ -10,7 +10,9 @@
 #include <tiffio.h>
 #include <vector>
 
-namespace imageio {
+namespace saving {
+
+using namespace imageio; // what travels with a picture
 
 namespace {
 
@@ -105,4 +107,4 @@ bool WriteTiff(const QImage& source, QIODevice& out) {
     return ok;
 }
 
-} // namespace imageio
+} // namespace saving

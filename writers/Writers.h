@@ -7,7 +7,7 @@
 #include <QString>
 #include <QStringView>
 
-namespace imageio {
+namespace saving {
 
 // Photo grade: no visible loss on a trim saved as JPEG.
 inline constexpr int JpegQuality = 95;
@@ -30,4 +30,4 @@ const Savable* SavableAs(const QString& path);
 // existing file of that name as it was.
 void SaveImageFile(const QImage& image, const QString& path);
 
-} // namespace imageio
+} // namespace saving

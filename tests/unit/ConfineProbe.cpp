@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
 #endif
     std::printf("lower its address-space limit: %s\n", lowered ? "ok" : "FAILED");
 
-    const QImage back = imageio::DecodeImage(reinterpret_cast<const uchar*>(png.constData()),
+    const QImage back = decoder::DecodeImage(reinterpret_cast<const uchar*>(png.constData()),
                                              size_t(png.size()), QStringLiteral("made.png"), 16384);
     const bool decoded = back.convertToFormat(QImage::Format_ARGB32) == made;
     std::printf("decode after confinement: %s\n", decoded ? "ok" : "FAILED");

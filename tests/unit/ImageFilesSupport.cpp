@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 QImage Load(const QString& path) {
-    return imageio::LoadImageFile(path, kLargest);
+    return decoder::LoadImageFile(path, kLargest);
 }
 
 QImage LoadInChild(const QString& path, int largest) {

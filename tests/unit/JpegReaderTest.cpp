@@ -66,7 +66,7 @@ TEST(Open, CmykJpegsAsImageMagickReadsThem) {
     // Against a largest side of 330 (ImageMagick here makes nothing past 16000 wide).
     const QString wide = dir.filePath("wide.jpg");
     Magick({"-size", "400x96", "gradient:red-blue", "-colorspace", "CMYK", wide});
-    EXPECT_EQ(imageio::LoadImageFile(wide, 330).size(), QSize(300, 72))
+    EXPECT_EQ(decoder::LoadImageFile(wide, 330).size(), QSize(300, 72))
         << "six eighths: seven would be 350 wide";
 }
 
@@ -101,7 +101,7 @@ TEST(Open, ProgressivePreviewFromTheFirstScans) {
     for (const QString& path : {whole, cut}) {
         SCOPED_TRACE(path.toStdString());
         const QByteArray file = ReadBytes(path);
-        const std::optional<QImage> preview = imageio::DecodePreview(
+        const std::optional<QImage> preview = decoder::DecodePreview(
             reinterpret_cast<const uchar*>(file.constData()), size_t(file.size()), path);
         ASSERT_TRUE(preview.has_value());
         EXPECT_TRUE(SamePixels(preview->convertToFormat(QImage::Format_RGB32), theirs));

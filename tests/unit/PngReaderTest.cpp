@@ -48,7 +48,7 @@ std::optional<Theirs> MagickDecode(const QString& path) {
 
 std::optional<QImage> OursDecode(const QString& path) {
     try {
-        return imageio::LoadImageFile(path, 16384);
+        return decoder::LoadImageFile(path, 16384);
     } catch (const base::Exception&) {
         return std::nullopt;
     }

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
             opening::SetDecoderProgram(QString::fromLocal8Bit(argv[2]));
             img = opening::Decoding(path, largest, false).Result();
         } else {
-            img = imageio::LoadImageFile(path, kLargest);
+            img = decoder::LoadImageFile(path, kLargest);
         }
         std::printf("OK %dx%d\n", img.width(), img.height());
     } catch (const base::Exception& e) {

@@ -222,7 +222,7 @@ TEST(Open, EachKindIsRead) {
     for (const char* kind : {"bmp", "jpg", "jpeg", "png", "gif", "tif", "tiff", "ico", "webp"}) {
         const QString path = dir.filePath(QStringLiteral("a.") + kind);
         if (QString(kind) == "gif")
-            imageio::SaveImageFile(source, path); // Qt writes no GIF
+            saving::SaveImageFile(source, path); // Qt writes no GIF
         else
             ASSERT_TRUE(source.save(path)) << kind;
         const QImage img = Load(path);
@@ -474,7 +474,7 @@ TEST(Open, NamesThatAreNotUtf8OpenByTheirBytes) {
     ASSERT_NE(QFile::encodeName(path), name) << "the name reaches Qt with its bytes replaced";
     EXPECT_TRUE(SamePixels(Load(path), picture));
     EXPECT_TRUE(SamePixels(LoadInChild(path), picture));
-    imageio::SaveImageFile(picture, QFile::decodeName(folder + "/trim.png"));
+    saving::SaveImageFile(picture, QFile::decodeName(folder + "/trim.png"));
     struct stat st {};
     EXPECT_EQ(::stat((folder + "/trim.png").constData(), &st), 0) << "saved in that folder";
 }
@@ -493,7 +493,7 @@ TEST(Open, AnOversizedProfileIsDroppedNotThePicture) {
     for (const char* name : {"large-profile.tif", "large-profile.png"}) {
         SCOPED_TRACE(name);
         const QString path = dir.filePath(name);
-        imageio::SaveImageFile(picture, path);
+        saving::SaveImageFile(picture, path);
         const QImage back = LoadInChild(path);
         EXPECT_TRUE(SamePixels(back, picture));
         EXPECT_LE(imageio::ProfileBytes(back).size(), 4 << 20);
@@ -778,7 +778,7 @@ TEST(Open, ALargePictureCostsLittleMoreThanItself) {
                        at("large.avif")}),
               0);
     ASSERT_EQ(RunTool({"cjxl", at("large.png"), at("large.jxl"), "-d", "0", "-e", "1"}), 0);
-    imageio::SaveImageFile(source, at("large.tif")); // deflated strips, as trims are saved
+    saving::SaveImageFile(source, at("large.tif")); // deflated strips, as trims are saved
     struct Case {
         const char* name;
         int halves; // the bound, in halves of the picture
@@ -812,7 +812,7 @@ TEST(Open, PngTooLargeIsShrunkAsItsRowsCome) {
                 Magick({path, "-scale", QStringLiteral("%1x%2!").arg(fit.width()).arg(fit.height()),
                         "-depth", QString::number(depth), "png:-"}),
                 "PNG"); // Qt's reader: 16 bits kept, where its PPM reader keeps 8
-            const QImage ours = imageio::LoadImageFile(path, largest);
+            const QImage ours = decoder::LoadImageFile(path, largest);
             ASSERT_EQ(ours.size(), fit);
             ASSERT_EQ(theirs.size(), fit);
             const int worst = WorstWordGap(ours, theirs);

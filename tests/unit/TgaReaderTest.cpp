@@ -4,10 +4,10 @@
 
 #include "base/Exception.h"
 #include "base/Sanitizers.h"
+#include "handover/HandOver.h"
 #include "open/DecoderProgram.h"
 #include "open/Decoding.h"
 #include "open/HandedMemory.h"
-#include "handover/HandOver.h"
 #include "readers/Decode.h"
 #include "writers/Writers.h"
 
@@ -68,7 +68,7 @@ TEST(Open, TgaTooLargeIsShrunkAsItsRowsCome) {
         WriteBytes(path, tga);
         const QImage theirs =
             QImage::fromData(Magick({path, "-auto-orient", "-scale", "1000x500!", "png:-"}), "PNG");
-        const QImage ours = imageio::LoadImageFile(path, 1000);
+        const QImage ours = decoder::LoadImageFile(path, 1000);
         ASSERT_EQ(ours.size(), QSize(1000, 500));
         ASSERT_EQ(theirs.size(), QSize(1000, 500));
         EXPECT_LE(WorstChannelGap(ours, theirs), 1);

@@ -4,10 +4,10 @@
 
 #include "base/Exception.h"
 #include "base/Sanitizers.h"
+#include "handover/HandOver.h"
 #include "open/DecoderProgram.h"
 #include "open/Decoding.h"
 #include "open/HandedMemory.h"
-#include "handover/HandOver.h"
 #include "readers/Decode.h"
 #include "writers/SavedData.h"
 #include "writers/Writers.h"
@@ -89,12 +89,12 @@ TEST(Save, LosslessKindsKeepAlphaAndDepth) {
                                                   quint16(x * y * 7), quint16(60000 - x)));
     for (const char* kind : {"png", "tif", "bmp"}) {
         const QString path = dir.filePath(QStringLiteral("alpha.") + kind);
-        imageio::SaveImageFile(straight, path);
+        saving::SaveImageFile(straight, path);
         EXPECT_TRUE(SamePixels(Load(path), straight)) << kind;
     }
     for (const char* kind : {"png", "tif"}) {
         const QString path = dir.filePath(QStringLiteral("deep.") + kind);
-        imageio::SaveImageFile(deep, path);
+        saving::SaveImageFile(deep, path);
         EXPECT_TRUE(SamePixels(Load(path), deep, QImage::Format_RGBA64)) << kind;
     }
 }
@@ -130,7 +130,7 @@ TEST(Save, PngInManyPiecesReadsBackExactlyElsewhere) {
     };
     for (const auto& c : cases) {
         const QString path = dir.filePath(QString(c.name) + ".png");
-        imageio::SaveImageFile(c.image, path);
+        saving::SaveImageFile(c.image, path);
         QProcess im;
         im.start(convert, {path, "-depth", c.bytes == 8 ? "16" : "8", "-endian", "MSB",
                            QString(c.as) + ":-"});
@@ -169,18 +169,18 @@ TEST(Save, GifKeepsUpTo256ColoursExactlyAndQuantisesMore) {
     for (int y = 0; y < 64; ++y)
         for (int x = 0; x < 64; ++x)
             few.setPixel(x, y, qRgb((x / 4) * 17, (y / 4) * 13, ((x / 4 + y / 4) % 16) * 11));
-    imageio::SaveImageFile(few, dir.filePath("few.gif"));
+    saving::SaveImageFile(few, dir.filePath("few.gif"));
     EXPECT_TRUE(SamePixels(Load(dir.filePath("few.gif")), few));
 
     QImage clear = few.convertToFormat(QImage::Format_ARGB32);
     clear.setPixel(3, 3, 0);
-    imageio::SaveImageFile(clear, dir.filePath("clear.gif"));
+    saving::SaveImageFile(clear, dir.filePath("clear.gif"));
     const QImage back = Load(dir.filePath("clear.gif"));
     EXPECT_EQ(qAlpha(back.pixel(3, 3)), 0);
     EXPECT_EQ(back.pixel(10, 10), few.pixel(10, 10));
 
     const QImage many = PatternImage(200, 150, QImage::Format_RGB32);
-    imageio::SaveImageFile(many, dir.filePath("many.gif"));
+    saving::SaveImageFile(many, dir.filePath("many.gif"));
     EXPECT_EQ(Load(dir.filePath("many.gif")).size(), QSize(200, 150));
 }
 
@@ -194,7 +194,7 @@ TEST(Save, JpegKeepsFullColourAndProfile) {
     QImage photo = PatternImage(64, 48, QImage::Format_RGB32);
     photo.setColorSpace(QColorSpace::AdobeRgb);
     const QString path = dir.filePath("trim.jpg");
-    imageio::SaveImageFile(photo, path);
+    saving::SaveImageFile(photo, path);
     QProcess im;
     im.start(identify, {"-format", "%[jpeg:sampling-factor] %Q", path});
     ASSERT_TRUE(im.waitForFinished(30000));
@@ -253,5 +253,5 @@ TEST(Save, OnlyASoundCameraBlockIsWritten) {
         {"an unknown type", Block({{0x010F, 99, 1, 0}}), false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(imageio::CameraDataIsSound(c.block), c.sound) << c.name;
+        EXPECT_EQ(saving::CameraDataIsSound(c.block), c.sound) << c.name;
 }

@@ -177,7 +177,7 @@ TEST(Colours, ViewsShowThePictureAsItsProfileSays) {
         const QImage& picture = sel::WorkBitmap.Image();
         EXPECT_TRUE(SamePixels(picture, Blocks(), QImage::Format_RGB32));
         const QString saved = fx.TempPath("saved.png");
-        imageio::SaveImageFile(picture, saved);
+        saving::SaveImageFile(picture, saved);
         EXPECT_EQ(ToolOutput("convert", {saved, "icc:-"}),
                   ToolOutput("convert", {tagged, "icc:-"}));
         int worst = 0;

@@ -528,7 +528,7 @@ TEST(Opening, RowsShowAsTheyCome) {
     ASSERT_TRUE(picture.save(png, "PNG", 90));
     // Deflated strips of a few rows each, as the program's own writer makes them.
     const QString tiff = fx.TempPath("grained.tif");
-    imageio::SaveImageFile(picture, tiff);
+    saving::SaveImageFile(picture, tiff);
     // Lossy: its end state is libwebp's decode, as Qt's plugin gives it.
     const QString webp = fx.TempPath("grained.webp");
     ASSERT_TRUE(picture.save(webp, "WEBP", 80));
