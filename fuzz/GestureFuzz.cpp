@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const int delta = in.I32();
             gestures::Wheel(*f.Image2, delta);
             if (f.CheckBox1->IsChecked() && world->errors == errorsBefore)
-                CheckTrim(f.Image2->GetBitmap().Image());
+                CheckTrim(sel::WorkBitmap.Image());
             break;
         }
         case 4: {

@@ -99,6 +99,10 @@ void TForm1::OpenUpdate(const opening::Update& update) {
 }
 
 void TForm1::Opened(const QString& fileName, const ui::Bitmap& loaded) {
+    // The trim shown stays, as pixels of its own: it may share the rows of the picture it
+    // was cut from, which can go now.
+    if (!Image3->GetBitmap().IsEmpty())
+        Image3->SetBitmap(ui::Bitmap(Image3->GetBitmap().Image().copy()));
     Image1->SetBitmap(loaded);
     WorkBitmap.Assign(Image1->GetBitmap());
     const int32_t W = Image1->GetBitmap().Width();
@@ -246,8 +250,8 @@ void TForm1::TurnWheel(int WheelDelta) {
     if (CheckBox5->IsChecked())
         s.SelRight = s.SelRight + s.WheelStep;
     DrawSelection();
-    // From the framed picture just shown, so the trim carries the inner part of the frame.
-    CropToResult(Image2->GetBitmap());
+    // From the clean picture, as a release trims: the frame is the work view's alone.
+    CropToResult(WorkBitmap);
 }
 
 void TForm1::CheckBox1Change(QObject*) {

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace decoder {
 
@@ -147,11 +148,18 @@ QByteArray RebuiltCameraData(const uchar* tiff, size_t size);
 class ScreenConversionAhead {
 public:
     explicit ScreenConversionAhead(const QByteArray& icc);
+    ~ScreenConversionAhead(); // waits as Take does, where it was not taken
+    ScreenConversionAhead(const ScreenConversionAhead&) = delete;
+    ScreenConversionAhead& operator=(const ScreenConversionAhead&) = delete;
     QByteArray Take();
 
 private:
+    // Whether the conversion is done, waiting for it at most until the bound.
+    bool Settle();
+
     struct Slot;
     std::shared_ptr<Slot> slot_;
+    std::thread thread_;
     std::chrono::steady_clock::time_point start_;
 };
 

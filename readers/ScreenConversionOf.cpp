@@ -211,24 +211,43 @@ ScreenConversionAhead::ScreenConversionAhead(const QByteArray& icc)
     // missed then costs a thread that ends with this program, not the open.
     auto slot = std::make_shared<Slot>();
     try {
-        std::thread([slot, icc] {
+        thread_ = std::thread([slot, icc] {
             QByteArray out = Work(icc);
             const std::lock_guard<std::mutex> hold(slot->lock);
             slot->out = std::move(out);
             slot->ready = true;
             slot->done.notify_all();
-        }).detach();
+        });
         slot_ = std::move(slot);
     } catch (const std::system_error&) {
     }
 }
 
+ScreenConversionAhead::~ScreenConversionAhead() {
+    Settle();
+}
+
+bool ScreenConversionAhead::Settle() {
+    if (!thread_.joinable())
+        return slot_ && slot_->ready;
+    bool ready;
+    {
+        std::unique_lock<std::mutex> hold(slot_->lock);
+        ready = slot_->done.wait_until(hold, start_ + kMostTime, [&] { return slot_->ready; });
+    }
+    // A conversion that is done has only its return left: waited for, so that nothing of
+    // it outlives this; one past the bound is left to run out.
+    if (ready)
+        thread_.join();
+    else
+        thread_.detach();
+    return ready;
+}
+
 QByteArray ScreenConversionAhead::Take() {
-    if (!slot_)
+    if (!slot_ || !Settle())
         return {};
-    std::unique_lock<std::mutex> hold(slot_->lock);
-    if (!slot_->done.wait_until(hold, start_ + kMostTime, [&] { return slot_->ready; }))
-        return {};
+    const std::lock_guard<std::mutex> hold(slot_->lock);
     return std::exchange(slot_->out, QByteArray());
 }
 

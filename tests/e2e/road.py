@@ -459,15 +459,11 @@ def main():
         x, y, w, h = model.crop()
         if run("identify", "-format", "%wx%h", wheel) != f"{w}x{h}":
             fail(f"wheel trim is {run('identify', '-format', '%wx%h', wheel)}, expected {w}x{h}")
-        for px, py in ((w // 2, 0), (0, h // 2), (w - 1, h // 2), (w // 2, h - 1)):
-            if pixel(wheel, px, py) not in ("srgb(255,0,0)", "srgba(255,0,0,1)"):
-                fail(f"wheel trim at {px},{py} is {pixel(wheel, px, py)}, not the red frame")
-        inner = os.path.join(work, "inner.png")
-        run("convert", reference, "-crop", f"{w - 60}x{h - 60}+{x + 30}+{y + 30}", "+repage", inner)
-        got = os.path.join(work, "inner-got.png")
-        run("convert", wheel, "-crop", f"{w - 60}x{h - 60}+30+30", "+repage", got)
-        if not same_pixels(inner, got):
-            fail("inside the frame the wheel trim differs from the source")
+        # The photo's pixels and nothing else: the red frame stays on the work view.
+        whole = os.path.join(work, "wheel-want.png")
+        run("convert", reference, "-crop", f"{w}x{h}+{x}+{y}", "+repage", whole)
+        if not same_pixels(whole, wheel):
+            fail("the wheel trim differs from the source's crop")
 
         close_window(wid)
         code = app.wait(timeout=30)

@@ -145,9 +145,9 @@ TEST_F(PhotoOpening, GesturesDuringAnOpenRunOnTheFullPicture) {
     EXPECT_TRUE(fx.errors.isEmpty());
 }
 
-// Trims taken by the wheel from the framed photo share its pixels until the frame is next
-// drawn; each keeps the pixels it was cut with while the frame goes on moving, and the work
-// view stays the literal rendering.
+// Trims taken by the wheel hold the clean photo's pixels, never the frame's; each keeps
+// the pixels it was cut with while the frame goes on moving, and the work view stays the
+// literal rendering.
 TEST_F(PhotoOpening, WheelTrimsKeepTheirPixelsAsTheFrameMoves) {
     OpenFromDialog(fx, jpeg);
     WaitForOpen(f);
@@ -157,10 +157,9 @@ TEST_F(PhotoOpening, WheelTrimsKeepTheirPixelsAsTheFrameMoves) {
     f.NumberBox1->SetText(QStringLiteral("7"));
     auto trimOfFrame = [&] {
         const auto& s = SelectionState;
-        return sel::RenderLiteral(WorkBitmap, s)
-            .Image()
-            .copy(s.SelLeft.Value(), s.SelTop.Value(), int(s.SelRight.Value()) - s.SelLeft.Value(),
-                  int(s.SelBottom.Value()) - s.SelTop.Value());
+        return WorkBitmap.Image().copy(s.SelLeft.Value(), s.SelTop.Value(),
+                                       int(s.SelRight.Value()) - s.SelLeft.Value(),
+                                       int(s.SelBottom.Value()) - s.SelTop.Value());
     };
     std::vector<std::pair<ui::Bitmap, QImage>> held; // each trim, and its pixels when cut
     for (const int delta : {120, 120, -240, 120}) {

@@ -5,6 +5,8 @@
 #include "selection/SelectionState.h"
 
 #include <QApplication>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -347,25 +349,42 @@ TEST(Wheel, MovesTheCheckedEdges) {
     }
 }
 
-TEST(Wheel, TrimsFromTheFramedPicture) {
+// The wheel's trim holds the photo's pixels and nothing else, as ImageMagick crops the same
+// rectangle: the red frame stays on the work view.
+TEST(Wheel, TrimsTheCleanPicture) {
+    if (QStandardPaths::findExecutable("convert").isEmpty())
+        KADREL_CANNOT_RUN("ImageMagick is not installed");
     FormFixture fx;
     TForm1& f = fx.form();
-    QImage white(720, 553, QImage::Format_RGB32);
-    white.fill(Qt::white);
-    fx.Open(white);
+    const QImage photo = PatternImage(727, 651, QImage::Format_RGB32);
+    const QString source = fx.TempPath("photo.png");
+    ASSERT_TRUE(photo.save(source));
+    fx.Open(photo, "photo.png");
     fx.Drag(Qt::LeftButton, 100, 100, 300, 200);
-    EXPECT_EQ(RedPixels(f.Image3->GetBitmap().Image(), {0, 0, 200, 100}), 0);
     f.CheckBox1->SetChecked(true);
-    f.CheckBox4->SetChecked(true);
-    fx.Wheel(120);
-    const QImage trim = f.Image3->GetBitmap().Image();
-    ASSERT_EQ(trim.size(), QSize(200, 101));
-    // The inner half of the stroke lies along every edge of the trim.
-    EXPECT_TRUE(IsRed(trim.pixel(100, 0)));
-    EXPECT_TRUE(IsRed(trim.pixel(0, 50)));
-    EXPECT_TRUE(IsRed(trim.pixel(199, 50)));
-    EXPECT_TRUE(IsRed(trim.pixel(100, 100)));
-    EXPECT_EQ(trim.pixel(100, 50), 0xFFFFFFFFu);
+    f.CheckBox5->SetChecked(true);
+    f.NumberBox1->SetText(QStringLiteral("20"));
+    for (int notch = 0; notch < 3; ++notch)
+        fx.Wheel(120);
+    const auto& s = sel::SelectionState;
+    // The rectangle as the trim takes it: each far edge less the near one, toward zero.
+    const QRect rect(s.SelLeft.Value(), s.SelTop.Value(),
+                     int(double(s.SelRight.Value()) - s.SelLeft.Value()),
+                     int(double(s.SelBottom.Value()) - s.SelTop.Value()));
+    ASSERT_GT(rect.width(), 0);
+    QProcess magick;
+    magick.start(QStandardPaths::findExecutable("convert"), {source, "-crop",
+                                                             QStringLiteral("%1x%2+%3+%4")
+                                                                 .arg(rect.width())
+                                                                 .arg(rect.height())
+                                                                 .arg(rect.x())
+                                                                 .arg(rect.y()),
+                                                             "+repage", "png:-"});
+    ASSERT_TRUE(magick.waitForFinished(60000));
+    const QImage theirs = QImage::fromData(magick.readAllStandardOutput());
+    EXPECT_TRUE(SamePixels(f.Image3->GetBitmap().Image(), theirs, QImage::Format_RGB32));
+    // The frame is still drawn in the work view.
+    EXPECT_TRUE(ShowsLiteralRendering(f));
 }
 
 TEST(Wheel, TextThatIsNoIntegerIsReportedAndChangesNothing) {

@@ -44,12 +44,11 @@ TEST(Session, PhasesAndUpdatesInOrder) {
     FormFixture fx; // the error report answered by the test
     const QString picture = AnyPicture(fx);
     struct Case {
-        const char* mode; // the fake decoder's, or null for the real one
+        const char* mode; // the misbehaving decoder program's
         std::vector<std::string> told;
         std::vector<Phase> phases;
     };
     const Case cases[] = {
-        {nullptr, {"loaded"}, {Phase::Decoding, Phase::Idle}},
         {"preview-then-picture",
          {"preview", "loaded"},
          {Phase::Decoding, Phase::ShowingPreview, Phase::Idle}},
@@ -61,9 +60,19 @@ TEST(Session, PhasesAndUpdatesInOrder) {
          {"rows", "failed"},
          {Phase::Decoding, Phase::ShowingRows, Phase::Idle}},
     };
+    // The decoder program itself may show the rows of so small a picture first, or not.
+    {
+        Watched w;
+        w.session.Start(picture);
+        w.Wait();
+        ASSERT_FALSE(w.told.empty());
+        EXPECT_EQ(w.told.back(), "loaded");
+        EXPECT_EQ(w.phases.front(), Phase::Decoding);
+        EXPECT_EQ(w.phases.back(), Phase::Idle);
+    }
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.mode ? c.mode : "the decoder program");
-        const auto restore = UseDecoder(c.mode ? FakeDecoder(fx, c.mode) : DecoderUnderTest());
+        SCOPED_TRACE(c.mode);
+        const auto restore = UseDecoder(FakeDecoder(fx, c.mode));
         Watched w;
         w.session.Start(picture);
         w.Wait();
