@@ -32,11 +32,12 @@ int OpenImageFile(const QString& path) {
     // Non-blocking: opening a FIFO would otherwise wait for a writer forever. Then only a
     // regular file is read, and read rather than mapped: a mapped file that shrinks while
     // it is decoded ends the program with SIGBUS.
-    const int fd = ::open(base::FileSystemName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        ::open(base::FileSystemName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int code = errno;
         throw base::EFileError(QStringLiteral("Cannot open file \"%1\". %2")
-                                 .arg(path, QString::fromLocal8Bit(std::strerror(code))));
+                                   .arg(path, QString::fromLocal8Bit(std::strerror(code))));
     }
     if (!IsReadableImageFile(fd)) {
         struct stat st {};

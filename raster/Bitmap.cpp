@@ -49,8 +49,8 @@ QImage NewImage(QSize size, QImage::Format format) {
     QImage image = imageio::NewImage(size, format);
     if (image.isNull())
         throw base::EBitmapError(QStringLiteral("Out of memory for a %1 x %2 bitmap")
-                               .arg(size.width())
-                               .arg(size.height()));
+                                     .arg(size.width())
+                                     .arg(size.height()));
     return image;
 }
 
@@ -81,9 +81,9 @@ QImage SharedRows(const QImage& from, QRect r) {
 
 [[noreturn]] void ThrowTooLarge(int64_t w, int64_t h) {
     throw base::EBitmapError(QStringLiteral("Bitmap size too big: %1 x %2 (the largest is %3 x %3)")
-                           .arg(w)
-                           .arg(h)
-                           .arg(MaxBitmapSide));
+                                 .arg(w)
+                                 .arg(h)
+                                 .arg(MaxBitmapSide));
 }
 
 // Keeps a float coordinate finite and within `limit` of the bitmap; drawing is clipped to

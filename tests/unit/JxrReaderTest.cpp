@@ -4,10 +4,10 @@
 
 #include "base/Exception.h"
 #include "base/Sanitizers.h"
+#include "handover/HandOver.h"
 #include "open/DecoderProgram.h"
 #include "open/Decoding.h"
 #include "open/HandedMemory.h"
-#include "handover/HandOver.h"
 #include "readers/Decode.h"
 #include "writers/Writers.h"
 
