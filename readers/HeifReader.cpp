@@ -133,6 +133,8 @@ struct TilesView {
         const auto from = size_t(v.position);
         if (from > v.size || v.size - from < n)
             return 1;
+        if (n == 0)
+            return 0; // libheif asks for nothing, with no buffer, for an empty box
         std::memcpy(out, v.data + from, n);
         for (auto it = std::lower_bound(v.hidden->begin(), v.hidden->end(), from);
              it != v.hidden->end() && *it < from + n; ++it)
