@@ -2,6 +2,7 @@
 
 #include "mainform/Unit1.h"
 #include "open/DecoderProgram.h"
+#include "save/EncoderProgram.h"
 #include "ui/Application.h"
 
 #include <QCoreApplication>
@@ -11,17 +12,23 @@
 
 namespace {
 
-// Files are decoded by the decoder program beside this one: installed, or in the build tree.
-// Where it is missing, opens fail with the decoding message naming where it should be.
-void UseDecoderProgram() {
+// Files are decoded and trims encoded by the programs beside this one: installed, or in the
+// build tree. Where one is missing, opens (or saves) fail with their message naming where it
+// should be.
+QString Helper(const char* name, const char* buildFolder) {
     const QDir here(QCoreApplication::applicationDirPath());
-    const char* const places[] = {"../libexec/kadrel/kadrel-decode", "../decoder/kadrel-decode"};
-    for (const char* relative : places)
-        if (const QFileInfo decoder(here.filePath(relative)); decoder.isExecutable()) {
-            opening::SetDecoderProgram(decoder.canonicalFilePath());
-            return;
-        }
-    opening::SetDecoderProgram(QDir::cleanPath(here.filePath(QString::fromLatin1(places[0]))));
+    const QString places[] = {QStringLiteral("../libexec/kadrel/%1").arg(QLatin1String(name)),
+                              QStringLiteral("../%1/%2")
+                                  .arg(QLatin1String(buildFolder), QLatin1String(name))};
+    for (const QString& relative : places)
+        if (const QFileInfo program(here.filePath(relative)); program.isExecutable())
+            return program.canonicalFilePath();
+    return QDir::cleanPath(here.filePath(places[0]));
+}
+
+void UseHelperPrograms() {
+    opening::SetDecoderProgram(Helper("kadrel-decode", "decoder"));
+    saving::SetEncoderProgram(Helper("kadrel-encode", "encoder"));
 }
 
 } // namespace
@@ -35,7 +42,7 @@ int KadrelMain(int, char**) {
     try {
         ui::TApplication application;
         application.Initialize();
-        UseDecoderProgram();
+        UseHelperPrograms();
         application.CreateForm(Form1);
         application.Run();
     } catch (...) {

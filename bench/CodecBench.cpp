@@ -9,7 +9,8 @@
 #include "open/Decoding.h"
 #include "raster/Bitmap.h"
 #include "readers/Decode.h"
-#include "writers/Writers.h"
+#include "save/EncoderProgram.h"
+#include "save/Saving.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -116,6 +117,7 @@ void ManyTilesAgainstHeifConvert(benchmark::State& state) {
         return;
     }
     opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    saving::SetEncoderProgram(QStringLiteral(KADREL_ENCODER));
     QTemporaryDir out;
     const QByteArray theirs = QFile::encodeName(out.filePath("theirs.y4m"));
     std::vector<double> kadrel, other;

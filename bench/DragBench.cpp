@@ -9,6 +9,7 @@
 #include "Photos.h"
 #include "mainform/Unit1.h"
 #include "open/DecoderProgram.h"
+#include "save/EncoderProgram.h"
 #include "selection/Overlay.h"
 #include "selection/SelectionState.h"
 #include "ui/Hooks.h"
@@ -41,6 +42,7 @@ struct Session {
     explicit Session(int megapixels, bool wideGamut = false) {
         SelectionState = {};
         opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+        saving::SetEncoderProgram(QStringLiteral(KADREL_ENCODER));
         form = std::make_unique<TForm1>();
         Form1 = form.get();
         form->show();

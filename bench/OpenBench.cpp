@@ -11,6 +11,7 @@
 #include "base/Exception.h"
 #include "mainform/Unit1.h"
 #include "open/DecoderProgram.h"
+#include "save/EncoderProgram.h"
 #include "open/Decoding.h"
 #include "selection/SelectionState.h"
 #include "ui/Hooks.h"
@@ -57,6 +58,7 @@ void OpenInTheWindow(benchmark::State& state, Until until, Dialog dialog = Dialo
                      Photo photo = Photo::Jpeg) {
     const QStringList names = PhotoNames(int(state.range(0)), photo);
     opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    saving::SetEncoderProgram(QStringLiteral(KADREL_ENCODER));
     sel::SelectionState = {};
     auto form = std::make_unique<TForm1>();
     Form1 = form.get();
@@ -296,6 +298,7 @@ void HostileThroughTheChild(benchmark::State& state) {
     f.write(h.make());
     f.close();
     opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    saving::SetEncoderProgram(QStringLiteral(KADREL_ENCODER));
     for (auto _ : state) {
         try {
             opening::Decoding decoding(path, ui::MaxBitmapSide, true);

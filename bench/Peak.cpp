@@ -7,6 +7,7 @@
 #include "Proc.h"
 #include "mainform/Unit1.h"
 #include "open/DecoderProgram.h"
+#include "save/EncoderProgram.h"
 #include "selection/SelectionState.h"
 #include "ui/Application.h"
 #include "ui/Hooks.h"
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
     const long before = bench::ProcKb("VmHWM:");
 
     opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+
+    saving::SetEncoderProgram(QStringLiteral(KADREL_ENCODER));
     QTemporaryDir out;
     QStringList answers{photo + ".copy.jpg", out.filePath("trim.png")};
     ui::Hooks().fileDialog = [&](ui::FileDialogKind) -> std::optional<QString> {
@@ -49,6 +52,7 @@ int main(int argc, char** argv) {
     gestures::Release(*form.Image2, Qt::LeftButton, 682, 523);
     QApplication::processEvents();
     form.Button3->click();
+    testsupport::RunEventsUntil([&] { return !form.OpenInProgress(); });
     const double decoded = double(sel::WorkBitmap.Image().sizeInBytes()) / 1024;
     const long peak = bench::ProcKb("VmHWM:");
     // Resident counts a page once per mapping: the picture and the work view's private

@@ -4,7 +4,8 @@
 
 #include "base/Exception.h"
 #include "readers/Decode.h"
-#include "writers/Writers.h"
+#include "save/EncoderProgram.h"
+#include "save/Saving.h"
 
 #include <QColorSpace>
 #include <QDir>
@@ -75,6 +76,8 @@ QImage PhotoPicture(int w, int h) {
 // The photo written by the program's own writer, by the name's extension.
 bool SavedByTheProgram(const QString& path, int w, int h) {
     try {
+        if (saving::EncoderProgram().isEmpty())
+            saving::SetEncoderProgram(QStringLiteral(KADREL_ENCODER));
         saving::SaveImageFile(PhotoPicture(w, h), path);
         return true;
     } catch (const base::Exception&) {

@@ -4,6 +4,7 @@
 #include "Events.h"
 #include "mainform/Unit1.h"
 #include "open/DecoderProgram.h"
+#include "save/EncoderProgram.h"
 #include "selection/SelectionState.h"
 #include "ui/Application.h"
 #include "ui/Hooks.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     char* qtArgv[] = {name, nullptr};
     ui::Application app(qtArgc, qtArgv);
     opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    saving::SetEncoderProgram(QStringLiteral(KADREL_ENCODER));
     QStringList answers{QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2])};
     ui::Hooks().fileDialog = [&](ui::FileDialogKind) -> std::optional<QString> {
         return answers.isEmpty() ? std::nullopt : std::optional<QString>(answers.takeFirst());
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
     s.SelBottom = 2500;
     form.Image2MouseUp(nullptr, ui::TMouseButton::Left, {}, 0, 0);
     form.Button3Click(nullptr);
+    testsupport::RunEventsUntil([&] { return !form.OpenInProgress(); });
     Form1 = nullptr;
     return QFile::exists(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
 }

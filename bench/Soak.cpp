@@ -6,6 +6,7 @@
 #include "Proc.h"
 #include "mainform/Unit1.h"
 #include "open/DecoderProgram.h"
+#include "save/EncoderProgram.h"
 #include "selection/SelectionState.h"
 #include "ui/Application.h"
 #include "ui/Hooks.h"
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
     ui::Hooks().showMessage = [&](const QString&, const QString&) { ++errors; };
 
     opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+
+    saving::SetEncoderProgram(QStringLiteral(KADREL_ENCODER));
     TForm1 form;
     Form1 = &form;
     form.show();
@@ -78,7 +81,7 @@ int main(int argc, char** argv) {
         gestures::Wheel(*v, -240, 100, 100);
         answer = dir.filePath((i % 3) ? QStringLiteral("trim.png") : QStringLiteral("trim"));
         form.Button3Click(form.Button3);
-        QApplication::processEvents();
+        testsupport::RunEventsUntil([&] { return !form.OpenInProgress(); });
         if (i == 10)
             firstRss = bench::ProcKb("VmRSS:");
         if (i % 50 == 0 || i == cycles)

@@ -1,7 +1,7 @@
 #pragma once
 
-// The request that hands a file to a child started ahead of need: written by the window,
-// read by the child as it waits.
+// The requests that hand work to a child started ahead of need: written by the window,
+// read by the child as it waits. A file to decode, or a trim to save.
 
 #include <QByteArray>
 #include <QString>
@@ -36,5 +36,11 @@ bool SendRequest(int socket, const int (&fds)[4], const QByteArray& path, int ma
 // 5, as a child started for that file has them. Nothing when the window went away or sent
 // something else.
 std::optional<DecodeRequest> AwaitRequest();
+
+// A save sent to a waiting encoder program: the trim's header, its pixels, the file to write,
+// the progress pipe and the failure file (Trim.h). In the program: blocks until they come,
+// then puts them in their places; false when the window went away or sent something else.
+bool SendSave(int socket, const int (&fds)[5]);
+bool AwaitSave();
 
 } // namespace imageio

@@ -7,7 +7,8 @@
 #include "selection/SelectionState.h"
 #include "ui/Application.h"
 #include "ui/BusyCursor.h"
-#include "writers/Writers.h"
+#include "save/EncoderProgram.h"
+#include "save/Saving.h"
 
 #include <variant>
 
@@ -132,6 +133,7 @@ void TForm1::CopyTrim() {
 }
 
 void TForm1::Button3Click(QObject*) {
+    saving::PrepareEncoder(); // while the person chooses
     const QString N = AskSaveFileName();
     if (N.isEmpty())
         return;
@@ -139,17 +141,63 @@ void TForm1::Button3Click(QObject*) {
 }
 
 void TForm1::SaveTrimAs(const QString& N) {
-    opening_->WhenSettled([this, N] {
-        const QString cannotSave = QStringLiteral("扱える画像形式ではないようです　！");
-        try {
-            ui::BusyCursor busy;
-            saving::SaveImageFile(Image3->GetBitmap().Image(), N);
-        } catch (const base::Exception& e) {
-            ui::ShowMessage(cannotSave, e.Message()); // the reason, under the fixed text
-        } catch (...) {
-            ui::ShowMessage(cannotSave);
-        }
-    });
+    opening_->WhenSettled([this, N] { StartSave(N); });
+}
+
+namespace {
+
+const QString& CannotSave() {
+    static const QString text = QStringLiteral("扱える画像形式ではないようです　！");
+    return text;
+}
+
+} // namespace
+
+void TForm1::StartSave(const QString& N) {
+    // The encoder program writes the file; the window keeps its gestures, held meanwhile as
+    // during an open, and its busy cursor until the file is in place.
+    try {
+        saving_ = std::make_unique<saving::Saving>(
+            Image3->GetBitmap().Image(), N,
+            [this](int rows, int height) {
+                if (saveProgress_)
+                    saveProgress_->Set(rows, height);
+            },
+            [this](const saving::Outcome& outcome) { SaveEnded(outcome); });
+    } catch (const base::Exception& e) {
+        ui::ShowMessage(CannotSave(), e.Message()); // the reason, under the fixed text
+        return;
+    } catch (...) {
+        ui::ShowMessage(CannotSave());
+        return;
+    }
+    saveBusy_ = std::make_unique<ui::BusyCursor>(ui::BusyCursor::Working);
+    saveProgress_ = std::make_unique<ui::ProgressNote>(
+        this, QStringLiteral("保存しています: %1").arg(base::ExtractFileName(N)),
+        [this] { CancelSave(); });
+    opening_->HoldFor(true);
+}
+
+void TForm1::SaveEnded(const saving::Outcome& outcome) {
+    // Let go once this call has returned: it comes from the save's own handler.
+    saving_.release()->deleteLater();
+    saveProgress_.reset();
+    saveBusy_.reset();
+    if (!outcome.saved && !outcome.cancelled)
+        ui::ShowMessage(CannotSave(), outcome.failure);
+    opening_->HoldFor(false); // the gestures made meanwhile run now
+}
+
+void TForm1::CancelSave() {
+    if (saving_)
+        saving_->Cancel(); // the old file stays as it was
+}
+
+void TForm1::Escape() {
+    if (saving_)
+        CancelSave();
+    else
+        AbandonOpen();
 }
 
 void TForm1::Image2MouseDown(QObject*, ui::TMouseButton Button, ui::TShiftState, float X, float Y) {

@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "open/Session.h"
+#include "save/Saving.h"
+#include "ui/BusyCursor.h"
 #include "ui/Controls.h"
 #include "ui/Dialogs.h"
 #include "ui/Form.h"
@@ -54,15 +56,21 @@ public:
 
     // An open whose picture is still decoding: ended, and the views as before it.
     void AbandonOpen() { opening_->Abandon(); }
-    // Whether an open is decoding, or gestures held for it have yet to run.
+    // Whether an open is decoding or a save encoding, or gestures held for one have yet to run.
     bool OpenInProgress() const { return !opening_->Settled(); }
+    bool SaveInProgress() const { return saving_ != nullptr; }
+    // Esc: the save under way cancelled (its old file as it was), else the open abandoned.
+    void Escape();
 
 private:
     // What the open under way tells: its preview, its rows, its picture, its failure.
     void OpenUpdate(const opening::Update& update);
     void Opened(const QString& fileName, const ui::Bitmap& loaded);
-    // The save once its name is known.
+    // The save once its name is known, started once no open holds it.
     void SaveTrimAs(const QString& name);
+    void StartSave(const QString& name);
+    void SaveEnded(const saving::Outcome& outcome);
+    void CancelSave();
     // The gestures on the work view, once no open holds them.
     void Press(ui::TMouseButton button, float x, float y);
     void Drag(float x, float y);
@@ -71,6 +79,9 @@ private:
 
     // Made with the views it shows its picture in.
     std::unique_ptr<opening::Session> opening_;
+    std::unique_ptr<saving::Saving> saving_;
+    std::unique_ptr<ui::BusyCursor> saveBusy_;
+    std::unique_ptr<ui::ProgressNote> saveProgress_;
     std::unique_ptr<ui::OpenDialog> openDialog_;
     std::unique_ptr<ui::SaveDialog> saveDialog_;
 };

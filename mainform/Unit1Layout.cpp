@@ -82,7 +82,7 @@ TForm1::TForm1() : ui::Form(QStringLiteral("Kadrel 20220107"), QSize(1028, 646))
     Image2->OnMouseWheel = [this](ui::TShiftState s, int delta, bool& handled) {
         Dispatch([&] { Image2MouseWheel(Image2, s, delta, handled); });
     };
-    OnKey(QStringLiteral("Esc"), [this] { AbandonOpen(); });
+    OnKey(QStringLiteral("Esc"), [this] { Escape(); });
     OnKey(QStringLiteral("Ctrl+O"), [this] { Button1Click(Button1); });
     OnKey(QStringLiteral("Ctrl+S"), [this] { Button3Click(Button3); });
     OnKey(QStringLiteral("Ctrl+C"), [this] { CopyTrim(); });

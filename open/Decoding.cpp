@@ -3,6 +3,7 @@
 #include "Children.h"
 #include "HandedMemory.h"
 
+#include "child/Child.h"
 #include "base/Exception.h"
 #include "base/Sanitizers.h"
 #include "base/SysUtils.h"
@@ -28,6 +29,11 @@ namespace opening {
 using namespace imageio;
 
 using base::ThrowUndecodable;
+using child::CloseFd;
+using child::EndChild;
+using child::PidFd;
+using child::Spawn;
+using child::SweepGone;
 
 namespace {
 
@@ -96,7 +102,7 @@ Decoding::Decoding(const QString& path, int maxSide, bool preview)
             {QFile::encodeName(Program()), name, QByteArray::number(maxSide),
              preview ? QByteArrayLiteral("preview") : QByteArrayLiteral("full")},
             {{fd, kFileFd}, {image_, kImageFd}, {preview_, kPreviewFd}, {news[1], kProgressFd}},
-            errors_, &error);
+            kFirstFreeFd, errors_, &error);
     ::close(news[1]); // from now on the pipe ends when the child does
     if (child_ <= 0) {
         child_ = -1;
@@ -167,11 +173,7 @@ void Decoding::End(const QString& why) {
 
 bool Decoding::TryReap() {
     int status = 0;
-    pid_t r;
-    do
-        r = ::waitpid(child_, &status, WNOHANG);
-    while (r < 0 && errno == EINTR);
-    if (r != child_)
+    if (!child::TryReap(child_, status))
         return false;
     Ended(status);
     return true;

@@ -1,5 +1,6 @@
 #include "HandedMemory.h"
 
+#include "child/Child.h"
 #include "pixels/PhotoData.h"
 #include "pixels/ScreenConversion.h"
 
@@ -20,12 +21,7 @@ namespace opening {
 
 // The hand-over's layouts, writers and readers, as both processes name them.
 using namespace imageio;
-
-void CloseFd(int& fd) {
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
+using child::CloseFd;
 
 // Closing the last descriptor of a memory file frees its pages: some 80 ms for a picture of
 // 100 megapixels, done beside so that the window never waits for it.

@@ -10,7 +10,6 @@
 
 namespace opening {
 
-void CloseFd(int& fd);
 // Closes `fd` on a thread of its own: the last descriptor of a memory file frees its pages.
 void CloseBeside(int& fd);
 

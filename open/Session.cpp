@@ -65,11 +65,17 @@ void Session::WhenSettled(std::function<void()> gesture) {
         held_.push_back(std::move(gesture));
 }
 
+void Session::HoldFor(bool otherWork) {
+    otherWork_ = otherWork;
+    if (!otherWork)
+        RunHeld();
+}
+
 void Session::RunHeld() {
     if (runningHeld_)
         return; // a held save's message box runs the event loop: the loop below goes on
     runningHeld_ = true;
-    while (!held_.empty() && phase_ == Phase::Idle) {
+    while (!held_.empty() && phase_ == Phase::Idle && !otherWork_) {
         const std::function<void()> gesture = std::move(held_.front());
         held_.pop_front();
         ui::Dispatch(gesture); // its errors reported as the event loop reports a handler's

@@ -73,8 +73,14 @@ public:
     void Abandon();
 
     Phase State() const { return phase_; }
-    // Whether no open is under way and no gesture held for one waits to run.
-    bool Settled() const { return phase_ == Phase::Idle && held_.empty() && !runningHeld_; }
+    // Whether no open is under way, no other child work holds the gestures, and no gesture
+    // held for one waits to run.
+    bool Settled() const {
+        return phase_ == Phase::Idle && !otherWork_ && held_.empty() && !runningHeld_;
+    }
+    // Other child work (a save) under way: gestures are held while it runs, as during an
+    // open, and run in order once it has ended.
+    void HoldFor(bool otherWork);
     // Whether gestures are held, to run once the open has ended.
     bool Holding() const { return !held_.empty(); }
     // Runs `gesture` now where settled; else holds it, to run in order once the open has
@@ -117,6 +123,7 @@ private:
     std::optional<std::pair<ui::ImageView::Shown, ui::ImageView::Shown>> shownBefore_;
     std::deque<std::function<void()>> held_;
     bool runningHeld_ = false;
+    bool otherWork_ = false;
 };
 
 } // namespace opening

@@ -13,6 +13,7 @@ namespace {
 const QString kKey = QStringLiteral("kadrel-exif");
 const QString kProfileKey = QStringLiteral("kadrel-icc");
 const QString kScreenKey = QStringLiteral("kadrel-screen");
+const QString kXmpKey = QStringLiteral("kadrel-xmp");
 
 } // namespace
 
@@ -53,7 +54,7 @@ void SetScreenConversionBytes(QImage& picture, const QByteArray& conversion) {
 
 void KeepPhotoData(const QImage& from, QImage& to) {
     to.setColorSpace(from.colorSpace());
-    for (const QString& key : {kKey, kProfileKey, kScreenKey})
+    for (const QString& key : {kKey, kProfileKey, kScreenKey, kXmpKey})
         if (const QString text = from.text(key); !text.isEmpty())
             to.setText(key, text);
 }
@@ -71,6 +72,17 @@ void SetCameraData(QImage& picture, const QByteArray& block) {
     if (block.isEmpty() || block.size() > kMostCameraDataBytes)
         return;
     picture.setText(kKey, QString::fromLatin1(block.toBase64()));
+}
+
+QByteArray Xmp(const QImage& picture) {
+    const QByteArray packet = QByteArray::fromBase64(picture.text(kXmpKey).toLatin1());
+    return packet.size() <= kMostXmpBytes ? packet : QByteArray();
+}
+
+void SetXmp(QImage& picture, const QByteArray& packet) {
+    if (packet.isEmpty() || packet.size() > kMostXmpBytes)
+        return;
+    picture.setText(kXmpKey, QString::fromLatin1(packet.toBase64()));
 }
 
 } // namespace imageio

@@ -1,8 +1,9 @@
 #pragma once
 
 // What travels with a photo's pixels into every file saved from it that has a place for
-// it: its colour profile, and the camera's data (its EXIF block, a TIFF structure: date,
-// camera, lens, exposure, GPS), rebuilt by the decoder program.
+// it: its colour profile, the camera's data (its EXIF block, a TIFF structure: date,
+// camera, lens, exposure, GPS), rebuilt by the decoder program, and its XMP packet
+// (ratings, keywords, captions, an editor's history), carried unread.
 
 #include <QByteArray>
 #include <QImage>
@@ -40,5 +41,11 @@ inline constexpr int64_t kMostCameraDataBytes = 65533 - 6;
 QByteArray CameraData(const QImage& picture);
 // Carried by `picture` and every copy of it (nothing when empty or over the bound).
 void SetCameraData(QImage& picture, const QByteArray& block);
+
+// The largest XMP packet carried: far beyond a photographer's keywords and history.
+inline constexpr int64_t kMostXmpBytes = int64_t{1} << 20;
+// The packet the picture carries, as its file held it; empty where none.
+QByteArray Xmp(const QImage& picture);
+void SetXmp(QImage& picture, const QByteArray& packet);
 
 } // namespace imageio

@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressDialog>
 
 namespace ui {
 
@@ -101,6 +102,34 @@ void ShowMessage(const QString& text, const QString& detail) {
     if (!detail.isEmpty())
         box.setDetailedText(detail);
     box.exec();
+}
+
+ProgressNote::ProgressNote(QWidget* owner, const QString& text, std::function<void()> cancel) {
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return; // no screen to show it on
+    dialog_ = std::make_unique<QProgressDialog>(text, QStringLiteral("キャンセル"), 0, 0, owner);
+    // Not modal: the form goes on taking gestures, which wait for the work as during an open.
+    dialog_->setWindowModality(Qt::NonModal);
+    dialog_->setAutoClose(false);
+    dialog_->setAutoReset(false);
+    dialog_->setMinimumDuration(kShowAfterMs);
+    QObject::connect(dialog_.get(), &QProgressDialog::canceled, dialog_.get(),
+                     [cancel = std::move(cancel)] { cancel(); });
+    dialog_->setValue(0); // starts the wait before it shows
+}
+
+ProgressNote::~ProgressNote() = default;
+
+void ProgressNote::Set(int done, int total) {
+    if (!dialog_)
+        return;
+    if (dialog_->maximum() != total)
+        dialog_->setMaximum(total);
+    dialog_->setValue(std::min(done, total));
+}
+
+bool ProgressNote::Shown() const {
+    return dialog_ && dialog_->isVisible();
 }
 
 } // namespace ui

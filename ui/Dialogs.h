@@ -1,8 +1,12 @@
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include <QString>
 
 class QFileDialog;
+class QProgressDialog;
 class QWidget;
 
 namespace ui {
@@ -38,5 +42,25 @@ enum class FileDialogKind;
 void ConfigureFileDialog(QFileDialog& dialog, FileDialogKind kind);
 
 void ShowMessage(const QString& text, const QString& detail = {});
+
+// How far a piece of work is, in a small window beside the form, shown only once the work has
+// taken half a second; its button cancels. The form goes on taking gestures meanwhile.
+class ProgressNote {
+public:
+    ProgressNote(QWidget* owner, const QString& text, std::function<void()> cancel);
+    ~ProgressNote();
+    ProgressNote(const ProgressNote&) = delete;
+    ProgressNote& operator=(const ProgressNote&) = delete;
+    // `done` of `total`; a total of 0 says only that the work goes on.
+    void Set(int done, int total);
+    // Whether it is on screen now: for the tests.
+    bool Shown() const;
+
+    // How long the work goes before the note shows.
+    static constexpr int kShowAfterMs = 500;
+
+private:
+    std::unique_ptr<QProgressDialog> dialog_;
+};
 
 } // namespace ui

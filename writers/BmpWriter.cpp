@@ -3,7 +3,7 @@
 #include <QtEndian>
 #include <vector>
 
-namespace saving {
+namespace encoder {
 
 namespace {
 
@@ -67,4 +67,4 @@ bool WriteBmpWithAlpha(const QImage& source, QIODevice& out) {
     return true;
 }
 
-} // namespace saving
+} // namespace encoder

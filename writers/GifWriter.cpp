@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace saving {
+namespace encoder {
 
 namespace {
 
@@ -89,7 +89,8 @@ bool Quantised(const QImage& img, Palette& pal) {
 
 } // namespace
 
-bool WriteGif(const QImage& source, QIODevice& out) {
+bool WriteGif(const QImage& source, const SavedData& data, QIODevice& out) {
+    data.Rows(0);
     if (source.isNull() || source.width() > 65535 || source.height() > 65535)
         return false;
     const QImage img = source.convertToFormat(QImage::Format_ARGB32);
@@ -131,4 +132,4 @@ bool WriteGif(const QImage& source, QIODevice& out) {
     return ok;
 }
 
-} // namespace saving
+} // namespace encoder

@@ -11,7 +11,7 @@
 // jpeglib.h needs <cstdio> before it.
 #include <jpeglib.h>
 
-namespace saving {
+namespace encoder {
 
 using namespace imageio; // what travels with a picture
 
@@ -82,7 +82,7 @@ struct Compress {
 } // namespace
 
 // Full-resolution chroma (4:4:4): a trim keeps its colour edges, which 4:2:0 would halve.
-bool WriteJpeg(const QImage& source, QIODevice& out, int quality) {
+bool WriteJpeg(const QImage& source, const SavedData& data, QIODevice& out, int quality) {
     if (source.isNull() || source.width() > JPEG_MAX_DIMENSION ||
         source.height() > JPEG_MAX_DIMENSION)
         return false;
@@ -92,8 +92,8 @@ bool WriteJpeg(const QImage& source, QIODevice& out, int quality) {
         source.format() == QImage::Format_RGB32 || source.format() == QImage::Format_ARGB32
             ? source
             : source.convertToFormat(QImage::Format_RGB32);
-    const QByteArray icc = SavedProfile(source);
-    const QByteArray camera = SavedCameraData(source);
+    const QByteArray& icc = data.icc;
+    const QByteArray& camera = data.camera;
     const QByteArray exif = camera.isEmpty() ? QByteArray() : QByteArray("Exif\0\0", 6) + camera;
 
     Compress c(out);
@@ -126,4 +126,4 @@ bool WriteJpeg(const QImage& source, QIODevice& out, int quality) {
     return true;
 }
 
-} // namespace saving
+} // namespace encoder

@@ -15,7 +15,7 @@
 #include <vector>
 #include <zlib.h>
 
-namespace saving {
+namespace encoder {
 
 using namespace imageio; // what travels with a picture
 
@@ -232,7 +232,7 @@ bool WriteData(QIODevice& out, const Pieces& pieces, Deflater& mine, Deflater& t
 // Lossless 8- or 16-bit RGB(A) from the image's rows, the fastest deflate with one cheap
 // filter (Qt's defaults take seconds for a few megapixels for a few percent of size),
 // compressed on two threads.
-bool WritePng(const QImage& image, QIODevice& out) {
+bool WritePng(const QImage& image, const SavedData& data, QIODevice& out) {
     const QImage::Format f = image.format();
     const bool deep = f == QImage::Format_RGBX64 || f == QImage::Format_RGBA64;
     const bool alpha = f == QImage::Format_ARGB32 || f == QImage::Format_RGBA64;
@@ -243,8 +243,8 @@ bool WritePng(const QImage& image, QIODevice& out) {
     // from libpng would skip destructors.
     const Pieces pieces(image, deep, alpha);
     Deflater mine, theirs;
-    const QByteArray icc = SavedProfile(image);
-    QByteArray camera = SavedCameraData(image);
+    const QByteArray& icc = data.icc;
+    QByteArray camera = data.camera;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, Warn);
     if (!png)
         return false;
@@ -273,4 +273,4 @@ bool WritePng(const QImage& image, QIODevice& out) {
     return WriteData(out, pieces, mine, theirs);
 }
 
-} // namespace saving
+} // namespace encoder

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace saving {
+namespace encoder {
 
 using namespace imageio; // what travels with a picture
 
@@ -98,14 +98,19 @@ bool CameraDataIsSound(const QByteArray& block) {
     return true;
 }
 
-QByteArray SavedProfile(const QImage& picture) {
-    QByteArray icc = ProfileBytes(picture);
+QByteArray SavedProfile(const QByteArray& icc) {
     return SoundProfileSpace(icc) == IccSpace::Rgb ? icc : QByteArray();
 }
 
-QByteArray SavedCameraData(const QImage& picture) {
-    QByteArray block = CameraData(picture);
-    return CameraDataIsSound(block) ? block : QByteArray();
+SavedData SavedDataFor(const QImage& trim, const QByteArray& icc, const QByteArray& camera,
+                       const QByteArray& xmp) {
+    SavedData d;
+    d.icc = SavedProfile(icc);
+    d.camera = CameraDataForTrim(camera, trim);
+    if (!CameraDataIsSound(d.camera))
+        d.camera.clear();
+    d.xmp = XmpForTrim(xmp, trim.size());
+    return d;
 }
 
-} // namespace saving
+} // namespace encoder

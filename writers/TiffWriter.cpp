@@ -10,7 +10,7 @@
 #include <tiffio.h>
 #include <vector>
 
-namespace saving {
+namespace encoder {
 
 using namespace imageio; // what travels with a picture
 
@@ -58,7 +58,7 @@ int Quiet(TIFF*, void*, const char*, const char*, va_list) {
 
 // 8- or 16-bit RGB(A) with unassociated alpha: Qt's own writer premultiplies, which loses
 // the colour of faint pixels.
-bool WriteTiff(const QImage& source, QIODevice& out) {
+bool WriteTiff(const QImage& source, const SavedData& data, QIODevice& out) {
     const QImage::Format f = source.format();
     const bool deep = f == QImage::Format_RGBX64 || f == QImage::Format_RGBA64;
     const bool alpha = source.hasAlphaChannel();
@@ -90,7 +90,7 @@ bool WriteTiff(const QImage& source, QIODevice& out) {
         const uint16_t kind = alpha ? EXTRASAMPLE_UNASSALPHA : EXTRASAMPLE_UNSPECIFIED;
         ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), &kind);
     }
-    const QByteArray icc = SavedProfile(image);
+    const QByteArray& icc = data.icc;
     if (ok && !icc.isEmpty())
         ok = TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.constData());
     std::vector<uchar> row(size_t(image.bytesPerLine()));
@@ -107,4 +107,4 @@ bool WriteTiff(const QImage& source, QIODevice& out) {
     return ok;
 }
 
-} // namespace saving
+} // namespace encoder

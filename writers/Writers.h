@@ -1,33 +1,33 @@
 #pragma once
 
-// Writing image files, in the window: the encoders and the file writer that never loses a
-// file. The window links this and never a decoder.
+// Encoding a trim, in the encoder program: the one entry, by the kind of file asked for.
 
+#include "SavedData.h"
+#include "handover/Trim.h"
+
+#include <QIODevice>
 #include <QImage>
-#include <QString>
-#include <QStringView>
 
-namespace saving {
+namespace encoder {
 
-// Photo grade: no visible loss on a trim saved as JPEG.
-inline constexpr int JpegQuality = 95;
+// Photo grade: no visible loss on a trim saved as JPEG (4:4:4).
+inline constexpr int kJpegQuality = 95;
+// Lossy WebP at a quality photos show no loss at; alpha kept exactly.
+inline constexpr int kWebpQuality = 90;
+// AVIF over libaom: its quantizers (0 lossless .. 63) and speed (0 slowest .. 10).
+inline constexpr int kAvifMinQuantizer = 0, kAvifMaxQuantizer = 24, kAvifSpeed = 6;
+// HEIC over x265, 4:4:4.
+inline constexpr int kHeifQuality = 90;
+// JPEG XL's distance for photos: 1 is visually lossless.
+inline constexpr float kJxlDistance = 1.0f;
 
-// The formats a trim is saved in, by the name's extension (lower case, without its dot).
-enum class SavedAs { Png, Bmp, Tiff, Jpeg, Gif, Ico };
-struct Savable {
-    const char* extension;
-    SavedAs format;
-};
-inline constexpr Savable kSavable[] = {
-    {"png", SavedAs::Png},   {"bmp", SavedAs::Bmp},  {"tif", SavedAs::Tiff},
-    {"tiff", SavedAs::Tiff}, {"jpg", SavedAs::Jpeg}, {"jpeg", SavedAs::Jpeg},
-    {"gif", SavedAs::Gif},   {"ico", SavedAs::Ico},
-};
-// The format a name saves as, without regard to case; nothing for an extension no writer has.
-const Savable* SavableAs(const QString& path);
+// Encodes `image` (one of the four kept formats) as `kind` onto `out`, with what of `data`
+// the kind carries; false with the reason in `why` on any failure.
+bool Encode(const QImage& image, imageio::SavedKind kind, const SavedData& data, QIODevice& out,
+            QString& why);
 
-// Encodes by the extension; throws base::Exception with the reason on any failure, leaving an
-// existing file of that name as it was.
-void SaveImageFile(const QImage& image, const QString& path);
+// The threads an encoder's library may run: the machine's cores, counted before the
+// program is confined.
+int EncodeThreads();
 
-} // namespace saving
+} // namespace encoder

@@ -12,6 +12,9 @@
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include "save/EncoderProgram.h"
+#include "save/Saving.h"
+
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <cstdio>
@@ -32,6 +35,12 @@ QImage LoadInChild(const QString& path, int largest) {
         std::fprintf(stderr, "%s: %s\n", qPrintable(path), qPrintable(e.Detail()));
         throw;
     }
+}
+
+void SaveInChild(const QImage& image, const QString& path) {
+    if (saving::EncoderProgram() != QStringLiteral(KADREL_ENCODER))
+        saving::SetEncoderProgram(QStringLiteral(KADREL_ENCODER));
+    saving::SaveImageFile(image, path);
 }
 
 QByteArray Magick(const QStringList& args) {

@@ -17,6 +17,9 @@ inline constexpr int kLargest = 16384;
 QImage Load(const QString& path);
 // The same file through the decoder program, as the window opens it (shrunk to fit
 // `largest`).
+// Saves through the encoder program, as the window does, and waits for the file; throws
+// base::Exception with the reason.
+void SaveInChild(const QImage& image, const QString& path);
 QImage LoadInChild(const QString& path, int largest = kLargest);
 // ImageMagick's convert run with `args`: what it wrote on standard output.
 QByteArray Magick(const QStringList& args);

@@ -3,7 +3,6 @@
 #include "Fixtures.h"
 #include "ImageFilesSupport.h"
 
-#include "writers/Writers.h"
 
 #include <QColorSpace>
 #include <QFile>
@@ -75,7 +74,7 @@ TEST(PhotoData, ProfileSurvivesEveryOrientation) {
             for (const char* saved : {"jpg", "png", "tif"}) {
                 SCOPED_TRACE(saved);
                 const QString out = dir.filePath(QStringLiteral("trim.%1").arg(saved));
-                saving::SaveImageFile(opened, out);
+                SaveInChild(opened, out);
                 EXPECT_EQ(ToolSays({"exiftool", "-s3", "-ProfileDescription", out}),
                           "Compatible with Adobe RGB (1998)");
                 const QString tag = ToolSays({"exiftool", "-s3", "-n", "-Orientation", out});
@@ -157,7 +156,7 @@ TEST(PhotoData, CameraDataTravelsWithTheTrim) {
         for (const char* saved : {"jpg", "png"}) {
             SCOPED_TRACE(saved);
             const QString out = dir.filePath(QStringLiteral("trim.%1").arg(saved));
-            saving::SaveImageFile(opened.copy(2, 3, 20, 30), out);
+            SaveInChild(opened.copy(2, 3, 20, 30), out);
             const auto tag = [&](const char* name) {
                 return ToolSays({"exiftool", "-s3", "-n", QStringLiteral("-%1").arg(name), out});
             };
@@ -242,7 +241,7 @@ TEST(PhotoData, HostileCameraDataIsDroppedNotThePicture) {
         const QImage opened = LoadInChild(path);
         EXPECT_EQ(opened.size(), QSize(40, 24));
         const QString out = dir.filePath("trim.jpg");
-        saving::SaveImageFile(opened, out);
+        SaveInChild(opened, out);
         EXPECT_FALSE(QImage(out).isNull());
     }
 }

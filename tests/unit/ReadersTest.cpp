@@ -11,7 +11,6 @@
 #include "open/HandedMemory.h"
 #include "pixels/PhotoData.h"
 #include "readers/Decode.h"
-#include "writers/Writers.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -222,7 +221,7 @@ TEST(Open, EachKindIsRead) {
     for (const char* kind : {"bmp", "jpg", "jpeg", "png", "gif", "tif", "tiff", "ico", "webp"}) {
         const QString path = dir.filePath(QStringLiteral("a.") + kind);
         if (QString(kind) == "gif")
-            saving::SaveImageFile(source, path); // Qt writes no GIF
+            SaveInChild(source, path); // Qt writes no GIF
         else
             ASSERT_TRUE(source.save(path)) << kind;
         const QImage img = Load(path);
@@ -474,7 +473,7 @@ TEST(Open, NamesThatAreNotUtf8OpenByTheirBytes) {
     ASSERT_NE(QFile::encodeName(path), name) << "the name reaches Qt with its bytes replaced";
     EXPECT_TRUE(SamePixels(Load(path), picture));
     EXPECT_TRUE(SamePixels(LoadInChild(path), picture));
-    saving::SaveImageFile(picture, QFile::decodeName(folder + "/trim.png"));
+    SaveInChild(picture, QFile::decodeName(folder + "/trim.png"));
     struct stat st {};
     EXPECT_EQ(::stat((folder + "/trim.png").constData(), &st), 0) << "saved in that folder";
 }
@@ -493,7 +492,7 @@ TEST(Open, AnOversizedProfileIsDroppedNotThePicture) {
     for (const char* name : {"large-profile.tif", "large-profile.png"}) {
         SCOPED_TRACE(name);
         const QString path = dir.filePath(name);
-        saving::SaveImageFile(picture, path);
+        SaveInChild(picture, path);
         const QImage back = LoadInChild(path);
         EXPECT_TRUE(SamePixels(back, picture));
         EXPECT_LE(imageio::ProfileBytes(back).size(), 4 << 20);
@@ -778,7 +777,7 @@ TEST(Open, ALargePictureCostsLittleMoreThanItself) {
                        at("large.avif")}),
               0);
     ASSERT_EQ(RunTool({"cjxl", at("large.png"), at("large.jxl"), "-d", "0", "-e", "1"}), 0);
-    saving::SaveImageFile(source, at("large.tif")); // deflated strips, as trims are saved
+    SaveInChild(source, at("large.tif")); // deflated strips, as trims are saved
     struct Case {
         const char* name;
         int halves; // the bound, in halves of the picture

@@ -10,7 +10,6 @@
 #include "open/HandedMemory.h"
 #include "readers/Decode.h"
 #include "writers/SavedData.h"
-#include "writers/Writers.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -89,12 +88,12 @@ TEST(Save, LosslessKindsKeepAlphaAndDepth) {
                                                   quint16(x * y * 7), quint16(60000 - x)));
     for (const char* kind : {"png", "tif", "bmp"}) {
         const QString path = dir.filePath(QStringLiteral("alpha.") + kind);
-        saving::SaveImageFile(straight, path);
+        SaveInChild(straight, path);
         EXPECT_TRUE(SamePixels(Load(path), straight)) << kind;
     }
     for (const char* kind : {"png", "tif"}) {
         const QString path = dir.filePath(QStringLiteral("deep.") + kind);
-        saving::SaveImageFile(deep, path);
+        SaveInChild(deep, path);
         EXPECT_TRUE(SamePixels(Load(path), deep, QImage::Format_RGBA64)) << kind;
     }
 }
@@ -130,7 +129,7 @@ TEST(Save, PngInManyPiecesReadsBackExactlyElsewhere) {
     };
     for (const auto& c : cases) {
         const QString path = dir.filePath(QString(c.name) + ".png");
-        saving::SaveImageFile(c.image, path);
+        SaveInChild(c.image, path);
         QProcess im;
         im.start(convert, {path, "-depth", c.bytes == 8 ? "16" : "8", "-endian", "MSB",
                            QString(c.as) + ":-"});
@@ -169,18 +168,18 @@ TEST(Save, GifKeepsUpTo256ColoursExactlyAndQuantisesMore) {
     for (int y = 0; y < 64; ++y)
         for (int x = 0; x < 64; ++x)
             few.setPixel(x, y, qRgb((x / 4) * 17, (y / 4) * 13, ((x / 4 + y / 4) % 16) * 11));
-    saving::SaveImageFile(few, dir.filePath("few.gif"));
+    SaveInChild(few, dir.filePath("few.gif"));
     EXPECT_TRUE(SamePixels(Load(dir.filePath("few.gif")), few));
 
     QImage clear = few.convertToFormat(QImage::Format_ARGB32);
     clear.setPixel(3, 3, 0);
-    saving::SaveImageFile(clear, dir.filePath("clear.gif"));
+    SaveInChild(clear, dir.filePath("clear.gif"));
     const QImage back = Load(dir.filePath("clear.gif"));
     EXPECT_EQ(qAlpha(back.pixel(3, 3)), 0);
     EXPECT_EQ(back.pixel(10, 10), few.pixel(10, 10));
 
     const QImage many = PatternImage(200, 150, QImage::Format_RGB32);
-    saving::SaveImageFile(many, dir.filePath("many.gif"));
+    SaveInChild(many, dir.filePath("many.gif"));
     EXPECT_EQ(Load(dir.filePath("many.gif")).size(), QSize(200, 150));
 }
 
@@ -194,7 +193,7 @@ TEST(Save, JpegKeepsFullColourAndProfile) {
     QImage photo = PatternImage(64, 48, QImage::Format_RGB32);
     photo.setColorSpace(QColorSpace::AdobeRgb);
     const QString path = dir.filePath("trim.jpg");
-    saving::SaveImageFile(photo, path);
+    SaveInChild(photo, path);
     QProcess im;
     im.start(identify, {"-format", "%[jpeg:sampling-factor] %Q", path});
     ASSERT_TRUE(im.waitForFinished(30000));
@@ -253,5 +252,5 @@ TEST(Save, OnlyASoundCameraBlockIsWritten) {
         {"an unknown type", Block({{0x010F, 99, 1, 0}}), false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(saving::CameraDataIsSound(c.block), c.sound) << c.name;
+        EXPECT_EQ(encoder::CameraDataIsSound(c.block), c.sound) << c.name;
 }

@@ -7,7 +7,7 @@
 
 #include "open/DecoderProgram.h"
 #include "selection/SelectionState.h"
-#include "writers/Writers.h"
+#include "save/Saving.h"
 
 #include <QColorSpace>
 #include <QFile>
@@ -219,6 +219,7 @@ TEST(Colours, ATrimSavedInTheWindowKeepsTheCameraData) {
         SCOPED_TRACE(name);
         fx.dialogAnswers = QStringList{fx.TempPath(name)};
         QTest::mouseClick(f.Button3, Qt::LeftButton);
+        WaitForSave(f);
         EXPECT_TRUE(fx.messages.isEmpty());
         const QString saved = fx.TempPath(name);
         EXPECT_EQ(

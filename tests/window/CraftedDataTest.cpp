@@ -266,6 +266,7 @@ void SaveWhole(FormFixture& fx, const QString& name) {
     fx.Release(Qt::LeftButton, 0, 0);
     fx.dialogAnswers = QStringList{fx.TempPath(name)};
     QTest::mouseClick(fx.form().Button3, Qt::LeftButton);
+    WaitForSave(fx.form());
 }
 
 } // namespace

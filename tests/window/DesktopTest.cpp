@@ -66,6 +66,7 @@ TEST(Desktop, KeysOpenSaveAndCopy) {
     const QString saved = fx.TempPath("keys-trim.png");
     fx.dialogAnswers << saved;
     Key(f, Qt::Key_S);
+    WaitForSave(f);
     EXPECT_TRUE(SamePixels(QImage(saved), picture.copy(200, 100, 400, 400)));
     EXPECT_TRUE(fx.errors.isEmpty());
 }

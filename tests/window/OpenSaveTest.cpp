@@ -131,6 +131,7 @@ TEST(Save, RoundTripPerKind) {
           Case{"plain", "jpeg", false}}) {
         fx.dialogAnswers = QStringList{fx.TempPath(c.name)};
         QTest::mouseClick(f.Button3, Qt::LeftButton);
+        WaitForSave(f);
         EXPECT_TRUE(fx.messages.isEmpty()) << c.name;
         QString saved = fx.TempPath(c.name);
         if (!QString(c.name).contains('.'))
@@ -164,6 +165,7 @@ TEST(Save, FailuresShowTheMessageAndLoseNothing) {
     // Before any trim: the empty result bitmap.
     fx.dialogAnswers = QStringList{fx.TempPath("empty.png")};
     QTest::mouseClick(f.Button3, Qt::LeftButton);
+    WaitForSave(f);
     EXPECT_EQ(fx.messages, QStringList{kCannotSave});
     EXPECT_FALSE(QFile::exists(fx.TempPath("empty.png")));
 
@@ -179,6 +181,7 @@ TEST(Save, FailuresShowTheMessageAndLoseNothing) {
         fx.messages.clear();
         fx.dialogAnswers = QStringList{fx.TempPath(name)};
         QTest::mouseClick(f.Button3, Qt::LeftButton);
+        WaitForSave(f);
         EXPECT_EQ(fx.messages, QStringList{kCannotSave}) << name;
     }
     EXPECT_EQ(ReadBytes(keep), QByteArray("precious bytes"));
@@ -188,6 +191,7 @@ TEST(Save, FailuresShowTheMessageAndLoseNothing) {
     fx.messages.clear();
     fx.dialogAnswers = QStringList{fx.TempPath(".png")};
     QTest::mouseClick(f.Button3, Qt::LeftButton);
+    WaitForSave(f);
     EXPECT_TRUE(fx.messages.isEmpty());
     EXPECT_FALSE(QFile::exists(fx.TempPath(".png")));
 
@@ -195,6 +199,7 @@ TEST(Save, FailuresShowTheMessageAndLoseNothing) {
     WriteBytes(fx.TempPath("over.png"), "old");
     fx.dialogAnswers = QStringList{fx.TempPath("over.png")};
     QTest::mouseClick(f.Button3, Qt::LeftButton);
+    WaitForSave(f);
     EXPECT_TRUE(fx.messages.isEmpty());
     EXPECT_EQ(QImage(fx.TempPath("over.png")).size(), QSize(390, 390));
 }

@@ -10,7 +10,7 @@
 #include "readers/Decode.h"
 #include "selection/Overlay.h"
 #include "selection/SelectionState.h"
-#include "writers/Writers.h"
+#include "save/Saving.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -1,5 +1,6 @@
 #include "Support.h"
 #include "open/DecoderProgram.h"
+#include "save/EncoderProgram.h"
 #include "ui/Application.h"
 
 #include <gtest/gtest.h>
@@ -13,5 +14,6 @@ int main(int argc, char** argv) {
     char* qtArgv[] = {name, nullptr};
     ui::Application app(qtArgc, qtArgv);
     opening::SetDecoderProgram(DecoderUnderTest());
+    saving::SetEncoderProgram(EncoderUnderTest());
     return RUN_ALL_TESTS();
 }

@@ -60,6 +60,7 @@ protected:
         fx.details.clear();
         fx.dialogAnswers = QStringList{path};
         QTest::mouseClick(fx.form().Button3, Qt::LeftButton);
+        WaitForSave(fx.form());
     }
 
     static void Write(const QString& path, const QByteArray& bytes) {

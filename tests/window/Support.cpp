@@ -103,3 +103,12 @@ void WaitForOpen(TForm1& f) {
 QString DecoderUnderTest() {
     return qEnvironmentVariable("KADREL_TEST_DECODER", QStringLiteral(KADREL_DECODER));
 }
+
+QString EncoderUnderTest() {
+    return qEnvironmentVariable("KADREL_TEST_ENCODER", QStringLiteral(KADREL_ENCODER));
+}
+
+void WaitForSave(TForm1& f) {
+    EXPECT_TRUE(testsupport::RunEventsUntil([&] { return !f.OpenInProgress(); }))
+        << "the save did not end";
+}

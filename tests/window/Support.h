@@ -56,6 +56,12 @@ private:
 // KADREL_TEST_DECODER (for a run as another user, who may not reach the build tree).
 QString DecoderUnderTest();
 
+// The encoder program likewise (KADREL_TEST_ENCODER).
+QString EncoderUnderTest();
+// Runs the event loop until the save in progress has ended, its message shown and the
+// gestures held for it run.
+void WaitForSave(TForm1& f);
+
 // Runs the event loop until the open in progress has ended and its held gestures have run,
 // as a person waits for it (a failure reaches the fixture's errors).
 void WaitForOpen(TForm1& f);

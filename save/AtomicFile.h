@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QIODevice>
 #include <QString>
 #include <sys/types.h>
 
@@ -15,38 +14,30 @@ namespace saving {
 // The new file keeps the old one's mode, and its owner and group where the process may set
 // them. As with every replace-by-rename, a hard link to the old file keeps the old data.
 //
-// Writes are buffered here, not by QIODevice, so that every byte, the last buffer too, is
-// checked: after the first failed write every later write and `Commit` fail.
-class AtomicFile : public QIODevice {
+// The bytes are written by another process (the encoder program) on the temporary file's
+// descriptor; this side creates it, and syncs and renames it once they are all there.
+class AtomicFile {
 public:
     explicit AtomicFile(QString path);
-    ~AtomicFile() override; // an uncommitted temporary file is removed
+    ~AtomicFile(); // an uncommitted temporary file is removed
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
-    // Checks the target and creates the temporary file; only WriteOnly is taken.
-    bool open(OpenMode mode) override;
-    // Flushes, syncs, renames over the target and syncs the folder. False on any failure
-    // before the rename, with the temporary file gone and the target untouched.
+    // Checks the target and creates the temporary file, open for reading and writing.
+    bool Open();
+    // The temporary file's descriptor, -1 when none is open.
+    int Descriptor() const { return fd_; }
+    // Syncs, renames over the target and syncs the folder. False on any failure before the
+    // rename, with the temporary file gone and the target untouched.
     bool Commit();
     // Drops what was written; the target stays as it was.
     void Cancel();
     // What went wrong, for a person: "No space left on device", "not a regular file", ...
     QString Failure() const { return failure_; }
-
-    bool isSequential() const override { return false; }
-    qint64 size() const override;
-    bool seek(qint64 pos) override;
-    void close() override { Cancel(); }
-
-protected:
-    qint64 readData(char*, qint64) override { return -1; }
-    qint64 writeData(const char* data, qint64 len) override;
+    bool Fail(const QString& why);
 
 private:
-    bool Fail(const QString& why);
     bool FailErrno(const char* what);
-    bool Flush();
     bool KeepOwnerAndMode();
     void RemoveTemporary();
 
@@ -58,9 +49,6 @@ private:
     uid_t oldUid_ = 0;
     gid_t oldGid_ = 0;
     mode_t oldMode_ = 0;
-    QByteArray buffer_;
-    qint64 bufferAt_ = 0; // file offset of buffer_'s first byte
-    qint64 end_ = 0;      // largest offset written
     bool failed_ = false;
     QString failure_;
 };

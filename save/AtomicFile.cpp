@@ -15,8 +15,6 @@ namespace saving {
 
 namespace {
 
-// Large enough that a photo costs few system calls, small beside any image buffer.
-constexpr qsizetype kBufferBytes = 256 * 1024;
 // As the kernel's own limit on links followed in one lookup.
 constexpr int kMaxLinks = 40;
 
@@ -46,7 +44,6 @@ bool AtomicFile::Fail(const QString& why) {
     if (!failed_)
         failure_ = why;
     failed_ = true;
-    setErrorString(failure_);
     return false;
 }
 
@@ -55,9 +52,9 @@ bool AtomicFile::FailErrno(const char* what) {
     return Fail(QStringLiteral("%1: %2").arg(QString::fromUtf8(what), ErrnoText(code)));
 }
 
-bool AtomicFile::open(OpenMode mode) {
-    if (isOpen() || fd_ >= 0 || (mode & (ReadOnly | Append)) || !(mode & WriteOnly))
-        return Fail(QStringLiteral("新しく書き込むことしかできません"));
+bool AtomicFile::Open() {
+    if (fd_ >= 0)
+        return Fail(QStringLiteral("すでに開かれています"));
 
     // Follow links to the file they name, as an editor saving through a link does.
     QByteArray target = base::FileSystemName(path_);
@@ -111,7 +108,7 @@ bool AtomicFile::open(OpenMode mode) {
             ".kadrel-" + QByteArray::number(QRandomGenerator::global()->generate64(), 36) + ".tmp";
         fd_ = Retry([&] {
             return ::openat(dirFd_, tempName_.constData(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+                            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         });
         if (fd_ < 0 && errno != EEXIST)
             break;
@@ -120,53 +117,7 @@ bool AtomicFile::open(OpenMode mode) {
         tempName_.clear();
         return FailErrno("フォルダーにファイルを作れません");
     }
-    buffer_.reserve(kBufferBytes);
-    return QIODevice::open(WriteOnly | Unbuffered);
-}
-
-qint64 AtomicFile::writeData(const char* data, qint64 len) {
-    if (failed_ || fd_ < 0)
-        return -1;
-    buffer_.append(data, qsizetype(len));
-    if (buffer_.size() >= kBufferBytes && !Flush())
-        return -1;
-    return len;
-}
-
-bool AtomicFile::Flush() {
-    if (failed_)
-        return false;
-    const char* p = buffer_.constData();
-    qsizetype left = buffer_.size();
-    qint64 at = bufferAt_;
-    while (left > 0) {
-        const ssize_t n = ::pwrite(fd_, p, size_t(left), at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            return FailErrno("書き込み");
-        }
-        p += n;
-        left -= n;
-        at += n;
-    }
-    end_ = std::max(end_, at);
-    bufferAt_ = at;
-    buffer_.clear();
     return true;
-}
-
-qint64 AtomicFile::size() const {
-    return std::max(end_, bufferAt_ + buffer_.size());
-}
-
-bool AtomicFile::seek(qint64 pos) {
-    if (pos < 0 || !Flush())
-        return false;
-    bufferAt_ = pos;
-    return QIODevice::seek(pos);
 }
 
 bool AtomicFile::KeepOwnerAndMode() {
@@ -183,9 +134,9 @@ bool AtomicFile::KeepOwnerAndMode() {
 }
 
 bool AtomicFile::Commit() {
-    if (fd_ < 0 || !isOpen())
+    if (fd_ < 0 || failed_)
         return Fail(QStringLiteral("開かれていません"));
-    bool ok = Flush() && KeepOwnerAndMode();
+    bool ok = KeepOwnerAndMode();
     // Some file systems cannot sync; a real I/O error here means the data may not be there.
     if (ok && ::fsync(fd_) != 0 && errno != EINVAL)
         ok = FailErrno("ディスクへの書き出し");
@@ -202,10 +153,8 @@ bool AtomicFile::Commit() {
     }
     if (!ok) {
         RemoveTemporary();
-        QIODevice::close();
         return false;
     }
-    QIODevice::close();
     // The new name must survive a crash too.
     if (::fsync(dirFd_) != 0 && errno != EINVAL)
         return FailErrno("フォルダーのディスクへの書き出し");
@@ -214,8 +163,6 @@ bool AtomicFile::Commit() {
 
 void AtomicFile::Cancel() {
     RemoveTemporary();
-    if (isOpen())
-        QIODevice::close();
 }
 
 void AtomicFile::RemoveTemporary() {
@@ -226,7 +173,6 @@ void AtomicFile::RemoveTemporary() {
     if (!tempName_.isEmpty() && dirFd_ >= 0)
         ::unlinkat(dirFd_, tempName_.constData(), 0);
     tempName_.clear();
-    buffer_.clear();
 }
 
 } // namespace saving
