@@ -32,7 +32,7 @@ namespace {
 
 // The child's environment: nothing of the window's. A sanitized build passes on the
 // sanitizers' own options, which a test sets to tell their reports from a refusal.
-std::vector<char*> ChildEnvironment() {
+std::vector<char*> ChildEnvironment(const std::vector<QByteArray>& extra) {
     std::vector<char*> env;
     // The trace, when the window's is on, so that both tell where the time goes.
     static char trace[] = "KADREL_TRACE=1";
@@ -46,10 +46,8 @@ std::vector<char*> ChildEnvironment() {
     static char hugePages[] =
         "GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=1048576";
     env.push_back(hugePages);
-    // OpenMP's threads (libimagequant's) sleep when they have no work, rather than spin on
-    // the cores the rest of the work needs.
-    static char passive[] = "OMP_WAIT_POLICY=passive";
-    env.push_back(passive);
+    for (const QByteArray& e : extra)
+        env.push_back(const_cast<char*>(e.constData()));
 #if KADREL_UNDER_ASAN
     for (char** e = environ; *e; ++e)
         for (const char* name : {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="})
@@ -63,7 +61,7 @@ std::vector<char*> ChildEnvironment() {
 } // namespace
 
 pid_t Spawn(const std::vector<QByteArray>& args, const std::vector<std::pair<int, int>>& fds,
-            int firstFree, int& errors, int* error) {
+            int firstFree, int& errors, int* error, const std::vector<QByteArray>& environment) {
     int said[2] = {-1, -1};
     if (::pipe2(said, O_CLOEXEC) != 0) {
         if (error)
@@ -83,7 +81,7 @@ pid_t Spawn(const std::vector<QByteArray>& args, const std::vector<std::pair<int
     for (const QByteArray& a : args)
         argv.push_back(const_cast<char*>(a.constData()));
     argv.push_back(nullptr);
-    std::vector<char*> env = ChildEnvironment();
+    std::vector<char*> env = ChildEnvironment(environment);
     pid_t pid = -1;
     const int spawned =
         ::posix_spawn(&pid, args[0].constData(), &actions, nullptr, argv.data(), env.data());
@@ -177,7 +175,8 @@ void Standby::EndOne(Child& c) {
     c = Child{};
 }
 
-void Standby::Prepare(const QString& program, int firstFree) {
+void Standby::Prepare(const QString& program, int firstFree,
+                      const std::vector<QByteArray>& environment) {
     const std::lock_guard<std::mutex> hold(lock_);
     if (program.isEmpty())
         return;
@@ -189,7 +188,7 @@ void Standby::Prepare(const QString& program, int firstFree) {
         return;
     int errors = -1;
     const pid_t pid = Spawn({QFile::encodeName(program), QByteArrayLiteral("--wait")},
-                            {{ends[1], 0}}, firstFree, errors);
+                            {{ends[1], 0}}, firstFree, errors, nullptr, environment);
     ::close(ends[1]);
     if (pid <= 0) {
         ::close(ends[0]);

@@ -18,8 +18,10 @@ void CloseFd(int& fd);
 // output on /dev/null, standard error on a pipe whose reading end goes to `errors`, no other
 // descriptor of the window's and none of its environment: its pid, or -1 when it cannot be
 // started, with the reason in `error`. Descriptors from `firstFree` on are closed in it.
+// `environment` adds settings of its own ("NAME=value").
 pid_t Spawn(const std::vector<QByteArray>& args, const std::vector<std::pair<int, int>>& fds,
-            int firstFree, int& errors, int* error = nullptr);
+            int firstFree, int& errors, int* error = nullptr,
+            const std::vector<QByteArray>& environment = {});
 // A descriptor that becomes readable once `pid` has ended; -1 where the kernel has none.
 int PidFd(pid_t pid);
 // Kills `pid` and reaps it once it has gone, never waiting for it; takes `pidfd` (-1 for
@@ -40,7 +42,8 @@ public:
         int errors = -1; // its standard error
     };
     // Starts one for `program` where none waits; nothing for an empty program.
-    void Prepare(const QString& program, int firstFree);
+    void Prepare(const QString& program, int firstFree,
+                 const std::vector<QByteArray>& environment = {});
     // The one waiting for `program`, now the caller's; pid -1 when none waits.
     Child Take(const QString& program);
     // Ends the one waiting.

@@ -62,7 +62,10 @@ QByteArray RebuiltCameraData(const uchar* tiff, size_t size) {
     exif_data_set_option(data.get(), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
     exif_data_load_data(data.get(), reinterpret_cast<const unsigned char*>(marked.constData()),
                         unsigned(marked.size()));
-    // The thumbnail shows the whole uncropped picture; the second directory only holds it.
+    // The thumbnail shows the whole uncropped picture, so it goes; the second directory,
+    // which only describes it, stays as one entry that says a thumbnail was there, for the
+    // encoder program to make one of the trim in its place.
+    const bool hadThumbnail = data->data != nullptr;
     if (data->data) {
         exif_mem_free(mem, data->data);
         data->data = nullptr;
@@ -71,6 +74,16 @@ QByteArray RebuiltCameraData(const uchar* tiff, size_t size) {
     ExifContent* thumbnail = data->ifd[EXIF_IFD_1];
     while (thumbnail && thumbnail->count > 0)
         exif_content_remove_entry(thumbnail, thumbnail->entries[thumbnail->count - 1]);
+    if (hadThumbnail && thumbnail) {
+        ExifEntry* coded = exif_entry_new_mem(mem);
+        if (!coded)
+            return {};
+        exif_content_add_entry(thumbnail, coded);
+        exif_entry_initialize(coded, EXIF_TAG_COMPRESSION);
+        if (coded->format == EXIF_FORMAT_SHORT && coded->data && coded->size >= 2)
+            exif_set_short(coded->data, exif_data_get_byte_order(data.get()), 6); // JPEG
+        exif_entry_unref(coded);
+    }
     for (int i = 0; i < EXIF_IFD_COUNT; ++i)
         for (const ExifTag tag : kLeftOut)
             Remove(data->ifd[i], tag);

@@ -16,6 +16,13 @@ QString& Program() {
 
 } // namespace
 
+const std::vector<QByteArray>& EncoderEnvironment() {
+    // OpenMP's threads (libimagequant's) sleep when they have no work, rather than spin on
+    // the cores the rest of the encode needs.
+    static const std::vector<QByteArray> env{QByteArrayLiteral("OMP_WAIT_POLICY=passive")};
+    return env;
+}
+
 child::Standby& WaitingEncoders() {
     static child::Standby standby;
     return standby;
@@ -31,7 +38,7 @@ QString EncoderProgram() {
 }
 
 void PrepareEncoder() {
-    WaitingEncoders().Prepare(Program(), imageio::kEncoderFirstFreeFd);
+    WaitingEncoders().Prepare(Program(), imageio::kEncoderFirstFreeFd, EncoderEnvironment());
 }
 
 pid_t WaitingEncoder() {

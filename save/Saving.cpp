@@ -145,7 +145,7 @@ Saving::Saving(const QImage& trim, const QString& path, std::function<void(int, 
                                {file_.Descriptor(), kSavedFd},
                                {news[1], kSaveProgressFd},
                                {failure_, kSaveFailureFd}},
-                              kEncoderFirstFreeFd, errors_, &error);
+                              kEncoderFirstFreeFd, errors_, &error, EncoderEnvironment());
         if (child_ <= 0) {
             child_ = -1;
             ::close(news[1]);

@@ -28,6 +28,7 @@ class Standby;
 namespace saving {
 
 child::Standby& WaitingEncoders();
+const std::vector<QByteArray>& EncoderEnvironment();
 
 struct Outcome {
     bool saved = false;

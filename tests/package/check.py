@@ -25,6 +25,7 @@ def expect(ok, what):
 EXPECTED = [
     "usr/bin/kadrel",
     "usr/libexec/kadrel/kadrel-decode",
+    "usr/libexec/kadrel/kadrel-encode",
     "usr/share/applications/org.kadrel.Kadrel.desktop",
     "usr/share/metainfo/org.kadrel.Kadrel.metainfo.xml",
     "usr/share/icons/hicolor/scalable/apps/kadrel.svg",
@@ -32,6 +33,8 @@ EXPECTED = [
     "usr/share/doc/kadrel/copyright",
     "usr/share/doc/kadrel/changelog.gz",
 ]
+
+PROGRAMS = ("usr/bin/kadrel", "usr/libexec/kadrel/kadrel-decode", "usr/libexec/kadrel/kadrel-encode")
 
 # What lintian may still say of the package, by tag, each with the reason it is kept.
 # Any other error or warning it gives fails the test.
@@ -47,16 +50,16 @@ if debs:
     subprocess.run(["dpkg-deb", "-x", debs[0], root], check=True)
     for f in EXPECTED:
         expect(os.path.isfile(os.path.join(root, f)), f"{f} in the package")
-    for f in ("usr/bin/kadrel", "usr/libexec/kadrel/kadrel-decode"):
+    for f in PROGRAMS:
         expect(os.access(os.path.join(root, f), os.X_OK), f"{f} executable")
     depends = subprocess.run(["dpkg-deb", "-f", debs[0], "Depends"], capture_output=True,
                              text=True, check=True).stdout
     for need in ("libqt6widgets6", "qt6-qpa-plugins", "qt6-wayland", "qt6-image-formats-plugins", "libqt6svg6",
                  "fonts-noto-cjk", "libjpeg62-turbo", "libpng16-16", "libtiff6", "libjxr0",
-                 "libgif7", "libimagequant0", "libheif1", "libavif15", "libjxl0.7", "liblcms2-2", "libexif12", "libwebp7"):
+                 "libgif7", "libimagequant0", "libheif1", "libavif15", "libjxl0.7", "liblcms2-2", "libexif12", "libwebp7", "libwebpmux3"):
         expect(need in depends, f"Depends names {need}: {depends.strip()}")
-    # Every library the two programs link is one a dependency brings (or libc's own).
-    for f in ("usr/bin/kadrel", "usr/libexec/kadrel/kadrel-decode"):
+    # Every library the three programs link is one a dependency brings (or libc's own).
+    for f in PROGRAMS:
         ldd = subprocess.run(["ldd", os.path.join(root, f)], capture_output=True, text=True).stdout
         expect("not found" not in ldd, f"{f} finds every library:\n{ldd}")
     # lintian, as a distribution would run it on the package.
@@ -66,7 +69,7 @@ if debs:
             if line[:2] in ("E:", "W:") and line.split()[2] not in LINTIAN_KEPT]
     expect(not said, "lintian says:\n" + "\n".join(said))
     # The programs are stripped, built with the hardening flags Debian uses.
-    for f in ("usr/bin/kadrel", "usr/libexec/kadrel/kadrel-decode"):
+    for f in PROGRAMS:
         path = os.path.join(root, f)
         sections = subprocess.run(["readelf", "-S", "-W", path], capture_output=True, text=True).stdout
         expect(".debug_info" not in sections, f"{f} stripped")
@@ -76,9 +79,11 @@ if debs:
         expect("DYN (" in header, f"{f} position-independent")
         symbols = subprocess.run(["readelf", "--dyn-syms", "-W", path], capture_output=True, text=True).stdout
         expect("__stack_chk_fail" in symbols, f"{f} has stack guards")
-    # The installed program finds its decoder where the package put it.
+    # The installed program finds its decoder and encoder where the package put them.
     with open(os.path.join(source, "app", "Entry.cpp")) as entry:
-        expect("../libexec/kadrel/kadrel-decode" in entry.read(), "the program looks in ../libexec/kadrel")
+        text = entry.read()
+        expect("../libexec/kadrel/" in text and '"kadrel-decode"' in text and '"kadrel-encode"' in text,
+               "the program looks in ../libexec/kadrel")
 
 desktop = os.path.join(source, "data", "org.kadrel.Kadrel.desktop")
 out = subprocess.run(["desktop-file-validate", desktop], capture_output=True, text=True)

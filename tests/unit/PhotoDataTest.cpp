@@ -16,12 +16,16 @@ namespace {
 
 const QString kAdobe = QStringLiteral("/usr/share/color/icc/compatibleWithAdobeRGB1998.icc");
 
-// What a tool printed on standard output, trimmed.
-QString ToolSays(const QStringList& args) {
+// What a tool printed on standard output: its bytes, or as text, trimmed.
+QByteArray ToolSaysBytes(const QStringList& args) {
     QProcess tool;
     tool.start(QStandardPaths::findExecutable(args[0]), args.mid(1));
     tool.waitForFinished(60000);
-    return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+    return tool.readAllStandardOutput();
+}
+
+QString ToolSays(const QStringList& args) {
+    return QString::fromUtf8(ToolSaysBytes(args)).trimmed();
 }
 
 // Smooth, as a photo is, so that JPEG keeps it closely, and different along each side, so
@@ -125,7 +129,7 @@ TEST(PhotoData, PngAndTiffTurnedAsTheirOrientationSays) {
 }
 
 // The camera's data travels with a trim into the kinds that carry it, read back by
-// exiftool: what is true of the trim kept, what would be false of it gone.
+// exiftool: what is true of the trim kept, what would be false of it made true.
 TEST(PhotoData, CameraDataTravelsWithTheTrim) {
     KADREL_REQUIRE_TOOL("convert");
     KADREL_REQUIRE_TOOL("exiftool");
@@ -168,9 +172,12 @@ TEST(PhotoData, CameraDataTravelsWithTheTrim) {
             EXPECT_EQ(tag("GPSLatitude").left(7), "35.6586");
             EXPECT_EQ(tag("GPSLongitude").left(8), "139.7454");
             EXPECT_EQ(tag("Orientation"), "1");
-            EXPECT_EQ(tag("ThumbnailImage"), "");
-            EXPECT_EQ(tag("ThumbnailOffset"), "");
-            EXPECT_EQ(tag("ExifImageWidth"), "");
+            // The size the trim's, and a thumbnail of the trim, not the old one (16 x 10).
+            EXPECT_EQ(tag("ExifImageWidth"), "20");
+            EXPECT_EQ(tag("ExifImageHeight"), "30");
+            const QImage thumbnail = QImage::fromData(
+                ToolSaysBytes({"exiftool", "-b", "-ThumbnailImage", out}));
+            EXPECT_EQ(thumbnail.size(), QSize(20, 30));
             // The saved pixels are the trim's, upright.
             const QImage back = QImage::fromData(Magick({out, "-strip", "png:-"}));
             EXPECT_EQ(back.size(), QSize(20, 30));
