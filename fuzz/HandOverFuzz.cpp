@@ -52,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         h.cameraBytes = int64_t(restSize % 4096);
         h.screenAt = h.cameraAt + h.cameraBytes;
         h.screenBytes = int64_t(restSize % 4000); // the matrix kind's 3152 among them
+        h.xmpAt = h.screenAt + h.screenBytes;
+        h.xmpBytes = int64_t(restSize % 2048);
     }
     const int fd = ::memfd_create("fuzz-handover", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0)
@@ -59,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The file: the header, then the rest laid from the pixels on, or at the profile when the
     // header was made consistent; its length the header's end where that is sane.
     const bool shaped = (how & 1) && h.iccAt > 0;
-    const off_t length = shaped ? off_t(h.screenAt + h.screenBytes) : off_t(4096 + restSize);
+    const off_t length = shaped ? off_t(h.xmpAt + h.xmpBytes) : off_t(4096 + restSize);
     if (::ftruncate(fd, length) != 0 || ::pwrite(fd, &h, sizeof h, 0) != ssize_t(sizeof h))
         __builtin_trap();
     const off_t restAt = shaped ? off_t(h.iccAt) : 4096;

@@ -59,12 +59,16 @@ bool DecodedWriter::Write(const QImage& image, int rowsWritten) {
     const QByteArray screen = ScreenConversionBytes(image);
     h.screenAt = h.cameraAt + h.cameraBytes;
     h.screenBytes = screen.size();
+    const QByteArray xmp = Xmp(image);
+    h.xmpAt = h.screenAt + h.screenBytes;
+    h.xmpBytes = xmp.size();
     const int done = std::clamp(rowsWritten, 0, image.height());
-    return ::ftruncate(fd_, h.screenAt + h.screenBytes) == 0 &&
+    return ::ftruncate(fd_, h.xmpAt + h.xmpBytes) == 0 &&
            WriteRows(image.constBits(), image.bytesPerLine(), done, image.height()) &&
            WriteAll(fd_, icc.constData(), size_t(icc.size()), off_t(h.iccAt)) &&
            WriteAll(fd_, camera.constData(), size_t(camera.size()), off_t(h.cameraAt)) &&
            WriteAll(fd_, screen.constData(), size_t(screen.size()), off_t(h.screenAt)) &&
+           WriteAll(fd_, xmp.constData(), size_t(xmp.size()), off_t(h.xmpAt)) &&
            WriteAll(fd_, &h, sizeof h, 0);
 }
 
@@ -100,13 +104,14 @@ std::optional<DecodedHeader> CheckedHeader(int fd, QSize most) {
                       GeometryIsSane(h.width, h.height, h.format, h.bytesPerLine, most) &&
                       h.pixelsAt == kPixelsAt && h.iccBytes >= 0 && h.iccBytes <= MaxIccBytes &&
                       h.cameraBytes >= 0 && h.cameraBytes <= kMostCameraDataBytes &&
-                      h.screenBytes >= 0 && h.screenBytes <= kMostScreenConversionBytes;
+                      h.screenBytes >= 0 && h.screenBytes <= kMostScreenConversionBytes &&
+                      h.xmpBytes >= 0 && h.xmpBytes <= kMostXmpBytes;
     if (!sane)
         return std::nullopt;
     const int64_t pixelsEnd = h.pixelsAt + h.bytesPerLine * h.height;
     if (h.iccAt != pixelsEnd || h.cameraAt != h.iccAt + h.iccBytes ||
-        h.screenAt != h.cameraAt + h.cameraBytes ||
-        int64_t(st.st_size) != h.screenAt + h.screenBytes)
+        h.screenAt != h.cameraAt + h.cameraBytes || h.xmpAt != h.screenAt + h.screenBytes ||
+        int64_t(st.st_size) != h.xmpAt + h.xmpBytes)
         return std::nullopt;
     return h;
 }

@@ -16,7 +16,8 @@ namespace imageio {
 
 // What a memory file holds: this header, the pixels from `pixelsAt` (a page boundary, so a
 // decoder can write them in place before the header is known), then the colour profile,
-// then the camera data (CameraData), then the screen's conversion (ScreenConversion).
+// then the camera data (CameraData), then the screen's conversion (ScreenConversion), then
+// the XMP packet.
 struct DecodedHeader {
     static constexpr uint32_t kMagic = 0x4B414452; // "KADR"
     uint32_t magic;
@@ -30,6 +31,8 @@ struct DecodedHeader {
     int64_t cameraBytes;
     int64_t screenAt;
     int64_t screenBytes;
+    int64_t xmpAt;
+    int64_t xmpBytes;
 };
 
 inline constexpr int64_t kPixelsAt = 4096;

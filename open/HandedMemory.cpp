@@ -200,6 +200,7 @@ QImage MapHandedOver(int fd, QSize most) {
     const QByteArray icc(static_cast<const char*>(map) + h.iccAt, qsizetype(h.iccBytes));
     const QByteArray camera(static_cast<const char*>(map) + h.cameraAt, qsizetype(h.cameraBytes));
     const QByteArray screen(static_cast<const char*>(map) + h.screenAt, qsizetype(h.screenBytes));
+    const QByteArray xmp(static_cast<const char*>(map) + h.xmpAt, qsizetype(h.xmpBytes));
     const uchar* pixels = static_cast<const uchar*>(map) + h.pixelsAt;
     const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     QImage image;
@@ -220,6 +221,7 @@ QImage MapHandedOver(int fd, QSize most) {
     KeepProfileBytes(image, icc);
     SetScreenConversionBytes(image, screen);
     SetCameraData(image, camera);
+    SetXmp(image, xmp);
     if (beside)
         // The image held, so the mapping stays until the pages are in.
         QThreadPool::globalInstance()->start([image, map, size] {

@@ -80,6 +80,7 @@ QImage Read(Reading& reading, Budget& budget) {
     SetCameraData(image,
                   RebuiltCameraData(reinterpret_cast<const uchar*>(header->camera.constData()),
                                     size_t(header->camera.size())));
+    SetXmp(image, header->xmp);
     return image;
 }
 

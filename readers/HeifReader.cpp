@@ -1,5 +1,7 @@
 #include "HeifGrid.h"
 #include "Reader.h"
+
+#include "pixels/PhotoData.h"
 #include "handover/HandOver.h"
 
 #include <QColorSpace>
@@ -169,25 +171,6 @@ int64_t Need(QSize whole, QSize fit, bool alpha, bool deep) {
            (fit == whole ? 0 : 2 * PictureBytes(fit, deep));
 }
 
-// An EXIF item's TIFF structure: after the four bytes of its offset, where the item has
-// them, at that offset.
-QByteArray TiffAt(const uint8_t* data, size_t size) {
-    const auto isTiff = [](const uint8_t* p, size_t n) {
-        return n >= 4 && (std::memcmp(p, "II*\0", 4) == 0 || std::memcmp(p, "MM\0*", 4) == 0);
-    };
-    if (!data || isTiff(data, size))
-        return data ? QByteArray(reinterpret_cast<const char*>(data), qsizetype(size))
-                    : QByteArray();
-    if (size < 4)
-        return {};
-    const size_t offset =
-        size_t(data[0]) << 24 | size_t(data[1]) << 16 | size_t(data[2]) << 8 | data[3];
-    if (offset > size - 4 || !isTiff(data + 4 + offset, size - 4 - offset))
-        return {};
-    return QByteArray(reinterpret_cast<const char*>(data) + 4 + offset,
-                      qsizetype(size - 4 - offset));
-}
-
 // The first EXIF item of a picture, within the largest block a camera writes.
 QByteArray CameraBlock(const heif_image_handle* picture) {
     heif_item_id id = 0;
@@ -200,6 +183,25 @@ QByteArray CameraBlock(const heif_image_handle* picture) {
     if (heif_image_handle_get_metadata(picture, id, item.data()).code != heif_error_Ok)
         return {};
     return TiffAt(reinterpret_cast<const uint8_t*>(item.constData()), size);
+}
+
+// The first XMP packet of a picture: a MIME item of RDF.
+QByteArray XmpBlock(const heif_image_handle* picture) {
+    heif_item_id ids[16];
+    const int n = heif_image_handle_get_list_of_metadata_block_IDs(picture, "mime", ids, 16);
+    for (int i = 0; i < n; ++i) {
+        const char* type = heif_image_handle_get_metadata_content_type(picture, ids[i]);
+        if (!type || std::strcmp(type, "application/rdf+xml") != 0)
+            continue;
+        const size_t size = heif_image_handle_get_metadata_size(picture, ids[i]);
+        if (size == 0 || size > size_t(kMostXmpBytes))
+            return {};
+        QByteArray item(qsizetype(size), '\0');
+        if (heif_image_handle_get_metadata(picture, ids[i], item.data()).code != heif_error_Ok)
+            return {};
+        return item;
+    }
+    return {};
 }
 
 template <class T, void (*Free)(T*)> struct Freed {
@@ -276,6 +278,7 @@ public:
                 h.profile = icc;
         }
         h.camera = CameraBlock(primary);
+        h.xmp = XmpBlock(primary);
         // A grid is taken tile by tile, unless alpha (an auxiliary grid of its own) is there:
         // as stored, for the dispatch to turn.
         if (grid_ && (h.alpha || !LaidOut(primary)))
@@ -506,6 +509,9 @@ public:
             h.profile = QByteArray(reinterpret_cast<const char*>(first->icc.data),
                                    qsizetype(first->icc.size));
         h.camera = TiffAt(first->exif.data, first->exif.size);
+        if (first->xmp.size <= size_t(kMostXmpBytes))
+            h.xmp = QByteArray(reinterpret_cast<const char*>(first->xmp.data),
+                               qsizetype(first->xmp.size));
         if (h.profile.isEmpty())
             h.colours = CodePointsSpace(first->colorPrimaries, first->transferCharacteristics);
         return h;

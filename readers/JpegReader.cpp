@@ -112,6 +112,7 @@ bool EveryMeanCame(j_decompress_ptr d) {
 // file holds.
 struct KeptMarkers {
     std::vector<uchar> exif;
+    std::vector<uchar> xmp; // the packet after its namespace mark
     std::vector<std::vector<uchar>> profile; // by sequence number, from 1
     size_t profileBytes = 0;
     bool profileSpoilt = false;
@@ -158,9 +159,13 @@ boolean ReadApp(j_decompress_ptr c) {
     auto& kept = *static_cast<KeptMarkers*>(c->client_data);
     static constexpr char kIcc[] = "ICC_PROFILE"; // with its NUL, 12 bytes
     try {
+        static constexpr char kXmp[] = "http://ns.adobe.com/xap/1.0/"; // with its NUL, 29
         if (c->unread_marker == JPEG_APP0 + 1 && kept.exif.empty() && n >= 6 &&
             std::memcmp(body, "Exif\0\0", 6) == 0) {
             kept.exif.assign(body, body + n);
+        } else if (c->unread_marker == JPEG_APP0 + 1 && kept.xmp.empty() && n > sizeof kXmp &&
+                   std::memcmp(body, kXmp, sizeof kXmp) == 0) {
+            kept.xmp.assign(body + sizeof kXmp, body + n);
         } else if (c->unread_marker == JPEG_APP0 + 2 && n > 14 &&
                    std::memcmp(body, kIcc, sizeof kIcc) == 0 && !kept.profileSpoilt) {
             const int seq = body[12], count = body[13];
@@ -277,6 +282,8 @@ public:
             h.camera = QByteArray(reinterpret_cast<const char*>(d_.kept.exif.data()) + 6,
                                   qsizetype(d_.kept.exif.size() - 6));
         h.orientation = ExifOrientation(h.camera);
+        h.xmp = QByteArray(reinterpret_cast<const char*>(d_.kept.xmp.data()),
+                           qsizetype(d_.kept.xmp.size()));
         h.profile = ProfileOf(d_.kept);
         // The picture, a turned copy where the orientation turns it, and for more than one
         // scan every coefficient of the picture as stored.

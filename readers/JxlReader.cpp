@@ -1,4 +1,6 @@
 #include "Reader.h"
+
+#include "pixels/PhotoData.h"
 #include "handover/HandOver.h"
 
 #include <QColorSpace>
@@ -56,7 +58,7 @@ public:
             Failed(JxlDecoderSetParallelRunner(d_.get(), JxlThreadParallelRunner, runner_.get()),
                    budget) ||
             Failed(JxlDecoderSubscribeEvents(d_.get(), JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING |
-                                                           JXL_DEC_FULL_IMAGE),
+                                                           JXL_DEC_FULL_IMAGE | JXL_DEC_BOX),
                    budget) ||
             Failed(JxlDecoderSetInput(d_.get(), s_.data, s_.size), budget))
             return std::nullopt;
@@ -68,6 +70,7 @@ public:
             const JxlDecoderStatus s = JxlDecoderProcessInput(d_.get());
             if (Failed(s, budget))
                 return std::nullopt;
+            TakeBox(s);
             if (s == JXL_DEC_BASIC_INFO) {
                 if (Failed(JxlDecoderGetBasicInfo(d_.get(), &info), budget))
                     return std::nullopt;
@@ -88,6 +91,11 @@ public:
             } else if (s == JXL_DEC_COLOR_ENCODING) {
                 h.profile = Profile();
                 colours = true;
+                // The camera's block and the XMP packet, where their boxes come before the
+                // picture (as libjxl writes them).
+                h.camera = TiffAt(reinterpret_cast<const uint8_t*>(exif_.constData()),
+                                  size_t(exif_.size()));
+                h.xmp = xml_;
             } else if (s == JXL_DEC_NEED_MORE_INPUT || s == JXL_DEC_SUCCESS ||
                        s == JXL_DEC_FULL_IMAGE || s == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
                 budget.Say(CutShortWhy("JPEG XL"));
@@ -146,6 +154,36 @@ public:
     }
 
 private:
+    // The Exif and xml boxes, each read whole into a buffer of its own size; a box compressed
+    // (brob) or larger than its bound is passed over.
+    void TakeBox(JxlDecoderStatus s) {
+        if (!boxType_.isEmpty()) {
+            const size_t left = JxlDecoderReleaseBoxBuffer(d_.get());
+            if (s == JXL_DEC_BOX_NEED_MORE_OUTPUT || left > size_t(box_.size()))
+                box_.clear();
+            else
+                box_.truncate(box_.size() - qsizetype(left));
+            (boxType_ == "Exif" ? exif_ : xml_) = box_;
+            boxType_.clear();
+            box_.clear();
+        }
+        if (s != JXL_DEC_BOX)
+            return;
+        JxlBoxType type;
+        uint64_t size = 0;
+        if (JxlDecoderGetBoxType(d_.get(), type, JXL_FALSE) != JXL_DEC_SUCCESS ||
+            JxlDecoderGetBoxSizeRaw(d_.get(), &size) != JXL_DEC_SUCCESS)
+            return;
+        const QByteArray kind(type, 4);
+        const bool wanted = (kind == "Exif" && exif_.isEmpty()) || (kind == "xml " && xml_.isEmpty());
+        if (!wanted || size > uint64_t(kMostXmpBytes))
+            return;
+        box_ = QByteArray(qsizetype(size), '\0');
+        if (JxlDecoderSetBoxBuffer(d_.get(), reinterpret_cast<uint8_t*>(box_.data()), size_t(size)) ==
+            JXL_DEC_SUCCESS)
+            boxType_ = kind;
+    }
+
     static bool Failed(JxlDecoderStatus s, Budget& budget) {
         if (s != JXL_DEC_ERROR)
             return false;
@@ -178,6 +216,7 @@ private:
     }
 
     const Source& s_;
+    QByteArray boxType_, box_, exif_, xml_;
     std::unique_ptr<JxlDecoder, FreeDecoder> d_;
     std::unique_ptr<void, FreeRunner> runner_;
 };

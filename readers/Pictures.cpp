@@ -96,4 +96,39 @@ int ExifOrientationOf(QImageIOHandler::Transformations t) {
     }
 }
 
+// An EXIF item's TIFF structure: after the four bytes of its offset, where the item has
+// them, at that offset.
+QByteArray TiffAt(const uint8_t* data, size_t size) {
+    const auto isTiff = [](const uint8_t* p, size_t n) {
+        return n >= 4 && (std::memcmp(p, "II*\0", 4) == 0 || std::memcmp(p, "MM\0*", 4) == 0);
+    };
+    if (!data || isTiff(data, size))
+        return data ? QByteArray(reinterpret_cast<const char*>(data), qsizetype(size))
+                    : QByteArray();
+    if (size < 4)
+        return {};
+    const size_t offset =
+        size_t(data[0]) << 24 | size_t(data[1]) << 16 | size_t(data[2]) << 8 | data[3];
+    if (offset > size - 4 || !isTiff(data + 4 + offset, size - 4 - offset))
+        return {};
+    return QByteArray(reinterpret_cast<const char*>(data) + 4 + offset,
+                      qsizetype(size - 4 - offset));
+}
+
+
+QByteArray RiffChunk(const uchar* data, size_t size, const char* fourcc) {
+    if (!data || size < 12)
+        return {};
+    for (size_t at = 12; at + 8 <= size;) {
+        const size_t n = size_t(data[at + 4]) | size_t(data[at + 5]) << 8 |
+                         size_t(data[at + 6]) << 16 | size_t(data[at + 7]) << 24;
+        if (n > size - at - 8)
+            return {};
+        if (std::memcmp(data + at, fourcc, 4) == 0)
+            return QByteArray(reinterpret_cast<const char*>(data) + at + 8, qsizetype(n));
+        at += 8 + n + (n & 1); // chunks are padded to an even length
+    }
+    return {};
+}
+
 } // namespace decoder

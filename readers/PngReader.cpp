@@ -1,4 +1,6 @@
 #include "Reader.h"
+
+#include "pixels/PhotoData.h"
 #include "RowShrinker.h"
 #include "handover/HandOver.h"
 
@@ -401,6 +403,25 @@ private:
 };
 
 // A profile is inflated only up to the largest handed over; a larger one is dropped.
+// The XMP packet of an iTXt chunk keyed as XMP's: never compressed, as XMP says it is not.
+QByteArray XmpOf(const Chunk& c) {
+    static constexpr char kKey[] = "XML:com.adobe.xmp"; // with its NUL, 18 bytes
+    if (c.length < sizeof kKey + 2 || std::memcmp(c.data, kKey, sizeof kKey) != 0 ||
+        c.data[sizeof kKey] != 0)
+        return {};
+    // Then the method, the language and the translated keyword, each ended by a NUL.
+    size_t at = sizeof kKey + 2;
+    for (int fields = 0; fields < 2; ++fields) {
+        const auto* end = static_cast<const uchar*>(std::memchr(c.data + at, 0, c.length - at));
+        if (!end)
+            return {};
+        at = size_t(end - c.data) + 1;
+    }
+    if (c.length - at > size_t(kMostXmpBytes))
+        return {};
+    return QByteArray(reinterpret_cast<const char*>(c.data) + at, qsizetype(c.length - at));
+}
+
 QByteArray ProfileOf(const Chunk& c) {
     uint32_t name = 0;
     while (name < c.length && name < 80 && c.data[name] != 0)
@@ -478,7 +499,7 @@ public:
         int paletteEntries = 0;
         QByteArray profile;
         QColorSpace named, gamma;
-        QByteArray camera;
+        QByteArray camera, xmp;
         std::array<uint8_t, 256> alphas;
         alphas.fill(0xFF);
         // The chunks before the image data.
@@ -534,6 +555,8 @@ public:
                         px.key[k] = Be16(c->data + 2 * k);
                     px.keyed = px.alpha = true;
                 }
+            } else if (t == Tag("iTXt") && xmp.isEmpty()) {
+                xmp = XmpOf(*c);
             } else if (t == Tag("eXIf") && camera.isEmpty()) {
                 camera = QByteArray(reinterpret_cast<const char*>(c->data), qsizetype(c->length));
             } else if (t == Tag("iCCP") && !sawPalette) {
@@ -571,6 +594,7 @@ public:
         // Turned as its camera data says, as JPEG is: a photo saved losslessly keeps it.
         header.orientation = ExifOrientation(camera);
         header.camera = std::move(camera);
+        header.xmp = std::move(xmp);
         const int64_t out = PictureBytes(fit, deep);
         const int64_t stride = (int64_t{h.width} * h.BitsPerPixel() + 7) / 8;
         // The rows under way, twice (the one above), beside the picture.

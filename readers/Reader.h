@@ -52,6 +52,7 @@ struct Header {
     QColorSpace colours; // what the values mean where the file names it without a profile
     int64_t need = 0;    // the most the decode holds at its peak, the picture and its turn included
     QByteArray camera;   // the EXIF block as the file stores it (a TIFF structure), untrusted
+    QByteArray xmp;      // the XMP packet as the file stores it, untrusted: carried unread
 };
 
 // One decode of one file: its header first, then, once admitted, its pixels. A failure
@@ -135,6 +136,12 @@ int ExifOrientation(const QByteArray& camera);
 QImage ApplyOrientation(QImage image, int orientation);
 // The EXIF orientation of a transformation a Qt plugin tells.
 int ExifOrientationOf(QImageIOHandler::Transformations transformation);
+
+// An EXIF item's or box's TIFF structure: after the four bytes of its offset, where it has
+// them, at that offset; empty where there is none.
+QByteArray TiffAt(const uint8_t* data, size_t size);
+// A chunk of a RIFF file (WebP's "EXIF", "XMP "), every length checked; empty where none.
+QByteArray RiffChunk(const uchar* data, size_t size, const char* fourcc);
 
 // A file's camera data (its EXIF block as a TIFF structure, as stored) read and written
 // anew, with no thumbnail, orientation 1 and no pixel dimensions: empty where nothing of it

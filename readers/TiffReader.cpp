@@ -164,6 +164,14 @@ QByteArray TiffProfile(TIFF* tif) {
     return {};
 }
 
+QByteArray TiffXmp(TIFF* tif) {
+    uint32_t size = 0;
+    void* xmp = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_XMLPACKET, &size, &xmp) && xmp && size <= uint32_t(kMostXmpBytes))
+        return QByteArray(static_cast<const char*>(xmp), qsizetype(size));
+    return {};
+}
+
 // Copies one row of `samples` channels of T into `out` of 4 channels (or as many as `out`
 // already has when no expansion is needed): grey to all three colours, no alpha to opaque.
 template <class T>
@@ -546,6 +554,7 @@ public:
             header.alpha = direct_->straightAlpha;
             header.orientation = OrientationOf(o.tif);
             header.profile = TiffProfile(o.tif);
+            header.xmp = TiffXmp(o.tif);
             header.need = DirectNeed(*direct_, header);
             return header;
         }

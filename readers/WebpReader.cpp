@@ -3,6 +3,8 @@
 // frame through Qt's plugin.
 #include "Reader.h"
 
+#include "pixels/PhotoData.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -39,6 +41,13 @@ public:
             return qt_->ReadHeader(budget);
         }
         Header h;
+        // The camera's block (some writers keep JPEG's mark before it) and the XMP packet.
+        QByteArray exif = RiffChunk(s_.data, s_.size, "EXIF");
+        if (exif.startsWith(QByteArray("Exif\0\0", 6)))
+            exif.remove(0, 6);
+        h.camera = TiffAt(reinterpret_cast<const uint8_t*>(exif.constData()), size_t(exif.size()));
+        if (const QByteArray xmp = RiffChunk(s_.data, s_.size, "XMP "); xmp.size() <= kMostXmpBytes)
+            h.xmp = xmp;
         h.size = QSize(features.width, features.height);
         h.out = FitSize(h.size, budget.MaxSide());
         h.alpha = features.has_alpha;

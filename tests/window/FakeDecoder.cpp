@@ -117,8 +117,10 @@ int main(int argc, char** argv) {
                                  0,
                                  0,
                                  0,
+                                 0,
+                                 0,
                                  0};
-        h.iccAt = h.cameraAt = h.screenAt = h.pixelsAt + h.bytesPerLine * h.height;
+        h.iccAt = h.cameraAt = h.screenAt = h.xmpAt = h.pixelsAt + h.bytesPerLine * h.height;
         if (::ftruncate(imageio::kPreviewFd, off_t(h.iccAt)) != 0 ||
             ::pwrite(imageio::kPreviewFd, &h, sizeof h, 0) != ssize_t(sizeof h))
             return 3;
@@ -174,7 +176,7 @@ int main(int argc, char** argv) {
         if (!WritePicture() || ::pread(3, &h, sizeof h, 0) != ssize_t(sizeof h))
             return 3;
         h.height *= 4;
-        h.iccAt = h.cameraAt = h.screenAt = h.pixelsAt + h.bytesPerLine * h.height;
+        h.iccAt = h.cameraAt = h.screenAt = h.xmpAt = h.pixelsAt + h.bytesPerLine * h.height;
         return ::pwrite(3, &h, sizeof h, 0) == ssize_t(sizeof h) ? 0 : 3;
     }
     if (mode == "grandchild-truncates") {
