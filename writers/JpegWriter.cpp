@@ -95,6 +95,12 @@ bool WriteJpeg(const QImage& source, const SavedData& data, QIODevice& out, int 
     const QByteArray& icc = data.icc;
     const QByteArray& camera = data.camera;
     const QByteArray exif = camera.isEmpty() ? QByteArray() : QByteArray("Exif\0\0", 6) + camera;
+    // XMP in one APP1 segment beside its namespace mark; a packet larger than one segment
+    // would need XMP's extended form, which is not written.
+    static constexpr char kXmpMark[] = "http://ns.adobe.com/xap/1.0/"; // with its NUL, 29
+    const QByteArray xmp = !data.xmp.isEmpty() && data.xmp.size() <= 65533 - qsizetype(sizeof kXmpMark)
+                               ? QByteArray(kXmpMark, sizeof kXmpMark) + data.xmp
+                               : QByteArray();
 
     Compress c(out);
     // Nothing below constructs or destroys a C++ object between here and a jump back.
@@ -115,12 +121,17 @@ bool WriteJpeg(const QImage& source, const SavedData& data, QIODevice& out, int 
     if (!exif.isEmpty())
         jpeg_write_marker(&c.cinfo, JPEG_APP0 + 1,
                           reinterpret_cast<const JOCTET*>(exif.constData()), unsigned(exif.size()));
+    if (!xmp.isEmpty())
+        jpeg_write_marker(&c.cinfo, JPEG_APP0 + 1,
+                          reinterpret_cast<const JOCTET*>(xmp.constData()), unsigned(xmp.size()));
     if (!icc.isEmpty())
         jpeg_write_icc_profile(&c.cinfo, reinterpret_cast<const JOCTET*>(icc.constData()),
                                unsigned(icc.size()));
     while (c.cinfo.next_scanline < c.cinfo.image_height) {
         auto row = const_cast<JSAMPROW>(image.constScanLine(int(c.cinfo.next_scanline)));
         jpeg_write_scanlines(&c.cinfo, &row, 1);
+        if (c.cinfo.next_scanline % 512 == 0)
+            data.Rows(int(c.cinfo.next_scanline));
     }
     jpeg_finish_compress(&c.cinfo);
     return true;

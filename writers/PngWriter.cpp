@@ -245,6 +245,7 @@ bool WritePng(const QImage& image, const SavedData& data, QIODevice& out) {
     Deflater mine, theirs;
     const QByteArray& icc = data.icc;
     QByteArray camera = data.camera;
+    QByteArray xmpText = data.xmp;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, Warn);
     if (!png)
         return false;
@@ -268,6 +269,17 @@ bool WritePng(const QImage& image, const SavedData& data, QIODevice& out) {
     if (!camera.isEmpty())
         png_set_eXIf_1(png, info, png_uint_32(camera.size()),
                        reinterpret_cast<png_bytep>(camera.data()));
+    // XMP in its iTXt chunk, never compressed, as XMP says.
+    png_text xmp{};
+    if (!xmpText.isEmpty()) {
+        xmp.compression = PNG_ITXT_COMPRESSION_NONE;
+        xmp.key = const_cast<char*>("XML:com.adobe.xmp");
+        xmp.text = xmpText.data();
+        xmp.itxt_length = size_t(xmpText.size());
+        xmp.lang = const_cast<char*>("");
+        xmp.lang_key = const_cast<char*>("");
+        png_set_text(png, info, &xmp, 1);
+    }
     png_write_info(png, info);
     png_destroy_write_struct(&png, &info);
     return WriteData(out, pieces, mine, theirs);

@@ -93,10 +93,14 @@ bool WriteTiff(const QImage& source, const SavedData& data, QIODevice& out) {
     const QByteArray& icc = data.icc;
     if (ok && !icc.isEmpty())
         ok = TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.constData());
+    if (ok && !data.xmp.isEmpty())
+        ok = TIFFSetField(tif, TIFFTAG_XMLPACKET, uint32_t(data.xmp.size()), data.xmp.constData());
     std::vector<uchar> row(size_t(image.bytesPerLine()));
     for (int y = 0; ok && y < image.height(); ++y) {
         std::copy_n(image.constScanLine(y), row.size(), row.begin());
         ok = TIFFWriteScanline(tif, row.data(), uint32_t(y), 0) == 1;
+        if (y % 512 == 511)
+            data.Rows(y + 1);
     }
     // A directory only after every strip arrived; TIFFClose writes none after a failure.
     ok = ok && TIFFWriteDirectory(tif);
