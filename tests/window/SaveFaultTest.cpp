@@ -2,6 +2,9 @@
 // existing file of that name byte-for-byte as it was, and leaves no stray file behind.
 #include "Support.h"
 
+#include "save/EncoderProgram.h"
+#include "save/Saving.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -177,7 +180,7 @@ TEST_F(SaveFaults, DiskFullAnywhereInTheWriteLosesNothing) {
     const Shortfall shortfalls[] = {{"within the last 16 KiB", 6 * 1024},
                                     {"within the last 24 KiB", 20 * 1024},
                                     {"at the start", 0}};
-    for (const char* ext : {"png", "bmp", "tif", "jpg", "gif", "ico"}) {
+    for (const char* ext : {"png", "bmp", "tif", "jpg", "gif", "ico", "webp", "avif", "heic", "jxl"}) {
         // An icon is 256 a side at most.
         if (QByteArray(ext) == "ico")
             Trim(256, 256);
@@ -288,4 +291,57 @@ TEST_F(SaveFaults, ReplacingKeepsLinksModeAndOwner) {
     ::umask(old);
     ASSERT_EQ(::stat(QFile::encodeName(dir + "/new.png").constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// An encoder program that crashes halfway, never ends, writes garbage and says it saved, says
+// it wrote more than the file holds, or never says what it wrote: each ends in the message,
+// the old file byte for byte as it was and no stray file left; the next save works.
+TEST_F(SaveFaults, AnEncoderThatFailsInAnyWayLosesNothing) {
+    const QString dir = fx.TempPath("faults");
+    QDir().mkpath(dir);
+    const QString keep = dir + "/keep.png";
+    Write(keep, "the old picture");
+    const qint64 deadline = saving::Saving::Deadline();
+    saving::Saving::SetDeadline(1500);
+    for (const char* mode : {"crash", "hang", "garbage", "short", "silent-success"}) {
+        SCOPED_TRACE(mode);
+        const QString link = fx.TempPath(QString::fromLatin1(mode));
+        ASSERT_TRUE(QFile::link(QStringLiteral(KADREL_FAKE_ENCODER), link));
+        saving::SetEncoderProgram(link);
+        Save(keep);
+        EXPECT_EQ(fx.messages, QStringList{kCannotSave});
+        EXPECT_EQ(Read(keep), QByteArray("the old picture"));
+        EXPECT_EQ(Entries(dir), QStringList{"keep.png"});
+    }
+    saving::Saving::SetDeadline(deadline);
+    saving::SetEncoderProgram(EncoderUnderTest());
+    Save(keep);
+    EXPECT_TRUE(fx.messages.isEmpty()) << fx.details.join(' ').toStdString();
+    EXPECT_EQ(QImageReader(keep).format(), "png");
+}
+
+// Escape while the encoder works: the save ends at once, no message, the old file as it was.
+TEST_F(SaveFaults, EscapeCancelsASaveAndKeepsTheOldFile) {
+    const QString dir = fx.TempPath("cancel");
+    QDir().mkpath(dir);
+    const QString keep = dir + "/keep.png";
+    Write(keep, "the old picture");
+    const QString link = fx.TempPath("hang");
+    ASSERT_TRUE(QFile::link(QStringLiteral(KADREL_FAKE_ENCODER), link));
+    saving::SetEncoderProgram(link);
+    fx.messages.clear();
+    fx.dialogAnswers = QStringList{keep};
+    QTest::mouseClick(fx.form().Button3, Qt::LeftButton);
+    ASSERT_TRUE(fx.form().SaveInProgress());
+    // A gesture meanwhile waits for the save, as during an open.
+    fx.Drag(Qt::LeftButton, 0, 0, 100, 100);
+    EXPECT_EQ(fx.form().Image3->GetBitmap().Width(), 600);
+    QTest::keyClick(&fx.form(), Qt::Key_Escape);
+    WaitForSave(fx.form());
+    saving::SetEncoderProgram(EncoderUnderTest());
+    EXPECT_FALSE(fx.form().SaveInProgress());
+    EXPECT_TRUE(fx.messages.isEmpty());
+    EXPECT_EQ(Read(keep), QByteArray("the old picture"));
+    EXPECT_EQ(Entries(dir), QStringList{"keep.png"});
+    EXPECT_EQ(fx.form().Image3->GetBitmap().Width(), 100); // the held drag ran after
 }
