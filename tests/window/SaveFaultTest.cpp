@@ -1,5 +1,6 @@
 // Saves that fail for real: no mock anywhere. Each shows the program's message, leaves an
 // existing file of that name byte-for-byte as it was, and leaves no stray file behind.
+#include "Events.h"
 #include "Support.h"
 
 #include "save/EncoderProgram.h"
@@ -11,6 +12,7 @@
 #include <QImageReader>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <thread>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -344,4 +346,46 @@ TEST_F(SaveFaults, EscapeCancelsASaveAndKeepsTheOldFile) {
     EXPECT_EQ(Read(keep), QByteArray("the old picture"));
     EXPECT_EQ(Entries(dir), QStringList{"keep.png"});
     EXPECT_EQ(fx.form().Image3->GetBitmap().Width(), 100); // the held drag ran after
+}
+
+// The waiting encoder program the window starts as the save dialog opens is confined before
+// it waits, as the decoder program is: seccomp's filter, no new privileges, no capability,
+// its CPU time bounded, nothing of the window's environment but OpenMP's passive wait. And
+// it still saves.
+TEST(Confinement, TheWaitingEncoderIsConfined) {
+    FormFixture fx;
+    fx.Open(PatternImage(720, 553), "src.png");
+    fx.Drag(Qt::LeftButton, 0, 0, 40, 30);
+    ASSERT_EQ(fx.form().Image3->GetBitmap().Width(), 40);
+    qputenv("KADREL_WINDOW_SECRET", "must not reach the child");
+    saving::SetEncoderProgram(EncoderUnderTest());
+    saving::PrepareEncoder();
+    qunsetenv("KADREL_WINDOW_SECRET");
+    const pid_t pid = saving::WaitingEncoder();
+    ASSERT_GT(pid, 0);
+    const QString status = QStringLiteral("/proc/%1/status").arg(pid);
+    ASSERT_TRUE(testsupport::RunEventsUntil(
+        [&] { return ReadBytes(status).contains("Seccomp:\t2"); }))
+        << ReadBytes(status).toStdString();
+    const QByteArray st = ReadBytes(status);
+    EXPECT_TRUE(st.contains("NoNewPrivs:\t1")) << st.toStdString();
+    EXPECT_TRUE(st.contains("CapEff:\t0000000000000000")) << st.toStdString();
+    EXPECT_TRUE(st.contains("CapBnd:\t0000000000000000")) << st.toStdString();
+    // Five minutes of CPU for each core it may encode on, up to sixteen.
+    const int cores = std::clamp(int(std::thread::hardware_concurrency()), 1, 16);
+    const QString cpu = QString::fromLatin1(ReadBytes(QStringLiteral("/proc/%1/limits").arg(pid)))
+                            .split('\n')
+                            .filter(QStringLiteral("Max cpu time"))
+                            .value(0)
+                            .simplified();
+    EXPECT_EQ(cpu, QStringLiteral("Max cpu time %1 %1 seconds").arg(300 * cores));
+    const QByteArray env = ReadBytes(QStringLiteral("/proc/%1/environ").arg(pid));
+    EXPECT_FALSE(env.contains("KADREL_WINDOW_SECRET")) << env.toStdString();
+    EXPECT_TRUE(env.contains("OMP_WAIT_POLICY=passive")) << env.toStdString();
+    const QString saved = fx.TempPath("trim.webp");
+    fx.dialogAnswers = QStringList{saved};
+    QTest::mouseClick(fx.form().Button3, Qt::LeftButton);
+    WaitForSave(fx.form());
+    EXPECT_TRUE(fx.messages.isEmpty()) << fx.details.join(' ').toStdString();
+    EXPECT_EQ(QImage(saved).size(), QSize(40, 30));
 }
