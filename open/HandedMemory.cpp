@@ -186,7 +186,7 @@ QImage MapHandedOver(int fd, QSize most) {
         return {};
     const DecodedHeader& h = *checked;
     const auto format = QImage::Format(h.format);
-    const auto size = size_t(h.screenAt + h.screenBytes);
+    const auto size = size_t(h.xmpAt + h.xmpBytes);
     // Mapped in one go, not page by page as the pixels are first read: a large picture's
     // pages beside, after this returns (filling the page tables of 100 MB takes over 10 ms,
     // while the views show what stood in for the picture). Read-only: a write makes Qt copy

@@ -1,6 +1,7 @@
 #include "Reader.h"
 #include "RowShrinker.h"
 #include "pixels/PhotoData.h"
+#include "pixels/TiffBlock.h"
 
 #include <QColorSpace>
 #include <QFloat16>
@@ -555,6 +556,7 @@ public:
             header.orientation = OrientationOf(o.tif);
             header.profile = TiffProfile(o.tif);
             header.xmp = TiffXmp(o.tif);
+            header.camera = CameraBlockOfTiff(s_.data, s_.size, size_t(kMostCameraDataBytes));
             header.need = DirectNeed(*direct_, header);
             return header;
         }

@@ -129,6 +129,9 @@ QByteArray CameraDataForTrim(const QByteArray& block, const QImage& trim) {
             }
         }
     }
+    // In this machine's byte order, as libtiff writes a TIFF: the block can then become the
+    // TIFF's own EXIF directory.
+    exif_data_set_byte_order(data.get(), EXIF_BYTE_ORDER_INTEL);
     unsigned char* out = nullptr;
     unsigned int bytes = 0;
     exif_data_save_data(data.get(), &out, &bytes);

@@ -2,8 +2,11 @@
 
 #include "SavedData.h"
 #include "pixels/PhotoData.h"
+#include "pixels/TiffBlock.h"
 
 #include <QColorSpace>
+#include <QSysInfo>
+#include <cstring>
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
@@ -12,7 +15,7 @@
 
 namespace encoder {
 
-using namespace imageio; // what travels with a picture
+using namespace imageio; // what travels with a picture, the camera's block
 
 namespace {
 
@@ -50,6 +53,56 @@ int Map(thandle_t, tdata_t*, toff_t*) {
 }
 void Unmap(thandle_t, tdata_t, toff_t) {}
 
+// The camera's block in the file: IFD0's description of the shot as fields of the picture's
+// own directory, its EXIF and GPS directories copied after the pixels, where the picture's
+// directory points to them. The block is in this machine's byte order, as libtiff writes.
+bool PutCameraData(TIFF* tif, QIODevice& out, const QByteArray& block) {
+    const TiffSource source(reinterpret_cast<const uchar*>(block.constData()), size_t(block.size()));
+    if (!source.Valid() || source.Little() != (QSysInfo::ByteOrder == QSysInfo::LittleEndian))
+        return true; // left out
+    uint32_t exif = 0, gps = 0;
+    for (const TiffEntry& e : source.Directory(source.FirstDirectory())) {
+        if ((e.tag == 0x8769 || e.tag == 0x8825) && e.value.size() == 4) {
+            uint32_t at = 0;
+            std::memcpy(&at, e.value.constData(), 4);
+            (e.tag == 0x8769 ? exif : gps) = at;
+        } else if (e.type == 2 && !e.value.isEmpty() &&
+                   (e.tag == TIFFTAG_IMAGEDESCRIPTION || e.tag == TIFFTAG_MAKE ||
+                    e.tag == TIFFTAG_MODEL || e.tag == TIFFTAG_SOFTWARE ||
+                    e.tag == TIFFTAG_DATETIME || e.tag == TIFFTAG_ARTIST ||
+                    e.tag == TIFFTAG_COPYRIGHT)) {
+            // The text of the shot: maker, model, date, artist, ...
+            const QByteArray text = e.value.left(e.value.indexOf('\0'));
+            TIFFSetField(tif, e.tag, text.constData());
+        }
+    }
+    if (exif == 0 && gps == 0)
+        return true;
+    // After every strip: libtiff puts what comes next at the file's end.
+    if (!TIFFFlushData(tif))
+        return false;
+    qint64 at = out.size();
+    if (at % 2 != 0) {
+        if (!out.seek(at) || out.write("\0", 1) != 1)
+            return false;
+        ++at;
+    }
+    QByteArray tail;
+    const size_t most = size_t(imageio::kMostCameraDataBytes);
+    const uint32_t exifAt = exif ? CopyDirectory(source, exif, tail, uint32_t(at),
+                                                 [](uint16_t) { return true; }, most)
+                                 : 0;
+    const uint32_t gpsAt = gps ? CopyDirectory(source, gps, tail, uint32_t(at),
+                                               [](uint16_t) { return true; }, most)
+                               : 0;
+    if (tail.isEmpty())
+        return true;
+    if (!out.seek(at) || out.write(tail) != tail.size())
+        return false;
+    return (exifAt == 0 || TIFFSetField(tif, TIFFTAG_EXIFIFD, uint64_t(exifAt))) &&
+           (gpsAt == 0 || TIFFSetField(tif, TIFFTAG_GPSIFD, uint64_t(gpsAt)));
+}
+
 int Quiet(TIFF*, void*, const char*, const char*, va_list) {
     return 1;
 }
@@ -80,6 +133,7 @@ bool WriteTiff(const QImage& source, const SavedData& data, QIODevice& out) {
               TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(deep ? 16 : 8)) &&
               TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples) &&
               TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) &&
+              TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
               TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
               TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
               TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) &&
@@ -102,6 +156,7 @@ bool WriteTiff(const QImage& source, const SavedData& data, QIODevice& out) {
         if (y % 512 == 511)
             data.Rows(y + 1);
     }
+    ok = ok && (data.camera.isEmpty() || PutCameraData(tif, out, data.camera));
     // A directory only after every strip arrived; TIFFClose writes none after a failure.
     ok = ok && TIFFWriteDirectory(tif);
     if (!ok)

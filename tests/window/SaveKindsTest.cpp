@@ -146,7 +146,7 @@ TEST(SaveKinds, EachKindKeepsThePixelsProfileCameraDataAndXmp) {
         } else {
             EXPECT_EQ(Says({"exiftool", "-b", "-ICC_Profile", saved}), adobe);
         }
-        if (QString(k.extension) != "tif") {
+        {
             EXPECT_EQ(Tag(saved, "Make"), "Acme");
             EXPECT_EQ(Tag(saved, "DateTimeOriginal"), "2026:05:04 03:02:01");
             EXPECT_EQ(Tag(saved, "GPSLatitude").left(7), "35.6586");
@@ -164,4 +164,24 @@ TEST(SaveKinds, EachKindKeepsThePixelsProfileCameraDataAndXmp) {
         EXPECT_EQ(Tag(saved, "XMP-tiff:Orientation"), "1");
         EXPECT_EQ(Tag(saved, "XMP-exif:ExifImageWidth"), "100");
     }
+
+    // A TIFF's camera data is read as well as written: the TIFF trim opened and saved again
+    // keeps it.
+    fx.dialogAnswers << fx.TempPath("trim.tif");
+    QTest::mouseClick(f.Button1, Qt::LeftButton);
+    WaitForOpen(f);
+    ASSERT_TRUE(fx.errors.isEmpty()) << fx.errorDetails.join('\n').toStdString();
+    s.SelLeft = 0;
+    s.SelTop = 0;
+    s.SelRight = 50;
+    s.SelBottom = 60;
+    fx.Release(Qt::LeftButton, 0, 0);
+    const QString again = fx.TempPath("again.jpg");
+    fx.dialogAnswers << again;
+    QTest::mouseClick(f.Button3, Qt::LeftButton);
+    WaitForSave(f);
+    EXPECT_EQ(Tag(again, "Make"), "Acme");
+    EXPECT_EQ(Tag(again, "GPSLatitude").left(7), "35.6586");
+    EXPECT_EQ(Tag(again, "ExifImageWidth"), "50");
+    EXPECT_TRUE(Tag(again, "XMP-dc:Subject").contains("kadrel-keyword"));
 }
