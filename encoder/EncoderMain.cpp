@@ -65,18 +65,23 @@ void HoldHandOverPlaces() {
     ::_exit(kExitNotEncoded);
 }
 
-// The trim's pixels, mapped read-only where the memory holds all of them.
+// The trim's pixels, mapped read-only where the memory holds all of them. They may be rows
+// of a larger picture: the first at any offset, each a row of that picture apart.
 QImage MapPixels(const TrimHeader& h) {
     struct stat st {};
-    const int64_t bytes = h.bytesPerLine * h.height;
-    if (::fstat(kTrimPixelsFd, &st) != 0 || int64_t(st.st_size) < h.pixelsAt + bytes)
+    const int64_t extent =
+        h.bytesPerLine * (h.height - 1) + int64_t{h.width} * PixelBytes(h.format);
+    if (::fstat(kTrimPixelsFd, &st) != 0 || h.pixelsAt > int64_t(st.st_size) ||
+        int64_t(st.st_size) - h.pixelsAt < extent)
         return {};
-    void* at = ::mmap(nullptr, size_t(bytes), PROT_READ, MAP_SHARED, kTrimPixelsFd,
-                      off_t(h.pixelsAt));
+    const int64_t page = ::sysconf(_SC_PAGESIZE);
+    const int64_t from = h.pixelsAt / page * page;
+    const auto length = size_t(h.pixelsAt - from + extent);
+    void* at = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, kTrimPixelsFd, off_t(from));
     if (at == MAP_FAILED)
         return {};
-    return QImage(static_cast<const uchar*>(at), h.width, h.height, qsizetype(h.bytesPerLine),
-                  QImage::Format(h.format));
+    return QImage(static_cast<const uchar*>(at) + (h.pixelsAt - from), h.width, h.height,
+                  qsizetype(h.bytesPerLine), QImage::Format(h.format));
 }
 
 } // namespace

@@ -74,7 +74,7 @@ std::optional<Trim> ReadTrimHeader(int fd) {
     const QSize most(kMostTrimSide, kMostTrimSide);
     const bool sane = h.magic == TrimHeader::kMagic && h.kind >= 0 && h.kind < kSavedKinds &&
                       GeometryIsSane(h.width, h.height, h.format, h.bytesPerLine, most) &&
-                      h.pixelsAt >= 0 && h.pixelsAt % 4096 == 0 && h.iccAt == sizeof h &&
+                      h.pixelsAt >= 0 && h.iccAt == sizeof h &&
                       h.iccBytes >= 0 && h.iccBytes <= MaxIccBytes &&
                       h.cameraAt == h.iccAt + h.iccBytes && h.cameraBytes >= 0 &&
                       h.cameraBytes <= kMostCameraDataBytes &&

@@ -47,7 +47,7 @@ struct TrimHeader {
     int32_t format; // a QImage::Format, one of the four kept ones
     int32_t unused;
     int64_t bytesPerLine;
-    int64_t pixelsAt; // in the pixels' descriptor, a multiple of the page size
+    int64_t pixelsAt; // the first pixel's offset in the pixels' descriptor
     int64_t iccAt, iccBytes;
     int64_t cameraAt, cameraBytes;
     int64_t xmpAt, xmpBytes;
@@ -62,7 +62,8 @@ struct Trim {
     QByteArray icc, camera, xmp;
 };
 
-// Writes the header and photo data of `trim` (pixels at `pixelsAt` of their own memory file)
+// Writes the header and photo data of `trim` (pixels from `pixelsAt` of their memory file, a
+// row every bytesPerLine)
 // into the new memory file `fd`.
 bool WriteTrimHeader(int fd, const QImage& trim, SavedKind kind, int64_t pixelsAt);
 // In the encoder program: the header and data, where the file holds exactly what the header

@@ -7,6 +7,7 @@
 #include "selection/SelectionState.h"
 #include "ui/Application.h"
 #include "ui/BusyCursor.h"
+#include "open/HandedMemory.h"
 #include "save/EncoderProgram.h"
 #include "save/Saving.h"
 
@@ -157,8 +158,12 @@ void TForm1::StartSave(const QString& N) {
     // The encoder program writes the file; the window keeps its gestures, held meanwhile as
     // during an open, and its busy cursor until the file is in place.
     try {
+        const QImage& trim = Image3->GetBitmap().Image();
+        // Rows of the picture as the decoder program handed it over go to the encoder
+        // program as they lie, uncopied.
+        const opening::PixelsFile memory = opening::MemoryFileOf(trim);
         saving_ = std::make_unique<saving::Saving>(
-            Image3->GetBitmap().Image(), N,
+            trim, N, saving::TrimMemory{memory.fd, memory.offset},
             [this](int rows, int height) {
                 if (saveProgress_)
                     saveProgress_->Set(rows, height);

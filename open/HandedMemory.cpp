@@ -254,4 +254,31 @@ QImage CopyOnWrite(const QImage& image) {
     return copy;
 }
 
+PixelsFile MemoryFileOf(const QImage& part) {
+    if (part.isNull())
+        return {};
+    const auto* bits = part.constBits();
+    const size_t extent =
+        size_t(part.bytesPerLine()) * size_t(part.height() - 1) +
+        size_t(part.width()) * size_t(part.depth() / 8);
+    const std::lock_guard<std::mutex> hold(handedLock);
+    for (const auto& [first, weak] : HandedOver()) {
+        const std::shared_ptr<MemoryFile> file = weak.lock();
+        if (!file)
+            continue;
+        const auto* start = static_cast<const uchar*>(first);
+        const size_t held = file->size - size_t(file->pixelsAt);
+        if (bits < start || size_t(bits - start) > held || held - size_t(bits - start) < extent)
+            continue;
+        // A description of its own, read-only: the child can map the pixels and never
+        // change them, nor the file's length.
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(file->fd);
+        const int fd = ::open(self.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return {};
+        return {fd, file->pixelsAt + int64_t(bits - start)};
+    }
+    return {};
+}
+
 } // namespace opening

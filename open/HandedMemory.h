@@ -38,4 +38,13 @@ QImage MapGrowing(int fd, const imageio::Progress& told, int maxSide);
 // null image for any other.
 QImage CopyOnWrite(const QImage& image);
 
+// Where the pixels of `part` (a picture handed over, or rows of one) lie in their memory
+// file: a read-only descriptor of the file, the caller's to close, and the offset of the
+// first pixel; fd -1 where they lie in no such file.
+struct PixelsFile {
+    int fd = -1;
+    int64_t offset = 0;
+};
+PixelsFile MemoryFileOf(const QImage& part);
+
 } // namespace opening

@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <poll.h>
+#include <utility>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,10 +84,14 @@ void Saving::SetDeadline(qint64 ms) {
     deadlineMs = ms;
 }
 
-Saving::Saving(const QImage& trim, const QString& path, std::function<void(int, int)> progress,
-               std::function<void(const Outcome&)> done)
+Saving::Saving(const QImage& trim, const QString& path, TrimMemory memory,
+               std::function<void(int, int)> progress, std::function<void(const Outcome&)> done)
     : path_(path), file_(path), progress_(std::move(progress)), done_(std::move(done)) {
     child::SweepGone();
+    struct Taken {
+        int& fd;
+        ~Taken() { CloseFd(fd); }
+    } takenMemory{memory.fd};
     auto fail = [&](const QString& why) {
         throw Exception(QStringLiteral("%1: %2").arg(path, why));
     };
@@ -108,10 +113,19 @@ Saving::Saving(const QImage& trim, const QString& path, std::function<void(int, 
         fail(file_.Failure());
     height_ = image.height();
 
-    int pixels = SealedCopy("kadrel-trim", image.constBits(), size_t(image.sizeInBytes()));
+    // The pixels where they lie, or else a sealed copy of them.
+    int pixels = -1;
+    int64_t pixelsAt = 0;
+    if (memory.fd >= 0 && image.constBits() == trim.constBits()) {
+        pixels = std::exchange(memory.fd, -1);
+        pixelsAt = memory.offset;
+        base::Trace("window: trim handed over where it lies");
+    } else {
+        pixels = SealedCopy("kadrel-trim", image.constBits(), size_t(image.sizeInBytes()));
+    }
     int head = ::memfd_create("kadrel-trim-head", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (head >= 0 &&
-        (!WriteTrimHeader(head, image, kind_, 0) || ::fcntl(head, F_ADD_SEALS, kSealed) != 0))
+    if (head >= 0 && (!WriteTrimHeader(head, image, kind_, pixelsAt) ||
+                      ::fcntl(head, F_ADD_SEALS, kSealed) != 0))
         CloseFd(head);
     failure_ = ::memfd_create("kadrel-save-failure", MFD_CLOEXEC);
     int news[2] = {-1, -1};
@@ -335,7 +349,7 @@ Outcome Saving::Wait() {
 }
 
 void SaveImageFile(const QImage& image, const QString& path) {
-    Saving saving(image, path, {}, {});
+    Saving saving(image, path, {}, {}, {});
     const Outcome outcome = saving.Wait();
     if (!outcome.saved)
         throw Exception(outcome.failure);

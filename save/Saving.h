@@ -30,6 +30,14 @@ namespace saving {
 child::Standby& WaitingEncoders();
 const std::vector<QByteArray>& EncoderEnvironment();
 
+// Where a trim's pixels lie already in a memory file (rows of a picture handed over): a
+// read-only descriptor, taken by the save, and the first pixel's offset. The child maps them
+// there, and nothing is copied.
+struct TrimMemory {
+    int fd = -1;
+    int64_t offset = 0;
+};
+
 struct Outcome {
     bool saved = false;
     bool cancelled = false; // by the person: no message
@@ -43,8 +51,8 @@ public:
     // What fails at once (no trim, an extension no writer has, a folder that cannot be
     // written, no encoder program) throws base::Exception with "path: why", the file of
     // that name untouched. `progress` hears the rows encoded so far; `done` the end, once.
-    Saving(const QImage& trim, const QString& path, std::function<void(int, int)> progress,
-           std::function<void(const Outcome&)> done);
+    Saving(const QImage& trim, const QString& path, TrimMemory memory,
+           std::function<void(int, int)> progress, std::function<void(const Outcome&)> done);
     ~Saving() override; // a save under way is cancelled
     Saving(const Saving&) = delete;
     Saving& operator=(const Saving&) = delete;
