@@ -15,6 +15,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,11 +104,14 @@ int PidFd(pid_t pid) {
     return int(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-bool TryReap(pid_t pid, int& status) {
+bool TryReap(pid_t pid, int& status, long* peakKb) {
+    rusage used{};
     pid_t r;
     do
-        r = ::waitpid(pid, &status, WNOHANG);
+        r = ::wait4(pid, &status, WNOHANG, &used);
     while (r < 0 && errno == EINTR);
+    if (r == pid && peakKb)
+        *peakKb = used.ru_maxrss;
     return r == pid;
 }
 

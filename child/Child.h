@@ -29,8 +29,9 @@ int PidFd(pid_t pid);
 void EndChild(pid_t pid, int pidfd);
 // Reaps the children ended before that have gone since.
 void SweepGone();
-// Whether `pid` has ended, reaped here with its status in `status`; false while it runs.
-bool TryReap(pid_t pid, int& status);
+// Whether `pid` has ended, reaped here with its status in `status` (and its peak resident
+// memory in kB in `peakKb`, where asked); false while it runs.
+bool TryReap(pid_t pid, int& status, long* peakKb = nullptr);
 
 // A child started ahead of need ("program --wait", a socket on descriptor 0) that waits to be
 // sent its work: its start-up is done before the person asks for it.

@@ -186,6 +186,7 @@ void TForm1::StartSave(const QString& N) {
 void TForm1::SaveEnded(const saving::Outcome& outcome) {
     // Let go once this call has returned: it comes from the save's own handler.
     saving_.release()->deleteLater();
+    lastSave_ = outcome;
     saveProgress_.reset();
     saveBusy_.reset();
     if (!outcome.saved && !outcome.cancelled)

@@ -59,6 +59,8 @@ public:
     // Whether an open is decoding or a save encoding, or gestures held for one have yet to run.
     bool OpenInProgress() const { return !opening_->Settled(); }
     bool SaveInProgress() const { return saving_ != nullptr; }
+    // How the last save ended: for the tests and the benchmarks.
+    const saving::Outcome& LastSave() const { return lastSave_; }
     // Esc: the save under way cancelled (its old file as it was), else the open abandoned.
     void Escape();
 
@@ -80,6 +82,7 @@ private:
     // Made with the views it shows its picture in.
     std::unique_ptr<opening::Session> opening_;
     std::unique_ptr<saving::Saving> saving_;
+    saving::Outcome lastSave_;
     std::unique_ptr<ui::BusyCursor> saveBusy_;
     std::unique_ptr<ui::ProgressNote> saveProgress_;
     std::unique_ptr<ui::OpenDialog> openDialog_;

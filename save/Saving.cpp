@@ -257,10 +257,12 @@ bool Saving::Read() {
         break;
     }
     int status = 0;
-    if (child_ > 0 && child::TryReap(child_, status)) {
+    if (child_ > 0 && child::TryReap(child_, status, &childPeakKb_)) {
         child_ = -1;
         Read(); // what it told just before it ended
-        Finish(Ended(status));
+        Outcome outcome = Ended(status);
+        outcome.childPeakKb = childPeakKb_;
+        Finish(std::move(outcome));
         return true;
     }
     if (child_ > 0 && Now() >= deadline_) {

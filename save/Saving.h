@@ -42,6 +42,7 @@ struct Outcome {
     bool saved = false;
     bool cancelled = false; // by the person: no message
     QString failure;        // "path: why", for the message's detail
+    long childPeakKb = 0;   // the encoder program's peak resident memory: for the benchmarks
 };
 
 class Saving : public QObject {
@@ -87,6 +88,7 @@ private:
     int height_ = 0;
     qint64 deadline_ = 0;
     qint64 written_ = -1; // as the child told it
+    long childPeakKb_ = 0;
     imageio::ProgressRecords told_;
     std::vector<std::unique_ptr<QSocketNotifier>> notifiers_;
     std::unique_ptr<QTimer> check_;

@@ -34,15 +34,32 @@ QRgb Key(QRgb p) {
     return qAlpha(p) < 128 ? kClear : (p | 0xFF000000u);
 }
 
+// Pixel x of row y as a straight ARGB word, from any of the kept formats: read in place, so
+// that no 32-bit copy of a large picture is made.
+QRgb PixelAt(const QImage& img, int x, int y) {
+    const uchar* row = img.constScanLine(y);
+    switch (img.format()) {
+    case QImage::Format_RGB32:
+        return reinterpret_cast<const QRgb*>(row)[x] | 0xFF000000u;
+    case QImage::Format_ARGB32:
+        return reinterpret_cast<const QRgb*>(row)[x];
+    default: { // RGBX64, RGBA64: four 16-bit words, rounded to 8 bits
+        const auto* w = reinterpret_cast<const uint16_t*>(row) + 4 * size_t(x);
+        const auto to8 = [](uint16_t v) { return (int(v) * 255 + 32767) / 65535; };
+        const int a = img.format() == QImage::Format_RGBA64 ? to8(w[3]) : 255;
+        return qRgba(to8(w[0]), to8(w[1]), to8(w[2]), a);
+    }
+    }
+}
+
 // Up to 256 colours: each one kept exactly, no quantiser involved.
 bool ExactPalette(const QImage& img, Palette& pal) {
     std::unordered_map<QRgb, GifByteType> index;
     pal.indices.resize(size_t(img.width()) * size_t(img.height()));
     size_t k = 0;
     for (int y = 0; y < img.height(); ++y) {
-        const auto* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
         for (int x = 0; x < img.width(); ++x) {
-            const QRgb c = Key(line[x]);
+            const QRgb c = Key(PixelAt(img, x, y));
             auto it = index.find(c);
             if (it == index.end()) {
                 if (index.size() == 256)
@@ -60,13 +77,22 @@ bool ExactPalette(const QImage& img, Palette& pal) {
     return true;
 }
 
+// libimagequant asks for rows as it goes, from several threads at once: each is made from the
+// picture in place.
+void RowOf(liq_color out[], int y, int width, void* picture) {
+    const auto& img = *static_cast<const QImage*>(picture);
+    for (int x = 0; x < width; ++x) {
+        const QRgb p = PixelAt(img, x, y);
+        out[x] = {uchar(qRed(p)), uchar(qGreen(p)), uchar(qBlue(p)), uchar(qAlpha(p))};
+    }
+}
+
 bool Quantised(const QImage& img, Palette& pal) {
-    const QImage rgba = img.convertToFormat(QImage::Format_RGBA8888);
     std::unique_ptr<liq_attr, LiqDelete> attr(liq_attr_create());
     if (!attr || liq_set_max_colors(attr.get(), 256) != LIQ_OK)
         return false;
-    std::unique_ptr<liq_image, LiqDelete> image(
-        liq_image_create_rgba(attr.get(), rgba.constBits(), rgba.width(), rgba.height(), 0));
+    std::unique_ptr<liq_image, LiqDelete> image(liq_image_create_custom(
+        attr.get(), RowOf, const_cast<QImage*>(&img), img.width(), img.height(), 0));
     if (!image)
         return false;
     liq_result* raw = nullptr;
@@ -74,7 +100,7 @@ bool Quantised(const QImage& img, Palette& pal) {
         return false;
     std::unique_ptr<liq_result, LiqDelete> result(raw);
     liq_set_dithering_level(result.get(), 1.0f);
-    pal.indices.resize(size_t(rgba.width()) * size_t(rgba.height()));
+    pal.indices.resize(size_t(img.width()) * size_t(img.height()));
     if (liq_write_remapped_image(result.get(), image.get(), pal.indices.data(),
                                  pal.indices.size()) != LIQ_OK)
         return false;
@@ -93,7 +119,7 @@ bool WriteGif(const QImage& source, const SavedData& data, QIODevice& out) {
     data.Rows(0);
     if (source.isNull() || source.width() > 65535 || source.height() > 65535)
         return false;
-    const QImage img = source.convertToFormat(QImage::Format_ARGB32);
+    const QImage& img = source;
     Palette pal;
     if (!ExactPalette(img, pal)) {
         pal = {};

@@ -115,9 +115,11 @@ bool WriteTiff(const QImage& source, const SavedData& data, QIODevice& out) {
     const QImage::Format f = source.format();
     const bool deep = f == QImage::Format_RGBX64 || f == QImage::Format_RGBA64;
     const bool alpha = source.hasAlphaChannel();
-    const QImage image =
-        source.convertToFormat(deep ? (alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
-                                    : (alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888));
+    // Each row converted as it goes: no copy of the whole picture.
+    const QImage::Format rowFormat =
+        deep ? (alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
+             : (alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    const QImage& image = source;
     // Errors of this handle only, kept quiet: the caller reports the failure.
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options, Quiet, nullptr);
@@ -149,10 +151,12 @@ bool WriteTiff(const QImage& source, const SavedData& data, QIODevice& out) {
         ok = TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.constData());
     if (ok && !data.xmp.isEmpty())
         ok = TIFFSetField(tif, TIFFTAG_XMLPACKET, uint32_t(data.xmp.size()), data.xmp.constData());
-    std::vector<uchar> row(size_t(image.bytesPerLine()));
     for (int y = 0; ok && y < image.height(); ++y) {
-        std::copy_n(image.constScanLine(y), row.size(), row.begin());
-        ok = TIFFWriteScanline(tif, row.data(), uint32_t(y), 0) == 1;
+        // A row of the picture as an image of its own, in the file's layout.
+        QImage row = QImage(image.constScanLine(y), image.width(), 1, image.bytesPerLine(),
+                            image.format())
+                         .convertToFormat(rowFormat);
+        ok = TIFFWriteScanline(tif, row.bits(), uint32_t(y), 0) == 1;
         if (y % 512 == 511)
             data.Rows(y + 1);
     }
