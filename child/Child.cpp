@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QThread>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -46,7 +47,12 @@ std::vector<char*> ChildEnvironment(const std::vector<QByteArray>& extra) {
     // memory of the next ones (a 24 MP HEIC peaked at 264 MiB, with this at 190).
     static char hugePages[] =
         "GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=1048576";
-    env.push_back(hugePages);
+    // A child's own allocator settings, where it has them, in place of these.
+    const bool own = std::any_of(extra.begin(), extra.end(), [](const QByteArray& e) {
+        return e.startsWith("GLIBC_TUNABLES=");
+    });
+    if (!own)
+        env.push_back(hugePages);
     for (const QByteArray& e : extra)
         env.push_back(const_cast<char*>(e.constData()));
 #if KADREL_UNDER_ASAN

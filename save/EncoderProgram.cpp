@@ -19,7 +19,8 @@ QString& Program() {
 const std::vector<QByteArray>& EncoderEnvironment() {
     // OpenMP's threads (libimagequant's) sleep when they have no work, rather than spin on
     // the cores the rest of the encode needs.
-    static const std::vector<QByteArray> env{QByteArrayLiteral("OMP_WAIT_POLICY=passive")};
+    static const std::vector<QByteArray> env{QByteArrayLiteral("OMP_WAIT_POLICY=passive"),
+                                             QByteArrayLiteral("GLIBC_TUNABLES=glibc.malloc.hugetlb=1")};
     return env;
 }
 

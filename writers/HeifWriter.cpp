@@ -75,6 +75,9 @@ bool WriteHeif(const QImage& image, const SavedData& data, QIODevice& out) {
     const std::unique_ptr<heif_encoder, FreeEncoder> enc(rawEncoder);
     heif_encoder_set_lossy_quality(enc.get(), kHeifQuality);
     heif_encoder_set_parameter_string(enc.get(), "chroma", "444");
+    // x265 counts the cores from /sys, which the confined program cannot read: told here.
+    heif_encoder_set_parameter_string(enc.get(), "x265:pools",
+                                      QByteArray::number(EncodeThreads()).constData());
     const heif_chroma chroma =
         deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
              : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
