@@ -59,6 +59,8 @@ public:
     // Whether an open is decoding or a save encoding, or gestures held for one have yet to run.
     bool OpenInProgress() const { return !opening_->Settled(); }
     bool SaveInProgress() const { return saving_ != nullptr; }
+    // Whether the save under way shows its progress (it does after half a second).
+    bool SaveProgressShown() const { return saveProgress_ && saveProgress_->Shown(); }
     // How the last save ended: for the tests and the benchmarks.
     const saving::Outcome& LastSave() const { return lastSave_; }
     // Esc: the save under way cancelled (its old file as it was), else the open abandoned.

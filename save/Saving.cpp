@@ -47,6 +47,9 @@ qint64 Now() {
 qint64 deadlineMs = qint64{15} * 60 * 1000;
 
 constexpr unsigned kSealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+// From this size, a trim's copy is made on a thread of its own: 16 MiB take the window's
+// thread a few milliseconds.
+constexpr qsizetype kCopyBesideBytes = qsizetype{16} << 20;
 
 bool WriteAll(int fd, const uchar* p, size_t n) {
     off_t at = 0;
@@ -105,26 +108,67 @@ Saving::Saving(const QImage& trim, const QString& path, TrimMemory memory,
     // An icon directory holds sides of 256 at most.
     if (kind_ == SavedKind::Ico && (trim.width() > 256 || trim.height() > 256))
         fail(QStringLiteral("アイコンは一辺 256 ピクセルまでです"));
-    const QString program = EncoderProgram();
-    if (program.isEmpty())
+    if (EncoderProgram().isEmpty())
         fail(QStringLiteral("エンコーダー プログラムが設定されていません。"));
     const QImage image = InKeptFormat(trim);
     if (!file_.Open())
         fail(file_.Failure());
     height_ = image.height();
 
-    // The pixels where they lie, or else a sealed copy of them.
-    int pixels = -1;
-    int64_t pixelsAt = 0;
+    // The pixels where they lie, or else a sealed copy of them: a large one made beside, so
+    // that the window's thread never waits for it.
+    image_ = image;
     if (memory.fd >= 0 && image.constBits() == trim.constBits()) {
-        pixels = std::exchange(memory.fd, -1);
-        pixelsAt = memory.offset;
+        pixels_ = std::exchange(memory.fd, -1);
+        pixelsAt_ = memory.offset;
         base::Trace("window: trim handed over where it lies");
+    } else if (image.sizeInBytes() < kCopyBesideBytes || !OnTheEventLoop()) {
+        pixels_ = SealedCopy("kadrel-trim", image.constBits(), size_t(image.sizeInBytes()));
     } else {
-        pixels = SealedCopy("kadrel-trim", image.constBits(), size_t(image.sizeInBytes()));
+        int ends[2] = {-1, -1};
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+            fail(QStringLiteral("メモリが足りません"));
+        copied_ = ends[0];
+        copier_ = std::thread([this, done = ends[1]] {
+            copy_ = SealedCopy("kadrel-trim", image_.constBits(), size_t(image_.sizeInBytes()));
+            (void)!::write(done, "c", 1);
+            ::close(done);
+        });
+        auto n = std::make_unique<QSocketNotifier>(copied_, QSocketNotifier::Read);
+        connect(n.get(), &QSocketNotifier::activated, this, [this] { Copied(); });
+        copiedNotifier_ = std::move(n);
+        return;
     }
+    Launch();
+}
+
+bool Saving::OnTheEventLoop() {
+    QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+void Saving::Copied() {
+    if (copier_.joinable())
+        copier_.join();
+    if (copiedNotifier_)
+        copiedNotifier_.release()->deleteLater(); // this may run from its own signal
+    CloseFd(copied_);
+    pixels_ = std::exchange(copy_, -1);
+    try {
+        Launch();
+    } catch (const Exception& e) {
+        file_.Cancel();
+        Finish({false, false, e.Message()});
+    }
+}
+
+void Saving::Launch() {
+    auto fail = [&](const QString& why) {
+        throw Exception(QStringLiteral("%1: %2").arg(path_, why));
+    };
+    const QString program = EncoderProgram();
     int head = ::memfd_create("kadrel-trim-head", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (head >= 0 && (!WriteTrimHeader(head, image, kind_, pixelsAt) ||
+    if (head >= 0 && (!WriteTrimHeader(head, image_, kind_, pixelsAt_) ||
                       ::fcntl(head, F_ADD_SEALS, kSealed) != 0))
         CloseFd(head);
     failure_ = ::memfd_create("kadrel-save-failure", MFD_CLOEXEC);
@@ -136,12 +180,12 @@ Saving::Saving(const QImage& trim, const QString& path, TrimMemory memory,
             CloseFd(a);
             CloseFd(b);
         }
-    } closeBoth{pixels, head};
-    if (pixels < 0 || head < 0 || failure_ < 0 || ::pipe2(news, O_CLOEXEC) != 0)
+    } closeBoth{pixels_, head};
+    if (pixels_ < 0 || head < 0 || failure_ < 0 || ::pipe2(news, O_CLOEXEC) != 0)
         fail(QStringLiteral("メモリが足りません"));
     pipe_ = news[0];
     ::fcntl(pipe_, F_SETFL, O_NONBLOCK);
-    const int given[5] = {head, pixels, file_.Descriptor(), news[1], failure_};
+    const int given[5] = {head, pixels_, file_.Descriptor(), news[1], failure_};
     child::Standby::Child w = WaitingEncoders().Take(program);
     if (w.pid > 0 && SendSave(w.socket, given)) {
         child_ = w.pid;
@@ -155,7 +199,7 @@ Saving::Saving(const QImage& trim, const QString& path, TrimMemory memory,
         int error = 0;
         child_ = child::Spawn({QFile::encodeName(program)},
                               {{head, kTrimFd},
-                               {pixels, kTrimPixelsFd},
+                               {pixels_, kTrimPixelsFd},
                                {file_.Descriptor(), kSavedFd},
                                {news[1], kSaveProgressFd},
                                {failure_, kSaveFailureFd}},
@@ -171,8 +215,7 @@ Saving::Saving(const QImage& trim, const QString& path, TrimMemory memory,
     pidfd_ = child::PidFd(child_);
     deadline_ = Now() + deadlineMs;
     base::Trace("window: trim handed to the encoder");
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app && QThread::currentThread() == app->thread()) {
+    if (OnTheEventLoop()) {
         check_ = std::make_unique<QTimer>();
         check_->setSingleShot(true);
         connect(check_.get(), &QTimer::timeout, this, [this] { Heard(); });
@@ -188,6 +231,11 @@ Saving::Saving(const QImage& trim, const QString& path, TrimMemory memory,
 }
 
 Saving::~Saving() {
+    if (copier_.joinable())
+        copier_.join();
+    CloseFd(copy_);
+    CloseFd(copied_);
+    CloseFd(pixels_);
     if (child_ > 0)
         child::EndChild(child_, pidfd_);
     else
@@ -332,6 +380,10 @@ void Saving::Finish(Outcome outcome) {
 void Saving::Cancel() {
     if (finished_)
         return;
+    if (copier_.joinable())
+        copier_.join(); // the copy is not cut short: its memory file goes with it
+    if (copiedNotifier_)
+        copiedNotifier_->setEnabled(false);
     if (child_ > 0)
         child::EndChild(child_, pidfd_);
     child_ = -1;
@@ -341,6 +393,8 @@ void Saving::Cancel() {
 }
 
 Outcome Saving::Wait() {
+    if (copier_.joinable())
+        Copied();
     while (!finished_) {
         if (Read())
             break;

@@ -15,6 +15,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <sys/types.h>
 #include <vector>
 
@@ -70,6 +71,12 @@ public:
     static void SetDeadline(qint64 ms);
 
 private:
+    // Hands the trim to the encoder program, once its pixels are in a memory file; throws as
+    // the constructor does.
+    void Launch();
+    // The copy made beside is done.
+    void Copied();
+    static bool OnTheEventLoop();
     void Heard();
     // Reads what the child told; true once it has ended.
     bool Read();
@@ -81,6 +88,12 @@ private:
     QString path_;
     SavedKind kind_;
     AtomicFile file_;
+    QImage image_; // held until the child has its pixels
+    int pixels_ = -1;
+    int64_t pixelsAt_ = 0;
+    std::thread copier_;
+    int copy_ = -1, copied_ = -1;
+    std::unique_ptr<QSocketNotifier> copiedNotifier_;
     std::function<void(int, int)> progress_;
     std::function<void(const Outcome&)> done_;
     pid_t child_ = -1;

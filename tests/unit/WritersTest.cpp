@@ -254,3 +254,37 @@ TEST(Save, OnlyASoundCameraBlockIsWritten) {
     for (const Case& c : cases)
         EXPECT_EQ(encoder::CameraDataIsSound(c.block), c.sound) << c.name;
 }
+
+// An XMP packet says the trim's orientation and size, in either of RDF's forms, and keeps the
+// rest byte for byte; what is no XMP packet is left out.
+TEST(Save, XmpIsMadeTrueOfTheTrim) {
+    const QByteArray head = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF><rdf:Description ";
+    const QByteArray tail = "</rdf:Description></rdf:RDF></x:xmpmeta>";
+    struct Case {
+        const char* name;
+        QByteArray packet, expected;
+    };
+    const Case cases[] = {
+        {"attributes",
+         head + "tiff:Orientation=\"6\" exif:PixelXDimension='4000' exif:PixelYDimension=\"3000\">" +
+             tail,
+         head + "tiff:Orientation=\"1\" exif:PixelXDimension='120' exif:PixelYDimension=\"80\">" +
+             tail},
+        {"elements",
+         head + "><tiff:Orientation>8</tiff:Orientation><tiff:ImageWidth>4000</tiff:ImageWidth>"
+                "<tiff:ImageLength>3000</tiff:ImageLength><dc:title>Harbour</dc:title>" +
+             tail,
+         head + "><tiff:Orientation>1</tiff:Orientation><tiff:ImageWidth>120</tiff:ImageWidth>"
+                "<tiff:ImageLength>80</tiff:ImageLength><dc:title>Harbour</dc:title>" +
+             tail},
+        {"a longer name is another property",
+         head + "xtiff:Orientation=\"6\" tiff:OrientationNote=\"6\">" + tail,
+         head + "xtiff:Orientation=\"6\" tiff:OrientationNote=\"6\">" + tail},
+        {"nothing to set", head + "dc:format=\"image/jpeg\">" + tail,
+         head + "dc:format=\"image/jpeg\">" + tail},
+        {"no XMP", "<html><body>tiff:Orientation=\"6\"</body></html>", ""},
+        {"not UTF-8", head + "dc:title=\"\xff\xfe\">" + tail, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(encoder::XmpForTrim(c.packet, QSize(120, 80)), c.expected) << c.name;
+}

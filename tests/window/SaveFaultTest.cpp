@@ -5,6 +5,7 @@
 
 #include "save/EncoderProgram.h"
 #include "save/Saving.h"
+#include "selection/SelectionState.h"
 
 #include <QDir>
 #include <QFile>
@@ -322,7 +323,8 @@ TEST_F(SaveFaults, AnEncoderThatFailsInAnyWayLosesNothing) {
     EXPECT_EQ(QImageReader(keep).format(), "png");
 }
 
-// Escape while the encoder works: the save ends at once, no message, the old file as it was.
+// Escape while the encoder works: the save ends at once, no message, the old file as it was;
+// a save that goes on past half a second shows its progress meanwhile.
 TEST_F(SaveFaults, EscapeCancelsASaveAndKeepsTheOldFile) {
     const QString dir = fx.TempPath("cancel");
     QDir().mkpath(dir);
@@ -338,6 +340,9 @@ TEST_F(SaveFaults, EscapeCancelsASaveAndKeepsTheOldFile) {
     // A gesture meanwhile waits for the save, as during an open.
     fx.Drag(Qt::LeftButton, 0, 0, 100, 100);
     EXPECT_EQ(fx.form().Image3->GetBitmap().Width(), 600);
+    // Past half a second the save shows how far it is.
+    EXPECT_FALSE(fx.form().SaveProgressShown());
+    EXPECT_TRUE(testsupport::RunEventsUntil([&] { return fx.form().SaveProgressShown(); }));
     QTest::keyClick(&fx.form(), Qt::Key_Escape);
     WaitForSave(fx.form());
     saving::SetEncoderProgram(EncoderUnderTest());
@@ -388,4 +393,25 @@ TEST(Confinement, TheWaitingEncoderIsConfined) {
     WaitForSave(fx.form());
     EXPECT_TRUE(fx.messages.isEmpty()) << fx.details.join(' ').toStdString();
     EXPECT_EQ(QImage(saved).size(), QSize(40, 30));
+}
+
+// A trim of pixels of the window's own (its picture since replaced by another open) is copied
+// for the encoder program beside the window's thread, and saved whole.
+TEST(Saving, ATrimOfTheWindowsOwnPixelsIsSavedWhole) {
+    FormFixture fx;
+    const QImage big = PatternImage(2100, 2100); // 17 MiB of pixels
+    fx.Open(big, "big.png");
+    auto& s = sel::SelectionState;
+    s.SelLeft = 0;
+    s.SelTop = 0;
+    s.SelRight = 2100;
+    s.SelBottom = 2100;
+    fx.Release(Qt::LeftButton, 0, 0);
+    fx.Open(PatternImage(64, 48), "small.png"); // the trim's rows are now its own
+    const QString saved = fx.TempPath("trim.png");
+    fx.dialogAnswers = QStringList{saved};
+    QTest::mouseClick(fx.form().Button3, Qt::LeftButton);
+    WaitForSave(fx.form());
+    EXPECT_TRUE(fx.messages.isEmpty()) << fx.details.join(' ').toStdString();
+    EXPECT_TRUE(SamePixels(QImage(saved), big));
 }
