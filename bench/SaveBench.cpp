@@ -207,13 +207,12 @@ void SaveAgainstTool(benchmark::State& state) {
         const double trimMb = double(trim.sizeInBytes()) / (1 << 20);
         extraMb.push_back(double(window + form->LastSave().childPeakKb) / 1024 - trimMb);
         worstBlock = std::max(worstBlock, double(longest));
+        // A tool that cannot take the picture (ImageMagick's policy caps its pixel cache at
+        // 1 GiB) leaves the save's own figures.
         const double b = RunPeer(peer, in, theirs);
-        if (b < 0) {
-            state.SkipWithError("the tool failed");
-            break;
-        }
         kadrel.push_back(a);
-        other.push_back(b);
+        if (b >= 0)
+            other.push_back(b);
     }
     ui::Hooks().fileDialog = nullptr;
     Form1 = nullptr;
@@ -222,10 +221,12 @@ void SaveAgainstTool(benchmark::State& state) {
     if (kadrel.empty())
         return;
     state.counters["save_ms"] = bench::Median(kadrel) * 1e3;
-    state.counters["tool_ms"] = bench::Median(other) * 1e3;
-    state.counters["ratio"] = bench::Median(kadrel) / bench::Median(other);
-    state.counters["size_ratio"] =
-        double(QFileInfo(ours).size()) / double(std::max<qint64>(QFileInfo(theirs).size(), 1));
+    if (!other.empty()) {
+        state.counters["tool_ms"] = bench::Median(other) * 1e3;
+        state.counters["ratio"] = bench::Median(kadrel) / bench::Median(other);
+        state.counters["size_ratio"] = double(QFileInfo(ours).size()) /
+                                       double(std::max<qint64>(QFileInfo(theirs).size(), 1));
+    }
     state.counters["longest_wait_ms"] = worstBlock;
     state.counters["extra_MB"] = bench::Median(extraMb);
     state.counters["encoder_cpu_over_wall"] = bench::Median(cpuOverWall);
