@@ -18,9 +18,13 @@ QString& Program() {
 
 const std::vector<QByteArray>& EncoderEnvironment() {
     // OpenMP's threads (libimagequant's) sleep when they have no work, rather than spin on
-    // the cores the rest of the encode needs.
-    static const std::vector<QByteArray> env{QByteArrayLiteral("OMP_WAIT_POLICY=passive"),
-                                             QByteArrayLiteral("GLIBC_TUNABLES=glibc.malloc.hugetlb=1")};
+    // the cores the rest of the encode needs. And malloc as it comes, not the decoder's
+    // settings: a mapping of its own for every large block made each of libjxl's buffers
+    // fault in page by page (1.3 times cjxl's time), and huge pages cost x265 more to clear
+    // than they save (1.17 times heif-enc's at 100 MP, 0.98 without).
+    static const std::vector<QByteArray> env{
+        QByteArrayLiteral("OMP_WAIT_POLICY=passive"),
+        QByteArrayLiteral("GLIBC_TUNABLES=glibc.malloc.hugetlb=0")};
     return env;
 }
 

@@ -3,7 +3,10 @@
 
 #include <cstring>
 #include <libheif/heif.h>
+#include <algorithm>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace encoder {
 
@@ -30,33 +33,40 @@ heif_error Send(heif_context*, const void* bytes, size_t n, void* to) {
                       "short write"};
 }
 
-// The trim's rows in libheif's interleaved layout: RGB(A) bytes, or 10-bit words.
-void CopyRows(const QImage& image, bool deep, bool alpha, uint8_t* to, int stride,
-              const SavedData& data) {
-    const int w = image.width();
-    for (int y = 0; y < image.height(); ++y) {
-        uint8_t* row = to + size_t(stride) * size_t(y);
-        if (deep) {
-            const auto* from = reinterpret_cast<const uint16_t*>(image.constScanLine(y));
-            auto* words = reinterpret_cast<uint16_t*>(row);
-            const int n = alpha ? 4 : 3;
-            for (int x = 0; x < w; ++x)
-                for (int c = 0; c < n; ++c)
-                    words[x * n + c] = uint16_t(from[x * 4 + c] >> 6); // 16 bits to 10
-        } else {
-            const auto* from = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-            for (int x = 0; x < w; ++x) {
-                const QRgb p = from[x];
-                *row++ = uint8_t(qRed(p));
-                *row++ = uint8_t(qGreen(p));
-                *row++ = uint8_t(qBlue(p));
-                if (alpha)
-                    *row++ = uint8_t(qAlpha(p));
+// The trim's rows in libheif's interleaved layout: RGB(A) bytes, or 10-bit words; in bands on
+// every core, as the encoder's own threads would otherwise wait for it.
+void CopyRows(const QImage& image, bool deep, bool alpha, uint8_t* to, int stride) {
+    const int w = image.width(), h = image.height();
+    const auto band = [&](int from, int end) {
+        for (int y = from; y < end; ++y) {
+            uint8_t* row = to + size_t(stride) * size_t(y);
+            if (deep) {
+                const auto* in = reinterpret_cast<const uint16_t*>(image.constScanLine(y));
+                auto* words = reinterpret_cast<uint16_t*>(row);
+                const int n = alpha ? 4 : 3;
+                for (int x = 0; x < w; ++x)
+                    for (int c = 0; c < n; ++c)
+                        words[x * n + c] = uint16_t(in[x * 4 + c] >> 6); // 16 bits to 10
+            } else {
+                const auto* in = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+                for (int x = 0; x < w; ++x) {
+                    const QRgb p = in[x];
+                    *row++ = uint8_t(qRed(p));
+                    *row++ = uint8_t(qGreen(p));
+                    *row++ = uint8_t(qBlue(p));
+                    if (alpha)
+                        *row++ = uint8_t(qAlpha(p));
+                }
             }
         }
-        if (y % 256 == 255)
-            data.Rows((y + 1) / 4);
-    }
+    };
+    const int threads = std::clamp(h / 64, 1, EncodeThreads());
+    std::vector<std::thread> bands;
+    for (int i = 1; i < threads; ++i)
+        bands.emplace_back(band, int(int64_t{h} * i / threads), int(int64_t{h} * (i + 1) / threads));
+    band(0, int(int64_t{h} / threads));
+    for (std::thread& t : bands)
+        t.join();
 }
 
 } // namespace
@@ -94,7 +104,8 @@ bool WriteHeif(const QImage& image, const SavedData& data, QIODevice& out) {
     uint8_t* plane = heif_image_get_plane(picture.get(), heif_channel_interleaved, &stride);
     if (!plane)
         return false;
-    CopyRows(image, deep, alpha, plane, stride, data);
+    CopyRows(image, deep, alpha, plane, stride);
+    data.Rows(image.height() / 4); // the copy done, the encode to come
     if (!data.icc.isEmpty())
         heif_image_set_raw_color_profile(picture.get(), "prof", data.icc.constData(),
                                          size_t(data.icc.size()));
