@@ -103,13 +103,6 @@ bool PutCameraData(TIFF* tif, QIODevice& out, const QByteArray& block) {
            (gpsAt == 0 || TIFFSetField(tif, TIFFTAG_GPSIFD, uint64_t(gpsAt)));
 }
 
-// Strips of about 256 KiB: deflate finds more to match in them than in libtiff's default of
-// 8 KiB (one row of a photo, and a file some 10 % larger), and they still decode apart.
-uint32_t RowsPerStrip(int width, int samples, bool deep) {
-    const int64_t row = int64_t{width} * samples * (deep ? 2 : 1);
-    return uint32_t(std::clamp<int64_t>((int64_t{256} << 10) / std::max<int64_t>(row, 1), 1, 4096));
-}
-
 int Quiet(TIFF*, void*, const char*, const char*, va_list) {
     return 1;
 }
@@ -147,7 +140,7 @@ bool WriteTiff(const QImage& source, const SavedData& data, QIODevice& out) {
               TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
               TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) &&
               TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 3) &&
-              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, RowsPerStrip(image.width(), samples, deep));
+              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
     if (ok && samples == 4) {
         // RGBX64 has a padding word, stored as an extra sample of no meaning.
         const uint16_t kind = alpha ? EXTRASAMPLE_UNASSALPHA : EXTRASAMPLE_UNSPECIFIED;
