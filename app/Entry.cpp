@@ -17,9 +17,9 @@ namespace {
 // should be.
 QString Helper(const char* name, const char* buildFolder) {
     const QDir here(QCoreApplication::applicationDirPath());
-    const QString places[] = {QStringLiteral("../libexec/kadrel/%1").arg(QLatin1String(name)),
-                              QStringLiteral("../%1/%2")
-                                  .arg(QLatin1String(buildFolder), QLatin1String(name))};
+    const QString places[] = {
+        QStringLiteral("../libexec/kadrel/%1").arg(QLatin1String(name)),
+        QStringLiteral("../%1/%2").arg(QLatin1String(buildFolder), QLatin1String(name))};
     for (const QString& relative : places)
         if (const QFileInfo program(here.filePath(relative)); program.isExecutable())
             return program.canonicalFilePath();

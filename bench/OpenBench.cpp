@@ -11,8 +11,8 @@
 #include "base/Exception.h"
 #include "mainform/Unit1.h"
 #include "open/DecoderProgram.h"
-#include "save/EncoderProgram.h"
 #include "open/Decoding.h"
+#include "save/EncoderProgram.h"
 #include "selection/SelectionState.h"
 #include "ui/Hooks.h"
 

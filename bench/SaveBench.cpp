@@ -51,10 +51,13 @@ const Peer kPeers[] = {
     {"png", Input::Vips, {"vips", "pngsave", "%in", "%out", "--compression=1", "--filter=sub"}},
     {"tif", Input::PlainTiff, {"tiffcp", "-c", "zip:2:p3", "%in", "%out"}},
     {"gif", Input::Ppm, {"convert", "%in", "%out"}},
-    {"webp", Input::Ppm, {"cwebp", "-quiet", "-q", "90", "-m", "4", "-exact", "-mt", "%in", "-o",
-                          "%out"}},
-    {"avif", Input::StoredPng, {"avifenc", "-j", "all", "-s", "6", "--min", "0", "--max", "24",
-                                "-y", "444", "-r", "full", "--autotiling", "%in", "%out"}},
+    {"webp",
+     Input::Ppm,
+     {"cwebp", "-quiet", "-q", "90", "-m", "4", "-exact", "-mt", "%in", "-o", "%out"}},
+    {"avif",
+     Input::StoredPng,
+     {"avifenc", "-j", "all", "-s", "6", "--min", "0", "--max", "24", "-y", "444", "-r", "full",
+      "--autotiling", "%in", "%out"}},
     {"heic", Input::StoredPng, {"heif-enc", "-q", "90", "-p", "chroma=444", "%in", "-o", "%out"}},
     {"jxl", Input::Ppm, {"cjxl", "--quiet", "-d", "1", "%in", "%out"}},
 };
@@ -224,8 +227,8 @@ void SaveAgainstTool(benchmark::State& state) {
     if (!other.empty()) {
         state.counters["tool_ms"] = bench::Median(other) * 1e3;
         state.counters["ratio"] = bench::Median(kadrel) / bench::Median(other);
-        state.counters["size_ratio"] = double(QFileInfo(ours).size()) /
-                                       double(std::max<qint64>(QFileInfo(theirs).size(), 1));
+        state.counters["size_ratio"] =
+            double(QFileInfo(ours).size()) / double(std::max<qint64>(QFileInfo(theirs).size(), 1));
     }
     state.counters["longest_wait_ms"] = worstBlock;
     state.counters["extra_MB"] = bench::Median(extraMb);

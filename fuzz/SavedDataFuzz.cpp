@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const uint8_t kind = data[0];
     const size_t cameraBytes = std::min<size_t>(size - 5, size_t(data[1]) << 8 | data[2]);
-    const size_t xmpBytes = std::min<size_t>(size - 5 - cameraBytes, size_t(data[3]) << 8 | data[4]);
+    const size_t xmpBytes =
+        std::min<size_t>(size - 5 - cameraBytes, size_t(data[3]) << 8 | data[4]);
     const auto* at = reinterpret_cast<const char*>(data) + 5;
     const QByteArray camera(at, qsizetype(cameraBytes));
     const QByteArray xmp(at + cameraBytes, qsizetype(xmpBytes));
@@ -42,8 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!saved.camera.isEmpty() && !encoder::CameraDataIsSound(saved.camera))
         __builtin_trap();
     // The kinds whose writers place the data themselves.
-    static constexpr imageio::SavedKind kinds[] = {imageio::SavedKind::Jpeg, imageio::SavedKind::Png,
-                                                   imageio::SavedKind::Tiff, imageio::SavedKind::Webp};
+    static constexpr imageio::SavedKind kinds[] = {
+        imageio::SavedKind::Jpeg, imageio::SavedKind::Png, imageio::SavedKind::Tiff,
+        imageio::SavedKind::Webp};
     QByteArray out;
     QBuffer device(&out);
     device.open(QIODevice::WriteOnly);

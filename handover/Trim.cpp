@@ -74,10 +74,9 @@ std::optional<Trim> ReadTrimHeader(int fd) {
     const QSize most(kMostTrimSide, kMostTrimSide);
     const bool sane = h.magic == TrimHeader::kMagic && h.kind >= 0 && h.kind < kSavedKinds &&
                       GeometryIsSane(h.width, h.height, h.format, h.bytesPerLine, most) &&
-                      h.pixelsAt >= 0 && h.iccAt == sizeof h &&
-                      h.iccBytes >= 0 && h.iccBytes <= MaxIccBytes &&
-                      h.cameraAt == h.iccAt + h.iccBytes && h.cameraBytes >= 0 &&
-                      h.cameraBytes <= kMostCameraDataBytes &&
+                      h.pixelsAt >= 0 && h.iccAt == sizeof h && h.iccBytes >= 0 &&
+                      h.iccBytes <= MaxIccBytes && h.cameraAt == h.iccAt + h.iccBytes &&
+                      h.cameraBytes >= 0 && h.cameraBytes <= kMostCameraDataBytes &&
                       h.xmpAt == h.cameraAt + h.cameraBytes && h.xmpBytes >= 0 &&
                       h.xmpBytes <= kMostXmpBytes && int64_t(st.st_size) == h.xmpAt + h.xmpBytes;
     if (!sane)

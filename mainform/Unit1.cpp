@@ -3,13 +3,13 @@
 #include "base/Exception.h"
 #include "base/SysUtils.h"
 #include "base/Trace.h"
+#include "open/HandedMemory.h"
+#include "save/EncoderProgram.h"
+#include "save/Saving.h"
 #include "selection/Overlay.h"
 #include "selection/SelectionState.h"
 #include "ui/Application.h"
 #include "ui/BusyCursor.h"
-#include "open/HandedMemory.h"
-#include "save/EncoderProgram.h"
-#include "save/Saving.h"
 
 #include <variant>
 

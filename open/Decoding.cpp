@@ -3,11 +3,11 @@
 #include "Children.h"
 #include "HandedMemory.h"
 
-#include "child/Child.h"
 #include "base/Exception.h"
 #include "base/Sanitizers.h"
 #include "base/SysUtils.h"
 #include "base/Trace.h"
+#include "child/Child.h"
 #include "handover/HandOver.h"
 
 #include <QDateTime>

@@ -258,9 +258,8 @@ PixelsFile MemoryFileOf(const QImage& part) {
     if (part.isNull())
         return {};
     const auto* bits = part.constBits();
-    const size_t extent =
-        size_t(part.bytesPerLine()) * size_t(part.height() - 1) +
-        size_t(part.width()) * size_t(part.depth() / 8);
+    const size_t extent = size_t(part.bytesPerLine()) * size_t(part.height() - 1) +
+                          size_t(part.width()) * size_t(part.depth() / 8);
     const std::lock_guard<std::mutex> hold(handedLock);
     for (const auto& [first, weak] : HandedOver()) {
         const std::shared_ptr<MemoryFile> file = weak.lock();

@@ -121,7 +121,8 @@ uint32_t CopyDirectory(const TiffSource& source, uint32_t at, QByteArray& out, u
             const auto b = [&](int i) { return uint32_t(uchar(e.value[i])); };
             const uint32_t from = little ? b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24
                                          : b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
-            const uint32_t sub = CopyDirectory(source, from, out, base, &Everything, most, depth + 1);
+            const uint32_t sub =
+                CopyDirectory(source, from, out, base, &Everything, most, depth + 1);
             if (sub == 0)
                 continue;
             value = sub;
@@ -159,9 +160,10 @@ QByteArray CameraBlockOfTiff(const unsigned char* data, size_t size, size_t most
     const TiffSource source(data, size);
     if (!source.Valid())
         return {};
-    QByteArray out(data[0] == 'I' ? QByteArray("II*\0\0\0\0\0", 8) : QByteArray("MM\0*\0\0\0\0", 8));
-    const uint32_t first = CopyDirectory(source, source.FirstDirectory(), out, 0,
-                                         &DescribesTheShot, most);
+    QByteArray out(data[0] == 'I' ? QByteArray("II*\0\0\0\0\0", 8)
+                                  : QByteArray("MM\0*\0\0\0\0", 8));
+    const uint32_t first =
+        CopyDirectory(source, source.FirstDirectory(), out, 0, &DescribesTheShot, most);
     if (first == 0)
         return {};
     Put32(out, 4, first, source.Little());

@@ -1,8 +1,8 @@
 #include "HeifGrid.h"
 #include "Reader.h"
 
-#include "pixels/PhotoData.h"
 #include "handover/HandOver.h"
+#include "pixels/PhotoData.h"
 
 #include <QColorSpace>
 #include <QTransform>

@@ -112,7 +112,7 @@ bool EveryMeanCame(j_decompress_ptr d) {
 // file holds.
 struct KeptMarkers {
     std::vector<uchar> exif;
-    std::vector<uchar> xmp; // the packet after its namespace mark
+    std::vector<uchar> xmp;                  // the packet after its namespace mark
     std::vector<std::vector<uchar>> profile; // by sequence number, from 1
     size_t profileBytes = 0;
     bool profileSpoilt = false;

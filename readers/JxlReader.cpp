@@ -1,7 +1,7 @@
 #include "Reader.h"
 
-#include "pixels/PhotoData.h"
 #include "handover/HandOver.h"
+#include "pixels/PhotoData.h"
 
 #include <QColorSpace>
 #include <algorithm>
@@ -175,12 +175,13 @@ private:
             JxlDecoderGetBoxSizeRaw(d_.get(), &size) != JXL_DEC_SUCCESS)
             return;
         const QByteArray kind(type, 4);
-        const bool wanted = (kind == "Exif" && exif_.isEmpty()) || (kind == "xml " && xml_.isEmpty());
+        const bool wanted =
+            (kind == "Exif" && exif_.isEmpty()) || (kind == "xml " && xml_.isEmpty());
         if (!wanted || size > uint64_t(kMostXmpBytes))
             return;
         box_ = QByteArray(qsizetype(size), '\0');
-        if (JxlDecoderSetBoxBuffer(d_.get(), reinterpret_cast<uint8_t*>(box_.data()), size_t(size)) ==
-            JXL_DEC_SUCCESS)
+        if (JxlDecoderSetBoxBuffer(d_.get(), reinterpret_cast<uint8_t*>(box_.data()),
+                                   size_t(size)) == JXL_DEC_SUCCESS)
             boxType_ = kind;
     }
 

@@ -115,7 +115,6 @@ QByteArray TiffAt(const uint8_t* data, size_t size) {
                       qsizetype(size - 4 - offset));
 }
 
-
 QByteArray RiffChunk(const uchar* data, size_t size, const char* fourcc) {
     if (!data || size < 12)
         return {};

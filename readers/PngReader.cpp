@@ -1,8 +1,8 @@
 #include "Reader.h"
 
-#include "pixels/PhotoData.h"
 #include "RowShrinker.h"
 #include "handover/HandOver.h"
+#include "pixels/PhotoData.h"
 
 #include <QColorSpace>
 #include <algorithm>

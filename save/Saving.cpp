@@ -24,11 +24,11 @@
 #include <fcntl.h>
 #include <limits>
 #include <poll.h>
-#include <utility>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace saving {
 
@@ -341,7 +341,8 @@ Outcome Saving::Ended(int status) {
     head.truncate(std::max<ssize_t>(got, 0));
     if (written_ <= 0 || ::fstat(file_.Descriptor(), &st) != 0 || st.st_size != written_ ||
         !StartsAsKind(kind_, head))
-        return failed(QStringLiteral("エンコーダー プログラムが書いたファイルが正しくありません。"));
+        return failed(
+            QStringLiteral("エンコーダー プログラムが書いたファイルが正しくありません。"));
     if (!file_.Commit())
         return failed(file_.Failure());
     base::Trace("window: saved");

@@ -15,8 +15,8 @@
 #include <QString>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 class QSocketNotifier;

@@ -21,8 +21,9 @@ struct FreeEncoder {
 bool WriteAvif(const QImage& image, const SavedData& data, QIODevice& out) {
     const bool deep = image.depth() > 32;
     const bool alpha = image.hasAlphaChannel();
-    const std::unique_ptr<avifImage, FreeImage> avif(avifImageCreate(
-        uint32_t(image.width()), uint32_t(image.height()), deep ? 12 : 8, AVIF_PIXEL_FORMAT_YUV444));
+    const std::unique_ptr<avifImage, FreeImage> avif(
+        avifImageCreate(uint32_t(image.width()), uint32_t(image.height()), deep ? 12 : 8,
+                        AVIF_PIXEL_FORMAT_YUV444));
     if (!avif)
         return false;
     avif->yuvRange = AVIF_RANGE_FULL;

@@ -63,8 +63,8 @@ bool Put(ExifData* data, ExifMem* mem, ExifIfd ifd, ExifTag tag, ExifFormat form
 
 QByteArray Thumbnail(const QImage& trim) {
     const bool wide = trim.width() >= trim.height();
-    const QSize box = wide ? QSize(kThumbnailLong, kThumbnailShort)
-                           : QSize(kThumbnailShort, kThumbnailLong);
+    const QSize box =
+        wide ? QSize(kThumbnailLong, kThumbnailShort) : QSize(kThumbnailShort, kThumbnailLong);
     QImage small = trim.size().boundedTo(box) == trim.size()
                        ? trim
                        : trim.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
@@ -101,10 +101,10 @@ QByteArray CameraDataForTrim(const QByteArray& block, const QImage& trim) {
         data->size = 0;
     }
     for (int i = 0; i < EXIF_IFD_COUNT; ++i)
-        for (const ExifTag tag : {EXIF_TAG_MAKER_NOTE, EXIF_TAG_JPEG_INTERCHANGE_FORMAT,
-                                  EXIF_TAG_JPEG_INTERCHANGE_FORMAT_LENGTH, EXIF_TAG_IMAGE_WIDTH,
-                                  EXIF_TAG_IMAGE_LENGTH, EXIF_TAG_STRIP_OFFSETS,
-                                  EXIF_TAG_STRIP_BYTE_COUNTS, EXIF_TAG_ROWS_PER_STRIP})
+        for (const ExifTag tag :
+             {EXIF_TAG_MAKER_NOTE, EXIF_TAG_JPEG_INTERCHANGE_FORMAT,
+              EXIF_TAG_JPEG_INTERCHANGE_FORMAT_LENGTH, EXIF_TAG_IMAGE_WIDTH, EXIF_TAG_IMAGE_LENGTH,
+              EXIF_TAG_STRIP_OFFSETS, EXIF_TAG_STRIP_BYTE_COUNTS, EXIF_TAG_ROWS_PER_STRIP})
             Remove(data->ifd[i], tag);
     const bool upright =
         Put(data.get(), mem, EXIF_IFD_0, EXIF_TAG_ORIENTATION, EXIF_FORMAT_SHORT, 1) &&

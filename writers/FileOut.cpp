@@ -41,7 +41,8 @@ bool FileOut::Flush() {
         if (n <= 0) {
             const int code = n == 0 ? ENOSPC : errno;
             failed_ = true;
-            failure_ = QStringLiteral("書き込み: %1").arg(QString::fromLocal8Bit(std::strerror(code)));
+            failure_ =
+                QStringLiteral("書き込み: %1").arg(QString::fromLocal8Bit(std::strerror(code)));
             setErrorString(failure_);
             return false;
         }

@@ -1,9 +1,9 @@
 #include "Encoders.h"
 #include "Writers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <libheif/heif.h>
-#include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -63,7 +63,8 @@ void CopyRows(const QImage& image, bool deep, bool alpha, uint8_t* to, int strid
     const int threads = std::clamp(h / 64, 1, EncodeThreads());
     std::vector<std::thread> bands;
     for (int i = 1; i < threads; ++i)
-        bands.emplace_back(band, int(int64_t{h} * i / threads), int(int64_t{h} * (i + 1) / threads));
+        bands.emplace_back(band, int(int64_t{h} * i / threads),
+                           int(int64_t{h} * (i + 1) / threads));
     band(0, int(int64_t{h} / threads));
     for (std::thread& t : bands)
         t.join();
@@ -96,8 +97,8 @@ bool WriteHeif(const QImage& image, const SavedData& data, QIODevice& out) {
             .code != heif_error_Ok)
         return false;
     const std::unique_ptr<heif_image, FreeImage> picture(rawImage);
-    if (heif_image_add_plane(picture.get(), heif_channel_interleaved, image.width(),
-                             image.height(), deep ? 10 : 8)
+    if (heif_image_add_plane(picture.get(), heif_channel_interleaved, image.width(), image.height(),
+                             deep ? 10 : 8)
             .code != heif_error_Ok)
         return false;
     int stride = 0;

@@ -98,9 +98,10 @@ bool WriteJpeg(const QImage& source, const SavedData& data, QIODevice& out, int 
     // XMP in one APP1 segment beside its namespace mark; a packet larger than one segment
     // would need XMP's extended form, which is not written.
     static constexpr char kXmpMark[] = "http://ns.adobe.com/xap/1.0/"; // with its NUL, 29
-    const QByteArray xmp = !data.xmp.isEmpty() && data.xmp.size() <= 65533 - qsizetype(sizeof kXmpMark)
-                               ? QByteArray(kXmpMark, sizeof kXmpMark) + data.xmp
-                               : QByteArray();
+    const QByteArray xmp =
+        !data.xmp.isEmpty() && data.xmp.size() <= 65533 - qsizetype(sizeof kXmpMark)
+            ? QByteArray(kXmpMark, sizeof kXmpMark) + data.xmp
+            : QByteArray();
 
     Compress c(out);
     // Nothing below constructs or destroys a C++ object between here and a jump back.
@@ -122,8 +123,8 @@ bool WriteJpeg(const QImage& source, const SavedData& data, QIODevice& out, int 
         jpeg_write_marker(&c.cinfo, JPEG_APP0 + 1,
                           reinterpret_cast<const JOCTET*>(exif.constData()), unsigned(exif.size()));
     if (!xmp.isEmpty())
-        jpeg_write_marker(&c.cinfo, JPEG_APP0 + 1,
-                          reinterpret_cast<const JOCTET*>(xmp.constData()), unsigned(xmp.size()));
+        jpeg_write_marker(&c.cinfo, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(xmp.constData()),
+                          unsigned(xmp.size()));
     if (!icc.isEmpty())
         jpeg_write_icc_profile(&c.cinfo, reinterpret_cast<const JOCTET*>(icc.constData()),
                                unsigned(icc.size()));

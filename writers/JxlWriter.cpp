@@ -58,7 +58,8 @@ bool WriteJxl(const QImage& image, const SavedData& data, QIODevice& out) {
     const bool deep = image.depth() > 32;
     const bool alpha = image.hasAlphaChannel();
     JxlEncoderPtr enc = JxlEncoderMake(nullptr);
-    JxlThreadParallelRunnerPtr runner = JxlThreadParallelRunnerMake(nullptr, size_t(EncodeThreads()));
+    JxlThreadParallelRunnerPtr runner =
+        JxlThreadParallelRunnerMake(nullptr, size_t(EncodeThreads()));
     if (!enc || !runner ||
         JxlEncoderSetParallelRunner(enc.get(), JxlThreadParallelRunner, runner.get()) !=
             JXL_ENC_SUCCESS)
@@ -80,7 +81,8 @@ bool WriteJxl(const QImage& image, const SavedData& data, QIODevice& out) {
     if (JxlEncoderSetBasicInfo(enc.get(), &info) != JXL_ENC_SUCCESS)
         return false;
     if (!data.icc.isEmpty()) {
-        if (JxlEncoderSetICCProfile(enc.get(), reinterpret_cast<const uint8_t*>(data.icc.constData()),
+        if (JxlEncoderSetICCProfile(enc.get(),
+                                    reinterpret_cast<const uint8_t*>(data.icc.constData()),
                                     size_t(data.icc.size())) != JXL_ENC_SUCCESS)
             return false;
     } else {

@@ -6,10 +6,10 @@
 
 #include <QColorSpace>
 #include <QSysInfo>
-#include <cstring>
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <tiffio.h>
 #include <vector>
 
@@ -57,7 +57,8 @@ void Unmap(thandle_t, tdata_t, toff_t) {}
 // own directory, its EXIF and GPS directories copied after the pixels, where the picture's
 // directory points to them. The block is in this machine's byte order, as libtiff writes.
 bool PutCameraData(TIFF* tif, QIODevice& out, const QByteArray& block) {
-    const TiffSource source(reinterpret_cast<const uchar*>(block.constData()), size_t(block.size()));
+    const TiffSource source(reinterpret_cast<const uchar*>(block.constData()),
+                            size_t(block.size()));
     if (!source.Valid() || source.Little() != (QSysInfo::ByteOrder == QSysInfo::LittleEndian))
         return true; // left out
     uint32_t exif = 0, gps = 0;
@@ -89,12 +90,14 @@ bool PutCameraData(TIFF* tif, QIODevice& out, const QByteArray& block) {
     }
     QByteArray tail;
     const size_t most = size_t(imageio::kMostCameraDataBytes);
-    const uint32_t exifAt = exif ? CopyDirectory(source, exif, tail, uint32_t(at),
-                                                 [](uint16_t) { return true; }, most)
-                                 : 0;
-    const uint32_t gpsAt = gps ? CopyDirectory(source, gps, tail, uint32_t(at),
-                                               [](uint16_t) { return true; }, most)
-                               : 0;
+    const uint32_t exifAt =
+        exif ? CopyDirectory(
+                   source, exif, tail, uint32_t(at), [](uint16_t) { return true; }, most)
+             : 0;
+    const uint32_t gpsAt =
+        gps ? CopyDirectory(
+                  source, gps, tail, uint32_t(at), [](uint16_t) { return true; }, most)
+            : 0;
     if (tail.isEmpty())
         return true;
     if (!out.seek(at) || out.write(tail) != tail.size())
@@ -153,9 +156,9 @@ bool WriteTiff(const QImage& source, const SavedData& data, QIODevice& out) {
         ok = TIFFSetField(tif, TIFFTAG_XMLPACKET, uint32_t(data.xmp.size()), data.xmp.constData());
     for (int y = 0; ok && y < image.height(); ++y) {
         // A row of the picture as an image of its own, in the file's layout.
-        QImage row = QImage(image.constScanLine(y), image.width(), 1, image.bytesPerLine(),
-                            image.format())
-                         .convertToFormat(rowFormat);
+        QImage row =
+            QImage(image.constScanLine(y), image.width(), 1, image.bytesPerLine(), image.format())
+                .convertToFormat(rowFormat);
         ok = TIFFWriteScanline(tif, row.bits(), uint32_t(y), 0) == 1;
         if (y % 512 == 511)
             data.Rows(y + 1);

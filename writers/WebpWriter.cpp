@@ -72,11 +72,11 @@ bool WriteWebp(const QImage& source, const SavedData& data, QIODevice& out) {
         return false;
     WebPData assembled{nullptr, 0};
     const bool ok = SetChunk(mux, "ICCP", data.icc) && SetChunk(mux, "EXIF", data.camera) &&
-                    SetChunk(mux, "XMP ", data.xmp) && WebPMuxAssemble(mux, &assembled) == WEBP_MUX_OK;
+                    SetChunk(mux, "XMP ", data.xmp) &&
+                    WebPMuxAssemble(mux, &assembled) == WEBP_MUX_OK;
     WebPMuxDelete(mux);
-    const bool written =
-        ok && out.write(reinterpret_cast<const char*>(assembled.bytes), qint64(assembled.size)) ==
-                  qint64(assembled.size);
+    const bool written = ok && out.write(reinterpret_cast<const char*>(assembled.bytes),
+                                         qint64(assembled.size)) == qint64(assembled.size);
     WebPDataClear(&assembled);
     return written;
 }

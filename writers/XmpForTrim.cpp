@@ -25,7 +25,8 @@ void SetProperty(QByteArray& p, const QByteArray& name, const QByteArray& value)
         if (!NameStartsAt(p, at))
             continue;
         const qsizetype after = at + name.size();
-        if (after + 1 < p.size() && p[after] == '=' && (p[after + 1] == '"' || p[after + 1] == '\'')) {
+        if (after + 1 < p.size() && p[after] == '=' &&
+            (p[after + 1] == '"' || p[after + 1] == '\'')) {
             const qsizetype start = after + 2;
             const qsizetype end = p.indexOf(p[after + 1], start);
             if (end < 0)
@@ -56,11 +57,10 @@ QByteArray XmpForTrim(const QByteArray& packet, QSize trim) {
         return {};
     QByteArray p = packet;
     const QByteArray w = QByteArray::number(trim.width()), h = QByteArray::number(trim.height());
-    const std::pair<const char*, const QByteArray*> sizes[] = {
-        {"exif:PixelXDimension", &w},
-        {"exif:PixelYDimension", &h},
-        {"tiff:ImageWidth", &w},
-        {"tiff:ImageLength", &h}};
+    const std::pair<const char*, const QByteArray*> sizes[] = {{"exif:PixelXDimension", &w},
+                                                               {"exif:PixelYDimension", &h},
+                                                               {"tiff:ImageWidth", &w},
+                                                               {"tiff:ImageLength", &h}};
     SetProperty(p, "tiff:Orientation", "1");
     for (const auto& [name, value] : sizes)
         SetProperty(p, name, *value);

@@ -7,13 +7,13 @@
 #include "open/Decoding.h"
 #include "readers/Decode.h"
 
+#include "save/EncoderProgram.h"
+#include "save/Saving.h"
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
-#include "save/EncoderProgram.h"
-#include "save/Saving.h"
 
 #include <QTemporaryDir>
 #include <QtEndian>

@@ -3,7 +3,6 @@
 #include "Fixtures.h"
 #include "ImageFilesSupport.h"
 
-
 #include <QColorSpace>
 #include <QFile>
 #include <QProcess>
@@ -175,8 +174,8 @@ TEST(PhotoData, CameraDataTravelsWithTheTrim) {
             // The size the trim's, and a thumbnail of the trim, not the old one (16 x 10).
             EXPECT_EQ(tag("ExifImageWidth"), "20");
             EXPECT_EQ(tag("ExifImageHeight"), "30");
-            const QImage thumbnail = QImage::fromData(
-                ToolSaysBytes({"exiftool", "-b", "-ThumbnailImage", out}));
+            const QImage thumbnail =
+                QImage::fromData(ToolSaysBytes({"exiftool", "-b", "-ThumbnailImage", out}));
             EXPECT_EQ(thumbnail.size(), QSize(20, 30));
             // The saved pixels are the trim's, upright.
             const QImage back = QImage::fromData(Magick({out, "-strip", "png:-"}));

@@ -266,16 +266,19 @@ TEST(Save, XmpIsMadeTrueOfTheTrim) {
     };
     const Case cases[] = {
         {"attributes",
-         head + "tiff:Orientation=\"6\" exif:PixelXDimension='4000' exif:PixelYDimension=\"3000\">" +
+         head +
+             "tiff:Orientation=\"6\" exif:PixelXDimension='4000' exif:PixelYDimension=\"3000\">" +
              tail,
          head + "tiff:Orientation=\"1\" exif:PixelXDimension='120' exif:PixelYDimension=\"80\">" +
              tail},
         {"elements",
-         head + "><tiff:Orientation>8</tiff:Orientation><tiff:ImageWidth>4000</tiff:ImageWidth>"
-                "<tiff:ImageLength>3000</tiff:ImageLength><dc:title>Harbour</dc:title>" +
+         head +
+             "><tiff:Orientation>8</tiff:Orientation><tiff:ImageWidth>4000</tiff:ImageWidth>"
+             "<tiff:ImageLength>3000</tiff:ImageLength><dc:title>Harbour</dc:title>" +
              tail,
-         head + "><tiff:Orientation>1</tiff:Orientation><tiff:ImageWidth>120</tiff:ImageWidth>"
-                "<tiff:ImageLength>80</tiff:ImageLength><dc:title>Harbour</dc:title>" +
+         head +
+             "><tiff:Orientation>1</tiff:Orientation><tiff:ImageWidth>120</tiff:ImageWidth>"
+             "<tiff:ImageLength>80</tiff:ImageLength><dc:title>Harbour</dc:title>" +
              tail},
         {"a longer name is another property",
          head + "xtiff:Orientation=\"6\" tiff:OrientationNote=\"6\">" + tail,

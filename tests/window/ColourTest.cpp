@@ -6,8 +6,8 @@
 #include "Support.h"
 
 #include "open/DecoderProgram.h"
-#include "selection/SelectionState.h"
 #include "save/Saving.h"
+#include "selection/SelectionState.h"
 
 #include <QColorSpace>
 #include <QFile>

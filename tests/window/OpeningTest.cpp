@@ -8,9 +8,9 @@
 #include "base/Sanitizers.h"
 #include "open/DecoderProgram.h"
 #include "readers/Decode.h"
+#include "save/Saving.h"
 #include "selection/Overlay.h"
 #include "selection/SelectionState.h"
-#include "save/Saving.h"
 
 #include <QElapsedTimer>
 #include <QFile>

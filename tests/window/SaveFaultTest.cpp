@@ -13,13 +13,13 @@
 #include <QImageReader>
 #include <QTest>
 #include <gtest/gtest.h>
-#include <thread>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -183,7 +183,8 @@ TEST_F(SaveFaults, DiskFullAnywhereInTheWriteLosesNothing) {
     const Shortfall shortfalls[] = {{"within the last 16 KiB", 6 * 1024},
                                     {"within the last 24 KiB", 20 * 1024},
                                     {"at the start", 0}};
-    for (const char* ext : {"png", "bmp", "tif", "jpg", "gif", "ico", "webp", "avif", "heic", "jxl"}) {
+    for (const char* ext :
+         {"png", "bmp", "tif", "jpg", "gif", "ico", "webp", "avif", "heic", "jxl"}) {
         // An icon is 256 a side at most.
         if (QByteArray(ext) == "ico")
             Trim(256, 256);
@@ -369,9 +370,9 @@ TEST(Confinement, TheWaitingEncoderIsConfined) {
     const pid_t pid = saving::WaitingEncoder();
     ASSERT_GT(pid, 0);
     const QString status = QStringLiteral("/proc/%1/status").arg(pid);
-    ASSERT_TRUE(testsupport::RunEventsUntil(
-        [&] { return ReadBytes(status).contains("Seccomp:\t2"); }))
-        << ReadBytes(status).toStdString();
+    ASSERT_TRUE(testsupport::RunEventsUntil([&] {
+        return ReadBytes(status).contains("Seccomp:\t2");
+    })) << ReadBytes(status).toStdString();
     const QByteArray st = ReadBytes(status);
     EXPECT_TRUE(st.contains("NoNewPrivs:\t1")) << st.toStdString();
     EXPECT_TRUE(st.contains("CapEff:\t0000000000000000")) << st.toStdString();

@@ -100,7 +100,11 @@ TEST(SaveKinds, EachKindKeepsThePixelsProfileCameraDataAndXmp) {
         {"webp", {"dwebp", "%in", "-o", "%out"}, 2.0, true},
         {"avif", {"avifdec", "%in", "%out"}, 2.0, true},
         {"heic", {"heif-convert", "%in", "%out"}, 2.0, true},
-        {"jxl", {"djxl", "%in", "%out", "--icc_out=%out.out.icc", "--orig_icc_out=%out.icc"}, 2.0, true, true},
+        {"jxl",
+         {"djxl", "%in", "%out", "--icc_out=%out.out.icc", "--orig_icc_out=%out.icc"},
+         2.0,
+         true,
+         true},
         {"jpg", {"convert", "%in", "%out"}, 2.0, true},
         {"png", {"convert", "%in", "%out"}, 0, true},
         {"tif", {"convert", "%in", "%out"}, 0, false},
@@ -121,7 +125,8 @@ TEST(SaveKinds, EachKindKeepsThePixelsProfileCameraDataAndXmp) {
         ASSERT_EQ(read.size(), trim.size());
         QImage expected = trim;
         if (k.inToolsColours) {
-            const QString plainTrim = fx.TempPath("trim-values.png"), converted = back + ".trim.png";
+            const QString plainTrim = fx.TempPath("trim-values.png"),
+                          converted = back + ".trim.png";
             ASSERT_TRUE(trim.save(plainTrim));
             ASSERT_EQ(RunTool({"convert", plainTrim, "-profile", kAdobe, "-profile",
                                back + ".out.icc", "-depth", "8", converted}),
