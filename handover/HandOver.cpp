@@ -13,6 +13,21 @@
 
 namespace imageio {
 
+bool WriteAllAt(int fd, const void* data, size_t n, off_t at) {
+    const auto* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd, p, std::min<size_t>(n, size_t{1} << 30), at);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= size_t(w);
+        at += w;
+    }
+    return true;
+}
+
 int DecodeThreads() {
     static const int threads =
         std::clamp(int(std::thread::hardware_concurrency()), 1, kMostDecodeThreads);

@@ -20,6 +20,7 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 namespace imageio {
 
@@ -45,6 +46,10 @@ bool IsReadableImageFile(int fd);
 // when it cannot be opened and the decoding message when it is no regular file of at most
 // MaxFileBytes.
 int OpenImageFile(const QString& path);
+
+// Writes all `n` bytes at offset `at` of `fd`, however the kernel cuts the write; false on
+// any failure.
+bool WriteAllAt(int fd, const void* data, size_t n, off_t at);
 
 // The threads a decoder's library may run beside the decode's own: the machine's cores, at
 // most kMostDecodeThreads. Counted on the first call, which the decoder program makes before

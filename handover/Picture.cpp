@@ -1,5 +1,6 @@
 #include "Picture.h"
 
+#include "HandOver.h"
 #include "pixels/ScreenConversion.h"
 
 #include <algorithm>
@@ -9,32 +10,15 @@
 
 namespace imageio {
 
-namespace {
-
-bool WriteAll(int fd, const void* data, size_t n, off_t at) {
-    const auto* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd, p, n, at);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= size_t(w);
-        at += w;
-    }
-    return true;
-}
-
-} // namespace
+namespace {} // namespace
 
 bool DecodedWriter::WriteRows(const uchar* bits, qsizetype bytesPerLine, int from, int to) {
     // Copied by the kernel rather than through a shared mapping: a memory file's pages
     // cannot be huge here, and each first touch of one from this side costs more than
     // the copy.
     return to <= from ||
-           WriteAll(fd_, bits + bytesPerLine * from, size_t(bytesPerLine) * size_t(to - from),
-                    off_t(kPixelsAt + int64_t{bytesPerLine} * from));
+           WriteAllAt(fd_, bits + bytesPerLine * from, size_t(bytesPerLine) * size_t(to - from),
+                      off_t(kPixelsAt + int64_t{bytesPerLine} * from));
 }
 
 bool DecodedWriter::Write(const QImage& image, int rowsWritten) {
@@ -65,11 +49,11 @@ bool DecodedWriter::Write(const QImage& image, int rowsWritten) {
     const int done = std::clamp(rowsWritten, 0, image.height());
     return ::ftruncate(fd_, h.xmpAt + h.xmpBytes) == 0 &&
            WriteRows(image.constBits(), image.bytesPerLine(), done, image.height()) &&
-           WriteAll(fd_, icc.constData(), size_t(icc.size()), off_t(h.iccAt)) &&
-           WriteAll(fd_, camera.constData(), size_t(camera.size()), off_t(h.cameraAt)) &&
-           WriteAll(fd_, screen.constData(), size_t(screen.size()), off_t(h.screenAt)) &&
-           WriteAll(fd_, xmp.constData(), size_t(xmp.size()), off_t(h.xmpAt)) &&
-           WriteAll(fd_, &h, sizeof h, 0);
+           WriteAllAt(fd_, icc.constData(), size_t(icc.size()), off_t(h.iccAt)) &&
+           WriteAllAt(fd_, camera.constData(), size_t(camera.size()), off_t(h.cameraAt)) &&
+           WriteAllAt(fd_, screen.constData(), size_t(screen.size()), off_t(h.screenAt)) &&
+           WriteAllAt(fd_, xmp.constData(), size_t(xmp.size()), off_t(h.xmpAt)) &&
+           WriteAllAt(fd_, &h, sizeof h, 0);
 }
 
 bool DecodedWriter::WriteFailure(const QString& why) {
@@ -82,8 +66,8 @@ bool DecodedWriter::WriteFailure(const QString& why) {
         text.truncate(end);
     }
     const FailureHeader h{FailureHeader::kMagic, uint32_t(text.size())};
-    return WriteAll(fd_, text.constData(), size_t(text.size()), sizeof h) &&
-           WriteAll(fd_, &h, sizeof h, 0);
+    return WriteAllAt(fd_, text.constData(), size_t(text.size()), sizeof h) &&
+           WriteAllAt(fd_, &h, sizeof h, 0);
 }
 
 bool GeometryIsSane(int32_t width, int32_t height, int32_t format, int64_t bytesPerLine,

@@ -1,5 +1,6 @@
 #include "Trim.h"
 
+#include "HandOver.h"
 #include "Picture.h"
 #include "pixels/PhotoData.h"
 
@@ -10,21 +11,6 @@
 namespace imageio {
 
 namespace {
-
-bool WriteAll(int fd, const void* data, size_t n, off_t at) {
-    const auto* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd, p, n, at);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= size_t(w);
-        at += w;
-    }
-    return true;
-}
 
 QByteArray ReadAt(int fd, int64_t at, int64_t bytes) {
     QByteArray out(qsizetype(bytes), '\0');
@@ -59,10 +45,10 @@ bool WriteTrimHeader(int fd, const QImage& trim, SavedKind kind, int64_t pixelsA
     h.cameraBytes = camera.size();
     h.xmpAt = h.cameraAt + h.cameraBytes;
     h.xmpBytes = xmp.size();
-    return WriteAll(fd, &h, sizeof h, 0) &&
-           WriteAll(fd, icc.constData(), size_t(icc.size()), off_t(h.iccAt)) &&
-           WriteAll(fd, camera.constData(), size_t(camera.size()), off_t(h.cameraAt)) &&
-           WriteAll(fd, xmp.constData(), size_t(xmp.size()), off_t(h.xmpAt));
+    return WriteAllAt(fd, &h, sizeof h, 0) &&
+           WriteAllAt(fd, icc.constData(), size_t(icc.size()), off_t(h.iccAt)) &&
+           WriteAllAt(fd, camera.constData(), size_t(camera.size()), off_t(h.cameraAt)) &&
+           WriteAllAt(fd, xmp.constData(), size_t(xmp.size()), off_t(h.xmpAt));
 }
 
 std::optional<Trim> ReadTrimHeader(int fd) {

@@ -51,27 +51,12 @@ constexpr unsigned kSealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL
 // thread a few milliseconds.
 constexpr qsizetype kCopyBesideBytes = qsizetype{16} << 20;
 
-bool WriteAll(int fd, const uchar* p, size_t n) {
-    off_t at = 0;
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd, p, std::min<size_t>(n, size_t{1} << 30), at);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        at += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
 // A memory file the child can read and never change.
 int SealedCopy(const char* name, const uchar* bytes, size_t n) {
     int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0)
         return -1;
-    if (::ftruncate(fd, off_t(n)) != 0 || !WriteAll(fd, bytes, n) ||
+    if (::ftruncate(fd, off_t(n)) != 0 || !WriteAllAt(fd, bytes, n, 0) ||
         ::fcntl(fd, F_ADD_SEALS, kSealed) != 0)
         CloseFd(fd);
     return fd;
