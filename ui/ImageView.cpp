@@ -105,10 +105,16 @@ void ImageView::paintEvent(QPaintEvent*) {
     if (screen.isNull())
         return;
     QPainter p(this);
-    QImage shown = screen; // shares the pixels
-    shown.setDevicePixelRatio(devicePixelRatioF());
     const QRectF fit = FitRect();
-    p.drawImage(fit.topLeft(), shown);
+    // The screen copy is made at this screen's ratio; only one made for another screen (the
+    // window since moved) is told this one's, which copies it.
+    if (screen.devicePixelRatio() == devicePixelRatioF()) {
+        p.drawImage(fit.topLeft(), screen);
+    } else {
+        QImage shown = screen;
+        shown.setDevicePixelRatio(devicePixelRatioF());
+        p.drawImage(fit.topLeft(), shown);
+    }
     if (base::Tracing()) {
         // Once a picture or a count of rows, for the trace of an open.
         const std::pair<qint64, int> now{engine_.GetBitmap().Key(), engine_.ShownRows()};

@@ -275,7 +275,7 @@ void ScreenEngine::RebuildScreen() {
             return;
         // Nothing where no row has come yet: the background shows there.
         s_.scaler = BoxScaler(QSize(s_.bitmap.Width(), s_.bitmap.Height()), want);
-        s_.screen = QImage(want, QImage::Format_ARGB32_Premultiplied);
+        s_.screen = AtRatio(QImage(want, QImage::Format_ARGB32_Premultiplied));
         s_.screen.fill(Qt::transparent);
         ScaleShownRows();
         return;
@@ -316,7 +316,7 @@ void ScreenEngine::RebuildScreen() {
     }
     if (s_.cleanScreen.isNull() || s_.cleanScreenKey != base.Key() ||
         s_.cleanScreen.size() != want || s_.scaler.Source() != scaler.Source()) {
-        s_.cleanScreen = scaler.ScaleAll(base.Image());
+        s_.cleanScreen = AtRatio(scaler.ScaleAll(base.Image()));
         s_.cleanScreenKey = base.Key();
         cleanSums_.Clear();
     }
@@ -324,6 +324,12 @@ void ScreenEngine::RebuildScreen() {
     s_.screen = s_.cleanScreen;
     if (marked)
         RescaleMarkedCells();
+}
+
+QImage ScreenEngine::AtRatio(QImage screen) const {
+    // Set while no one else holds the image: set on a shared one, it copies every pixel.
+    screen.setDevicePixelRatio(View().devicePixelRatio);
+    return screen;
 }
 
 void ScreenEngine::RescaleMarkedCells() {
@@ -336,7 +342,7 @@ void ScreenEngine::RescaleMarkedCells() {
 
 void ScreenEngine::Refine(const Bitmap& base, const BoxScaler& scaler, QImage quick) {
     s_.scaler = scaler;
-    s_.screen = std::move(quick);
+    s_.screen = AtRatio(std::move(quick));
     s_.cleanScreen = QImage();
     s_.cleanScreenKey = 0;
     cleanSums_.Clear();
@@ -346,12 +352,15 @@ void ScreenEngine::Refine(const Bitmap& base, const BoxScaler& scaler, QImage qu
     // The thread holds its own reference to the pixels, and the view waits for it to end
     // before it lets go of anything, so nothing it reads goes away or changes meanwhile.
     job->thread =
-        std::thread([this, job, rows = base.Unpatched(), patches = base.Patches(), scaler] {
+        std::thread([this, job, rows = base.Unpatched(), patches = base.Patches(), scaler,
+                     ratio = View().devicePixelRatio] {
             // A trim carrying the frame's pixels is put together here, off the window's thread.
             const QImage source =
                 patches.empty() ? rows : Bitmap::Composed(rows, patches, &job->cancel);
-            if (!source.isNull())
+            if (!source.isNull()) {
                 job->result = scaler.ScaleAll(source, &job->cancel);
+                job->result.setDevicePixelRatio(ratio);
+            }
             if (!job->cancel.load())
                 QMetaObject::invokeMethod(
                     this,

@@ -106,6 +106,8 @@ private:
     void Refine(const Bitmap& base, const BoxScaler& scaler, QImage quick);
     // For a view drawn on: its marked cells on the exact clean copy, from its own pixels.
     void RescaleMarkedCells();
+    // A new screen copy, told the screen's device pixel ratio it is made for.
+    QImage AtRatio(QImage screen) const;
     void TakeRefined();
     void StopRefining();
     void Rescale(const QRegion& changed);
