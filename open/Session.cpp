@@ -40,6 +40,9 @@ void Session::Expect() {
 void Session::Start(const QString& path) {
     Abandon();
     decoding_ = std::make_unique<opening::Decoding>(path, ui::MaxBitmapSide, true);
+    // The next decoder program starts while this one decodes: an open that follows at once
+    // finds it started and waiting.
+    opening::PrepareDecoder();
     path_ = path;
     phase_ = Phase::Decoding;
     check_ = std::make_unique<QTimer>();
@@ -162,6 +165,7 @@ void Session::Heard() {
     if (wasUnderWay && phase_ == Phase::Idle) { // it ended here, finished or failed
         // The pictures let go of leave freed heap that malloc would keep.
         QThreadPool::globalInstance()->start([] { ::malloc_trim(0); });
+
         RunHeld();
     }
 }
