@@ -1,18 +1,26 @@
 #include "Reader.h"
 #include "RowShrinker.h"
+#include "handover/HandOver.h"
 #include "pixels/PhotoData.h"
 #include "pixels/TiffBlock.h"
 
+#include <QBuffer>
 #include <QColorSpace>
 #include <QFloat16>
 #include <QScopeGuard>
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tiffio.h>
 #include <vector>
 
@@ -341,8 +349,106 @@ void FloatsToWords(const uchar* in, uint16_t* out, const Direct& d) {
     }
 }
 
+// Strips decoded on every core: each thread a handle of its own on the same bytes, taking
+// the next strip as it is free; the rows told in order as the strips before them are done.
+// Strips are independent, so the pixels are the ones a single handle gives. Nothing when the
+// file has too few strips to share or a handle cannot be had; false where a strip fails.
+using Handles = std::function<std::unique_ptr<Opened>(Budget& heard)>;
+
+std::optional<bool> StripsOnEveryCore(const Direct& d, const Header& header, QImage& image,
+                                      const Handles& open, const RowsDecoded& rowsDone,
+                                      Budget& budget) {
+    const uint32_t h = d.h;
+    const uint32_t perStrip = std::min(d.rowsPerStrip, h);
+    const uint32_t strips = (h + perStrip - 1) / perStrip;
+    const int threads = std::min<int>(imageio::DecodeThreads(), int(strips / 4));
+    if (!open || threads < 2 || int64_t{d.w} * h < (int64_t{4} << 20))
+        return std::nullopt;
+    struct Worker {
+        Budget heard{1};
+        std::unique_ptr<Opened> opened;
+    };
+    std::vector<Worker> workers(static_cast<size_t>(threads));
+    for (Worker& w : workers) {
+        w.opened = open(w.heard);
+        if (!w.opened || !w.opened->tif ||
+            TIFFScanlineSize(w.opened->tif) != d.rowBytes / d.Planes())
+            return std::nullopt;
+    }
+    const bool deep = header.deep;
+    std::atomic<uint32_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<char> done(strips, 0);
+    int running = threads;
+    const auto work = [&](Worker& w) {
+        Bands bands(w.opened->tif, d);
+        std::vector<uint16_t> words(d.floats ? size_t(d.w) * d.samples : 0);
+        for (uint32_t k; !failed && (k = next.fetch_add(1)) < strips;) {
+            const uint32_t y = k * perStrip, rows = std::min(perStrip, h - y);
+            if (!bands.Read(y, rows) || w.opened->heard.errors > 0) {
+                failed = true;
+                break;
+            }
+            for (uint32_t r = 0; r < rows; ++r) {
+                const uchar* in = bands.Row(r);
+                if (d.floats) {
+                    FloatsToWords(in, words.data(), d);
+                    in = reinterpret_cast<const uchar*>(words.data());
+                }
+                uchar* line = image.scanLine(int(y + r));
+                if (deep)
+                    Expand<uint16_t>(reinterpret_cast<const uint16_t*>(in),
+                                     reinterpret_cast<uint16_t*>(line), d.w, d.samples, d.grey,
+                                     0xFFFF);
+                else
+                    ToWords(in, reinterpret_cast<QRgb*>(line), d.w, d.samples, d.grey);
+            }
+            const std::lock_guard<std::mutex> hold(lock);
+            done[k] = 1;
+            changed.notify_one();
+        }
+        const std::lock_guard<std::mutex> hold(lock);
+        --running;
+        changed.notify_one();
+    };
+    std::vector<std::thread> pool;
+    for (Worker& w : workers)
+        pool.emplace_back(work, std::ref(w));
+    // Here, the rows told as the strips before them are all done.
+    uint32_t told = 0;
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            uint32_t prefix = told;
+            while (prefix < strips && done[prefix])
+                ++prefix;
+            if (prefix > told && rowsDone && header.orientation == 1 && !failed) {
+                told = prefix;
+                const int rows = int(std::min<uint64_t>(uint64_t{told} * perStrip, h));
+                hold.unlock();
+                rowsDone(rows, RowsAre::Released);
+                hold.lock();
+                continue;
+            }
+            told = prefix;
+            if (running == 0)
+                break;
+            changed.wait(hold);
+        }
+    }
+    for (std::thread& t : pool)
+        t.join();
+    for (Worker& w : workers)
+        if (const QString why = w.heard.TakeWhy(); !why.isEmpty())
+            budget.Say(why);
+    return !failed && std::all_of(workers.begin(), workers.end(),
+                                  [](const Worker& w) { return w.opened->heard.errors == 0; });
+}
+
 QImage ReadDirect(TIFF* tif, const Direct& d, const Header& header, const ImageAllocator& allocate,
-                  const RowsDecoded& rowsDone) {
+                  const RowsDecoded& rowsDone, const Handles& open, Budget& budget) {
     const uint32_t w = d.w, h = d.h;
     const bool deep = header.deep, grey = d.grey;
     const uint16_t samples = d.samples;
@@ -399,6 +505,9 @@ QImage ReadDirect(TIFF* tif, const Direct& d, const Header& header, const ImageA
     QImage image = allocate(int(w), int(h), format);
     if (image.isNull() || image.size() != header.size || image.format() != format)
         return QImage();
+    if (const std::optional<bool> shared =
+            StripsOnEveryCore(d, header, image, open, rowsDone, budget))
+        return *shared ? image : QImage();
     const uint32_t perStrip = bands.RowsPerStrip();
     for (uint32_t y = 0; y < h; y += perStrip) {
         const uint32_t rows = std::min(perStrip, h - y);
@@ -549,6 +658,14 @@ public:
         Header header;
         header.size = QSize(int(w), int(h));
         header.out = FitSize(header.size, budget.MaxSide());
+        // A strip (or tile) is read whole by every reader, Qt's and libtiff's own: one larger
+        // than the whole decode may hold (184 samples a pixel in a single strip, say) is
+        // refused before any reader allocates for it.
+        const uint64_t chunk = TIFFIsTiled(o.tif) ? TIFFTileSize64(o.tif) : TIFFStripSize64(o.tif);
+        if (chunk > uint64_t(Budget::Cap(header.out, true))) {
+            budget.Say(DamagedWhy("TIFF", QStringLiteral("ストリップが画像に比べて大きすぎます")));
+            return std::nullopt;
+        }
         direct_ = DirectOf(o.tif);
         if (direct_) {
             header.deep = direct_->bits == 16 || direct_->floats;
@@ -587,7 +704,17 @@ public:
 
     QImage Decode(const Header& header, Budget& budget) override {
         if (direct_) {
-            QImage image = ReadDirect(opened_->tif, *direct_, header, s_.allocate, s_.rowsDone);
+            // More handles on the same bytes, each over a device of its own.
+            const Handles more = [this](Budget& heard) {
+                auto device = std::make_shared<QBuffer>();
+                device->setData(QByteArray::fromRawData(reinterpret_cast<const char*>(s_.data),
+                                                        qsizetype(s_.size)));
+                device->open(QIODevice::ReadOnly);
+                devices_.push_back(device);
+                return std::make_unique<Opened>(*device, heard);
+            };
+            QImage image =
+                ReadDirect(opened_->tif, *direct_, header, s_.allocate, s_.rowsDone, more, budget);
             return opened_->heard.errors == 0 ? image : QImage();
         }
         QImage image =
@@ -610,6 +737,7 @@ public:
 
 private:
     const Source& s_;
+    std::vector<std::shared_ptr<QBuffer>> devices_; // the extra handles' (outliving them)
     std::optional<Opened> opened_;
     std::optional<Direct> direct_;
     std::optional<QtReading> qt_;

@@ -351,25 +351,24 @@ void ScreenEngine::Refine(const Bitmap& base, const BoxScaler& scaler, QImage qu
     // The likeness leaves out a trim's frame pixels; the exact copy has them.
     // The thread holds its own reference to the pixels, and the view waits for it to end
     // before it lets go of anything, so nothing it reads goes away or changes meanwhile.
-    job->thread =
-        std::thread([this, job, rows = base.Unpatched(), patches = base.Patches(), scaler,
-                     ratio = View().devicePixelRatio] {
-            // A trim carrying the frame's pixels is put together here, off the window's thread.
-            const QImage source =
-                patches.empty() ? rows : Bitmap::Composed(rows, patches, &job->cancel);
-            if (!source.isNull()) {
-                job->result = scaler.ScaleAll(source, &job->cancel);
-                job->result.setDevicePixelRatio(ratio);
-            }
-            if (!job->cancel.load())
-                QMetaObject::invokeMethod(
-                    this,
-                    [this, job] {
-                        if (refining_ == job)
-                            TakeRefined();
-                    },
-                    Qt::QueuedConnection);
-        });
+    job->thread = std::thread([this, job, rows = base.Unpatched(), patches = base.Patches(), scaler,
+                               ratio = View().devicePixelRatio] {
+        // A trim carrying the frame's pixels is put together here, off the window's thread.
+        const QImage source =
+            patches.empty() ? rows : Bitmap::Composed(rows, patches, &job->cancel);
+        if (!source.isNull()) {
+            job->result = scaler.ScaleAll(source, &job->cancel);
+            job->result.setDevicePixelRatio(ratio);
+        }
+        if (!job->cancel.load())
+            QMetaObject::invokeMethod(
+                this,
+                [this, job] {
+                    if (refining_ == job)
+                        TakeRefined();
+                },
+                Qt::QueuedConnection);
+    });
     refining_ = std::move(job);
 }
 

@@ -250,3 +250,73 @@ TEST(Open, TiffWhoseStripsDisagreeWithItsSizeIsRefused) {
         ExpectRefusedInChild(path);
     }
 }
+
+// A TIFF of many strips decodes on every core, to the pixels ImageMagick reads from it, in
+// deflate and LZW; a strip damaged in the middle refuses the file rather than showing a band
+// of whatever that thread had.
+TEST(Open, TiffStripsOnEveryCoreAsImageMagickShowsThem) {
+    KADREL_REQUIRE_TOOL("convert");
+    QTemporaryDir dir;
+    for (const char* compression : {"Zip", "LZW"}) {
+        SCOPED_TRACE(compression);
+        const QString file = dir.filePath(QStringLiteral("%1.tif").arg(compression));
+        Magick({"-size", "2400x2000", "-seed", "3", "plasma:fractal", "-depth", "8", "-compress",
+                compression, "-define", "tiff:rows-per-strip=8", file});
+        const QImage expected = QImage::fromData(Magick({file, "png:-"}));
+        ASSERT_EQ(expected.size(), QSize(2400, 2000));
+        EXPECT_TRUE(SamePixels(LoadInChild(file), expected, QImage::Format_RGB32));
+
+        QByteArray tiff = ReadBytes(file);
+        ASSERT_TRUE(tiff.startsWith("II"));
+        const qsizetype ifd = qsizetype(qFromLittleEndian<quint32>(tiff.constData() + 4));
+        qsizetype middle = -1;
+        for (int i = 0; i < qFromLittleEndian<quint16>(tiff.constData() + ifd); ++i) {
+            const char* entry = tiff.constData() + ifd + 2 + 12 * i;
+            if (qFromLittleEndian<quint16>(entry) == 273 &&
+                qFromLittleEndian<quint16>(entry + 2) == 4) { // StripOffsets, LONGs
+                const quint32 count = qFromLittleEndian<quint32>(entry + 4);
+                const quint32 table = qFromLittleEndian<quint32>(entry + 8);
+                middle = qFromLittleEndian<quint32>(tiff.constData() + table + 4 * (count / 2));
+            }
+        }
+        ASSERT_GT(middle, 0) << "no strip table";
+        for (int k = 0; k < 24; ++k)
+            tiff[middle + k] = char(0xFF);
+        const QString damaged = dir.filePath(QStringLiteral("%1-damaged.tif").arg(compression));
+        WriteBytes(damaged, tiff);
+        EXPECT_THROW(LoadInChild(damaged), base::Exception);
+    }
+}
+
+// A header whose one strip is larger than the whole decode may hold (65535 x 388 pixels of
+// 184 samples each, 4.7 GB in a strip) is refused before any reader allocates for it: Qt's
+// plugin, reading it, asks libtiff for twice that.
+TEST(Open, ATiffStripLargerThanTheDecodeIsRefusedUnread) {
+    QByteArray tiff("II*\0\x08\0\0\0", 8);
+    const auto put16 = [&](quint16 v) { tiff.append(char(v & 0xFF)).append(char(v >> 8)); };
+    const auto put32 = [&](quint32 v) {
+        for (int i = 0; i < 4; ++i)
+            tiff.append(char(v >> (8 * i)));
+    };
+    struct Entry {
+        quint16 tag, type;
+        quint32 value;
+    };
+    const Entry entries[] = {{256, 3, 65535}, {257, 3, 388}, {258, 3, 8},   {259, 3, 32946},
+                             {262, 3, 1},     {273, 4, 200}, {277, 3, 184}, {279, 4, 64}};
+    put16(quint16(std::size(entries)));
+    for (const Entry& e : entries) {
+        put16(e.tag);
+        put16(e.type);
+        put32(1);
+        put32(e.value);
+    }
+    put32(0);
+    tiff.append(QByteArray(264 - tiff.size(), '\0'));
+    QTemporaryDir dir;
+    const QString file = dir.filePath("wide-strip.tif");
+    WriteBytes(file, tiff);
+    EXPECT_THROW(Load(file), base::Exception);
+    EXPECT_TRUE(WhyRefusedInChild(file).contains("ストリップが画像に比べて大きすぎます"))
+        << WhyRefusedInChild(file).toStdString();
+}
