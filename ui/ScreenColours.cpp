@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <lcms2.h>
+#include <utility>
+#include <vector>
 
 namespace ui {
 
@@ -74,6 +76,21 @@ cmsHPROFILE GridProfile(const imageio::ScreenConversion& c) {
 } // namespace
 
 std::shared_ptr<const ScreenColours> ScreenColours::For(const QByteArray& conversion) {
+    // The views of one picture (the original, the work view, the trim) ask for the same
+    // conversion in turn: built once, for all of them, while any holds it.
+    static std::vector<std::pair<QByteArray, std::weak_ptr<const ScreenColours>>> made;
+    std::erase_if(made, [](const auto& m) { return m.second.expired(); });
+    for (const auto& [bytes, colours] : made)
+        if (bytes == conversion)
+            if (std::shared_ptr<const ScreenColours> shared = colours.lock())
+                return shared;
+    std::shared_ptr<const ScreenColours> colours = Build(conversion);
+    if (colours)
+        made.emplace_back(conversion, colours);
+    return colours;
+}
+
+std::shared_ptr<const ScreenColours> ScreenColours::Build(const QByteArray& conversion) {
     const std::optional<imageio::ScreenConversion> c = imageio::ScreenConversion::From(conversion);
     if (!c)
         return nullptr;

@@ -15,7 +15,8 @@ namespace ui {
 class ScreenColours {
 public:
     // Nothing where the values need no conversion, or `conversion` (ScreenConversionBytes)
-    // is none.
+    // is none. Called from the window's thread only: one conversion's transforms are shared
+    // by every view that shows it.
     static std::shared_ptr<const ScreenColours> For(const QByteArray& conversion);
     ~ScreenColours();
     ScreenColours(const ScreenColours&) = delete;
@@ -26,6 +27,7 @@ public:
     void Convert(QImage& screen, const QRect& area, bool opaque) const;
 
 private:
+    static std::shared_ptr<const ScreenColours> Build(const QByteArray& conversion);
     ScreenColours() = default;
     void* premultiplied_ = nullptr; // the transforms, as Little CMS gives them
     void* straight_ = nullptr;
