@@ -3,6 +3,7 @@
 // bounded block libexif wrote, never the file's bytes.
 #include "Reader.h"
 
+#include "exif/CameraBlock.h"
 #include "pixels/PhotoData.h"
 
 #include <cstring>
@@ -17,13 +18,6 @@ namespace decoder {
 using namespace imageio; // the kept formats, the hand-over
 
 namespace {
-
-struct FreeData {
-    void operator()(ExifData* d) const { exif_data_unref(d); }
-};
-struct FreeMem {
-    void operator()(ExifMem* m) const { exif_mem_unref(m); }
-};
 
 // Tags that would be false of a trim, or that point into the original file: the picture's
 // own size, the maker's private block (its offsets are the original file's), and the
@@ -49,19 +43,11 @@ QByteArray RebuiltCameraData(const uchar* tiff, size_t size) {
     // A block larger than any a file kind holds is no camera's.
     if (!tiff || size < 8 || size > size_t(1) << 20)
         return {};
-    QByteArray marked("Exif\0\0", 6);
-    marked.append(reinterpret_cast<const char*>(tiff), qsizetype(size));
-    ExifMem* const mem = exif_mem_new_default();
-    const std::unique_ptr<ExifData, FreeData> data(mem ? exif_data_new_mem(mem) : nullptr);
-    const std::unique_ptr<ExifMem, FreeMem> heldMem(mem);
-    if (!data)
+    const exif::CameraBlock block(tiff, size);
+    if (!block.Valid())
         return {};
-    // Read as stored: libexif's option to follow the EXIF standard (1 << 1) would add the
-    // tags it takes as mandatory and "fix" others to its idea of a default.
-    exif_data_unset_option(data.get(), ExifDataOption(1 << 1));
-    exif_data_set_option(data.get(), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
-    exif_data_load_data(data.get(), reinterpret_cast<const unsigned char*>(marked.constData()),
-                        unsigned(marked.size()));
+    ExifData* const data = block.Data();
+    ExifMem* const mem = block.Mem();
     // The thumbnail shows the whole uncropped picture, so it goes; the second directory,
     // which only describes it, stays as one entry that says a thumbnail was there, for the
     // encoder program to make one of the trim in its place.
@@ -81,7 +67,7 @@ QByteArray RebuiltCameraData(const uchar* tiff, size_t size) {
         exif_content_add_entry(thumbnail, coded);
         exif_entry_initialize(coded, EXIF_TAG_COMPRESSION);
         if (coded->format == EXIF_FORMAT_SHORT && coded->data && coded->size >= 2)
-            exif_set_short(coded->data, exif_data_get_byte_order(data.get()), 6); // JPEG
+            exif_set_short(coded->data, exif_data_get_byte_order(data), 6); // JPEG
         exif_entry_unref(coded);
     }
     for (int i = 0; i < EXIF_IFD_COUNT; ++i)
@@ -102,18 +88,11 @@ QByteArray RebuiltCameraData(const uchar* tiff, size_t size) {
         exif_content_add_entry(data->ifd[EXIF_IFD_0], upright);
         exif_entry_initialize(upright, EXIF_TAG_ORIENTATION);
         if (upright->format == EXIF_FORMAT_SHORT && upright->data && upright->size >= 2)
-            exif_set_short(upright->data, exif_data_get_byte_order(data.get()), 1);
+            exif_set_short(upright->data, exif_data_get_byte_order(data), 1);
         exif_entry_unref(upright);
     }
-    unsigned char* out = nullptr;
-    unsigned int bytes = 0;
-    exif_data_save_data(data.get(), &out, &bytes);
-    const std::unique_ptr<unsigned char, void (*)(void*)> saved(out, free);
-    // Nothing of interest left: the header and an empty directory are 6 + 8 + 6 bytes.
-    if (!out || bytes <= 6 + 8 + 6 || std::memcmp(out, "Exif\0\0", 6) != 0 ||
-        int64_t(bytes) - 6 > kMostCameraDataBytes)
-        return {};
-    return QByteArray(reinterpret_cast<const char*>(out) + 6, qsizetype(bytes) - 6);
+    // Nothing of interest left: the header and an empty directory are 8 + 6 bytes.
+    return block.Saved(8 + 6);
 }
 
 } // namespace decoder

@@ -3,6 +3,7 @@
 #include "Encoders.h"
 #include "SavedData.h"
 
+#include "exif/CameraBlock.h"
 #include "pixels/PhotoData.h"
 
 #include <QBuffer>
@@ -16,13 +17,6 @@
 namespace encoder {
 
 namespace {
-
-struct FreeData {
-    void operator()(ExifData* d) const { exif_data_unref(d); }
-};
-struct FreeMem {
-    void operator()(ExifMem* m) const { exif_mem_unref(m); }
-};
 
 // The thumbnail's box: DCF's 160 x 120, either way round as the trim stands.
 constexpr int kThumbnailLong = 160, kThumbnailShort = 120;
@@ -80,18 +74,12 @@ QByteArray Thumbnail(const QImage& trim) {
 QByteArray CameraDataForTrim(const QByteArray& block, const QImage& trim) {
     if (block.size() < 8 || block.size() > imageio::kMostCameraDataBytes)
         return {};
-    QByteArray marked("Exif\0\0", 6);
-    marked.append(block);
-    ExifMem* const mem = exif_mem_new_default();
-    const std::unique_ptr<ExifData, FreeData> data(mem ? exif_data_new_mem(mem) : nullptr);
-    const std::unique_ptr<ExifMem, FreeMem> heldMem(mem);
-    if (!data)
+    const exif::CameraBlock camera(reinterpret_cast<const unsigned char*>(block.constData()),
+                                   size_t(block.size()));
+    if (!camera.Valid())
         return {};
-    // As stored: libexif's option to follow the standard would add tags of its own idea.
-    exif_data_unset_option(data.get(), ExifDataOption(1 << 1));
-    exif_data_set_option(data.get(), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
-    exif_data_load_data(data.get(), reinterpret_cast<const unsigned char*>(marked.constData()),
-                        unsigned(marked.size()));
+    ExifData* const data = camera.Data();
+    ExifMem* const mem = camera.Mem();
     // A block that had a thumbnail has its second directory still (its other entries say
     // how the thumbnail is coded); the old thumbnail itself never comes this far.
     const bool hadThumbnail = data->data || data->ifd[EXIF_IFD_1]->count > 0;
@@ -106,12 +94,11 @@ QByteArray CameraDataForTrim(const QByteArray& block, const QImage& trim) {
               EXIF_TAG_JPEG_INTERCHANGE_FORMAT_LENGTH, EXIF_TAG_IMAGE_WIDTH, EXIF_TAG_IMAGE_LENGTH,
               EXIF_TAG_STRIP_OFFSETS, EXIF_TAG_STRIP_BYTE_COUNTS, EXIF_TAG_ROWS_PER_STRIP})
             Remove(data->ifd[i], tag);
-    const bool upright =
-        Put(data.get(), mem, EXIF_IFD_0, EXIF_TAG_ORIENTATION, EXIF_FORMAT_SHORT, 1) &&
-        Put(data.get(), mem, EXIF_IFD_EXIF, EXIF_TAG_PIXEL_X_DIMENSION, EXIF_FORMAT_LONG,
-            uint32_t(trim.width())) &&
-        Put(data.get(), mem, EXIF_IFD_EXIF, EXIF_TAG_PIXEL_Y_DIMENSION, EXIF_FORMAT_LONG,
-            uint32_t(trim.height()));
+    const bool upright = Put(data, mem, EXIF_IFD_0, EXIF_TAG_ORIENTATION, EXIF_FORMAT_SHORT, 1) &&
+                         Put(data, mem, EXIF_IFD_EXIF, EXIF_TAG_PIXEL_X_DIMENSION, EXIF_FORMAT_LONG,
+                             uint32_t(trim.width())) &&
+                         Put(data, mem, EXIF_IFD_EXIF, EXIF_TAG_PIXEL_Y_DIMENSION, EXIF_FORMAT_LONG,
+                             uint32_t(trim.height()));
     if (!upright)
         return {};
     ExifContent* second = data->ifd[EXIF_IFD_1];
@@ -125,21 +112,14 @@ QByteArray CameraDataForTrim(const QByteArray& block, const QImage& trim) {
             if (data->data) {
                 std::memcpy(data->data, jpeg.constData(), size_t(jpeg.size()));
                 data->size = unsigned(jpeg.size());
-                Put(data.get(), mem, EXIF_IFD_1, EXIF_TAG_COMPRESSION, EXIF_FORMAT_SHORT, 6);
+                Put(data, mem, EXIF_IFD_1, EXIF_TAG_COMPRESSION, EXIF_FORMAT_SHORT, 6);
             }
         }
     }
     // In this machine's byte order, as libtiff writes a TIFF: the block can then become the
     // TIFF's own EXIF directory.
-    exif_data_set_byte_order(data.get(), EXIF_BYTE_ORDER_INTEL);
-    unsigned char* out = nullptr;
-    unsigned int bytes = 0;
-    exif_data_save_data(data.get(), &out, &bytes);
-    const std::unique_ptr<unsigned char, void (*)(void*)> saved(out, free);
-    if (!out || bytes <= 6 + 8 || std::memcmp(out, "Exif\0\0", 6) != 0 ||
-        int64_t(bytes) - 6 > imageio::kMostCameraDataBytes)
-        return {};
-    return QByteArray(reinterpret_cast<const char*>(out) + 6, qsizetype(bytes) - 6);
+    exif_data_set_byte_order(data, EXIF_BYTE_ORDER_INTEL);
+    return camera.Saved(8);
 }
 
 } // namespace encoder
