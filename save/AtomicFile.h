@@ -34,9 +34,9 @@ public:
     void Cancel();
     // What went wrong, for a person: "No space left on device", "not a regular file", ...
     QString Failure() const { return failure_; }
-    bool Fail(const QString& why);
 
 private:
+    bool Fail(const QString& why);
     bool FailErrno(const char* what);
     bool KeepOwnerAndMode();
     void RemoveTemporary();
