@@ -248,47 +248,39 @@ void Saving::Heard() {
     Watch();
 }
 
-bool Saving::Read() {
-    while (pipe_ >= 0) {
+void Saving::Drain(int& fd, const std::function<void(const unsigned char*, size_t)>& take) {
+    while (fd >= 0) {
         unsigned char said[4096];
-        const ssize_t n = ::read(pipe_, said, sizeof said);
+        const ssize_t n = ::read(fd, said, sizeof said);
         if (n > 0) {
-            told_.Take(said, size_t(n), [&](const Progress& p) {
-                if (p.kind == kEncodedRows && progress_)
-                    progress_(std::clamp(p.rows, 0, height_), height_);
-                else if (p.kind == kSaved)
-                    written_ = p.bytesPerLine;
-            });
+            take(said, size_t(n));
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == 0) {
+        if (n == 0) { // every copy of its writing end is closed: nothing more comes
             for (auto& notifier : notifiers_)
-                if (notifier->socket() == pipe_)
+                if (notifier->socket() == fd)
                     notifier->setEnabled(false);
-            CloseFd(pipe_);
+            CloseFd(fd);
         }
-        break;
+        return;
     }
-    while (errors_ >= 0) {
-        char said[4096];
-        const ssize_t n = ::read(errors_, said, sizeof said);
-        if (n > 0) {
-            if (base::Tracing() || KADREL_UNDER_ASAN)
-                (void)!::write(2, said, size_t(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0) {
-            for (auto& notifier : notifiers_)
-                if (notifier->socket() == errors_)
-                    notifier->setEnabled(false);
-            CloseFd(errors_);
-        }
-        break;
-    }
+}
+
+bool Saving::Read() {
+    Drain(pipe_, [&](const unsigned char* said, size_t n) {
+        told_.Take(said, n, [&](const Progress& p) {
+            if (p.kind == kEncodedRows && progress_)
+                progress_(std::clamp(p.rows, 0, height_), height_);
+            else if (p.kind == kSaved)
+                written_ = p.bytesPerLine;
+        });
+    });
+    Drain(errors_, [](const unsigned char* said, size_t n) {
+        if (base::Tracing() || KADREL_UNDER_ASAN)
+            (void)!::write(2, said, n);
+    });
     int status = 0;
     if (child_ > 0 && child::TryReap(child_, status, &childPeakKb_)) {
         child_ = -1;

@@ -80,6 +80,8 @@ private:
     void Heard();
     // Reads what the child told; true once it has ended.
     bool Read();
+    // Everything `fd` holds now, to `take`; closed once the child's end of it is.
+    void Drain(int& fd, const std::function<void(const unsigned char*, size_t)>& take);
     void Watch();
     void Finish(Outcome outcome);
     Outcome Ended(int status);
