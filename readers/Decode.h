@@ -107,4 +107,7 @@ std::optional<FileBytes> MapWholeFile(int fd);
 // DecodeImage over a file's bytes (none too).
 QImage DecodeBytes(const FileBytes& bytes, const QString& path, Budget& budget,
                    const ImageAllocator& allocate = {}, const RowsDecoded& rowsDone = {});
+// How many bands a JPEG of these bytes is decoded in at full size, each on a core of its
+// own between restart markers: 0 where it is decoded on one.
+int JpegBands(const uchar* data, size_t size);
 } // namespace decoder

@@ -5,11 +5,15 @@
 #include <QColorSpace>
 #include <QTransform>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 // jpeglib.h needs <cstdio> before it, and jerror.h after it.
@@ -245,6 +249,287 @@ QString Why(const Decompress& d, const uchar* data, size_t size) {
     return {};
 }
 
+// Where a picture's restart markers let it be decoded in bands, each by a decoder of its own
+// from the same header with a smaller height, fed the file from the band's first byte on.
+// A band starts only after a marker RST7, so that the markers its decoder meets come in the
+// order a whole picture's do from its start.
+struct BandPlan {
+    size_t heightAt = 0; // the frame header's height field
+    size_t scanAt = 0;   // the scan's first byte of data
+    int mcuRows = 0, mcuHeight = 0;
+    std::vector<int> startRows;   // the rows of MCUs where bands may start, from 0
+    std::vector<size_t> startsAt; // and where their data starts
+};
+
+uint16_t BigEndian16(const uchar* p) {
+    return uint16_t(p[0] << 8 | p[1]);
+}
+
+// Where the frame's height is stored and where the scan's data starts, walking the markers
+// as libjpeg does: nothing where the walk disagrees with libjpeg's.
+bool FindFrame(const uchar* data, size_t size, size_t scanAt, BandPlan& plan) {
+    size_t at = 2;
+    bool frame = false;
+    while (at + 4 <= size) {
+        if (data[at] != 0xFF)
+            return false;
+        while (at + 1 < size && data[at + 1] == 0xFF)
+            ++at; // fill bytes
+        if (at + 4 > size)
+            return false;
+        const uchar marker = data[at + 1];
+        const size_t length = BigEndian16(data + at + 2);
+        if (length < 2 || at + 2 + length > size)
+            return false;
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+            marker != 0xCC) {
+            if (frame || length < 8)
+                return false;
+            frame = true;
+            plan.heightAt = at + 5;
+        } else if (marker == 0xDA) {
+            plan.scanAt = at + 2 + length;
+            return frame && plan.scanAt == scanAt;
+        }
+        at += 2 + length;
+    }
+    return false;
+}
+
+// The plan for a single-scan Huffman-coded picture at full size with restart markers at
+// the starts of rows of MCUs, in at most `most` bands; none where no band but the first
+// could start, or where the markers are not the ones the picture's size and interval make,
+// in order.
+std::optional<BandPlan> PlanBands(j_decompress_ptr d, const uchar* data, size_t size, int most) {
+    if (d->restart_interval == 0 || d->progressive_mode || d->arith_code ||
+        jpeg_has_multiple_scans(d) || d->comps_in_scan != d->num_components ||
+        d->output_width != d->image_width || d->output_height != d->image_height)
+        return std::nullopt;
+    const size_t scanAt = size_t(d->src->next_input_byte - data);
+    BandPlan plan;
+    if (d->src->next_input_byte < data || scanAt > size || !FindFrame(data, size, scanAt, plan))
+        return std::nullopt;
+    const bool one = d->comps_in_scan == 1;
+    const int mcuWidth = one ? 8 : 8 * d->max_h_samp_factor;
+    plan.mcuHeight = one ? 8 : 8 * d->max_v_samp_factor;
+    const int64_t perRow = (int64_t{d->image_width} + mcuWidth - 1) / mcuWidth;
+    plan.mcuRows = int((int64_t{d->image_height} + plan.mcuHeight - 1) / plan.mcuHeight);
+    const int64_t interval = d->restart_interval;
+    const int64_t segments = (perRow * plan.mcuRows + interval - 1) / interval;
+    // Segment i starts after marker i - 1; a band starts at one whose index is a multiple of
+    // 8 and that starts a row.
+    const auto startsRow = [&](int64_t i) { return i % 8 == 0 && (i * interval) % perRow == 0; };
+    int64_t seen = 0;
+    const uchar* p = data + scanAt;
+    const uchar* const end = data + size;
+    while (p + 1 < end && (p = static_cast<const uchar*>(std::memchr(p, 0xFF, size_t(end - p)))) &&
+           p + 1 < end) {
+        const uchar m = p[1];
+        if (m == 0x00) {
+            p += 2;
+        } else if (m == 0xFF) {
+            ++p;
+        } else if (m >= 0xD0 && m <= 0xD7) {
+            if (m != 0xD0 + seen % 8 || seen + 1 >= segments)
+                break; // out of order, or past the last: counted below
+            ++seen;
+            p += 2;
+            if (startsRow(seen)) {
+                plan.startRows.push_back(int(seen * interval / perRow));
+                plan.startsAt.push_back(size_t(p - data));
+            }
+        } else {
+            break; // the scan's end
+        }
+    }
+    if (seen != segments - 1 || plan.startRows.empty())
+        return std::nullopt;
+    plan.startRows.insert(plan.startRows.begin(), 0);
+    plan.startsAt.insert(plan.startsAt.begin(), scanAt);
+    // Evenly among the places a band may start, at most `most` of them.
+    std::vector<int> rows;
+    std::vector<size_t> at;
+    const size_t places = plan.startRows.size();
+    const size_t bands = std::min(places, size_t(most));
+    for (size_t b = 0; b < bands; ++b) {
+        const size_t i = b * places / bands;
+        rows.push_back(plan.startRows[i]);
+        at.push_back(plan.startsAt[i]);
+    }
+    plan.startRows = std::move(rows);
+    plan.startsAt = std::move(at);
+    return plan;
+}
+
+// The plan for a picture of a quarter of a megapixel or more (below that, starting the
+// threads costs about what they save), where there is more than one core.
+std::optional<BandPlan> PlanFor(j_decompress_ptr d, const uchar* data, size_t size) {
+    const int threads = DecodeThreads();
+    if (threads < 2 || int64_t{d->image_width} * d->image_height < (int64_t{1} << 18))
+        return std::nullopt;
+    // Two bands a core, for the cores to finish together; a band costs a row of MCUs more.
+    return PlanBands(d, data, size, 2 * threads);
+}
+
+// A source of pieces of memory one after another, and an end marker after them, as the
+// memory source gives past its end.
+struct PiecedSource {
+    jpeg_source_mgr pub{};
+    struct Piece {
+        const uchar* at;
+        size_t bytes;
+    };
+    std::vector<Piece> pieces;
+    size_t next = 0;
+};
+
+boolean FillPiece(j_decompress_ptr c) {
+    auto* s = reinterpret_cast<PiecedSource*>(c->src);
+    while (s->next < s->pieces.size() && s->pieces[s->next].bytes == 0)
+        ++s->next;
+    if (s->next == s->pieces.size()) {
+        static const uchar kEnd[2] = {0xFF, JPEG_EOI};
+        WARNMS(c, JWRN_JPEG_EOF);
+        s->pub.next_input_byte = kEnd;
+        s->pub.bytes_in_buffer = 2;
+        return TRUE;
+    }
+    s->pub.next_input_byte = s->pieces[s->next].at;
+    s->pub.bytes_in_buffer = s->pieces[s->next].bytes;
+    ++s->next;
+    return TRUE;
+}
+
+void SkipPieces(j_decompress_ptr c, long bytes) {
+    jpeg_source_mgr* s = c->src;
+    while (bytes > 0 && size_t(bytes) > s->bytes_in_buffer) {
+        bytes -= long(s->bytes_in_buffer);
+        FillPiece(c);
+    }
+    if (bytes > 0) {
+        s->next_input_byte += bytes;
+        s->bytes_in_buffer -= size_t(bytes);
+    }
+}
+
+void NoSource(j_decompress_ptr) {}
+
+// One band's decode: the rows it owns written into the picture, the rest (its first, which
+// lacks the chroma above it, and those of the row of MCUs below it, decoded for the chroma
+// its last rows upsample from) into a scratch row. Why it failed, where it did.
+QString DecodeBand(const uchar* data, size_t size, const BandPlan& plan, size_t band, QImage& image,
+                   std::vector<JSAMPLE>& scratch) {
+    const int h = image.height();
+    const bool last = band + 1 == plan.startRows.size();
+    const int top = plan.startRows[band] * plan.mcuHeight;
+    const int below = last ? h : plan.startRows[band + 1] * plan.mcuHeight; // first not owned
+    const int height = last ? h - top : std::min(h, below + plan.mcuHeight) - top;
+    const uchar tall[2] = {uchar(height >> 8), uchar(height & 0xFF)};
+    std::vector<JSAMPROW> rows(size_t(height), scratch.data());
+    const int past = last ? h : below + 1;
+    for (int y = band == 0 ? top : top + 1; y < past; ++y)
+        rows[size_t(y - top)] = image.scanLine(y);
+    PiecedSource source;
+    source.pub.init_source = NoSource;
+    source.pub.fill_input_buffer = FillPiece;
+    source.pub.skip_input_data = SkipPieces;
+    source.pub.resync_to_restart = jpeg_resync_to_restart;
+    source.pub.term_source = NoSource;
+    source.pieces = {{data, plan.heightAt},
+                     {tall, 2},
+                     {data + plan.heightAt + 2, plan.scanAt - plan.heightAt - 2},
+                     {data + plan.startsAt[band], size - plan.startsAt[band]}};
+    Decompress d;
+    // Nothing below constructs or destroys a C++ object between here and a jump back.
+    if (setjmp(d.err.jump))
+        return Why(d, data, size);
+    d.cinfo.src = &source.pub;
+    jpeg_read_header(&d.cinfo, TRUE);
+    d.cinfo.out_color_space = JCS_EXT_BGRX;
+    jpeg_start_decompress(&d.cinfo);
+    while (d.cinfo.output_scanline < d.cinfo.output_height && !d.err.damaged)
+        if (jpeg_read_scanlines(&d.cinfo, rows.data() + d.cinfo.output_scanline,
+                                d.cinfo.output_height - d.cinfo.output_scanline) == 0)
+            break;
+    if (d.err.damaged || d.cinfo.output_scanline < d.cinfo.output_height)
+        return Why(d, data, size);
+    if (last)
+        jpeg_finish_decompress(&d.cinfo);
+    return d.err.damaged ? Why(d, data, size) : QString();
+}
+
+// A failed band's reason, never empty.
+QString BandWhy(QString why) {
+    return why.isEmpty() ? DamagedWhy("JPEG") : why;
+}
+
+// The bands on every core, their rows told as every band above them is done; nothing where
+// the picture has no restart markers to split at. False once why it failed is said.
+std::optional<bool> BandsOnEveryCore(j_decompress_ptr d, const uchar* data, size_t size,
+                                     QImage& image, const RowsDecoded& rowsDone, bool tells,
+                                     Budget& budget) {
+    const int threads = DecodeThreads();
+    const std::optional<BandPlan> plan = PlanFor(d, data, size);
+    if (!plan)
+        return std::nullopt;
+    const size_t bands = plan->startRows.size();
+    std::vector<QString> why(bands);
+    std::vector<char> done(bands, 0);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex lock;
+    std::condition_variable changed;
+    int running = threads;
+    const auto work = [&] {
+        std::vector<JSAMPLE> scratch(size_t(image.width()) * 4);
+        for (size_t k; !failed && (k = next.fetch_add(1)) < bands;) {
+            QString said = DecodeBand(data, size, *plan, k, image, scratch);
+            const std::lock_guard<std::mutex> hold(lock);
+            if (!said.isNull()) {
+                why[k] = BandWhy(std::move(said));
+                failed = true;
+            }
+            done[k] = 1;
+            changed.notify_one();
+        }
+        const std::lock_guard<std::mutex> hold(lock);
+        --running;
+        changed.notify_one();
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back(work);
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        for (size_t told = 0;;) {
+            size_t prefix = told;
+            while (prefix < bands && done[prefix] && why[prefix].isNull())
+                ++prefix;
+            if (prefix > told && tells && !failed) {
+                told = prefix;
+                const int rows =
+                    told == bands ? image.height() : plan->startRows[told] * plan->mcuHeight;
+                hold.unlock();
+                rowsDone(rows, RowsAre::Released);
+                hold.lock();
+                continue;
+            }
+            told = prefix;
+            if (running == 0)
+                break;
+            changed.wait(hold);
+        }
+    }
+    for (std::thread& t : pool)
+        t.join();
+    for (const QString& said : why)
+        if (!said.isNull()) {
+            budget.Say(said);
+            return false;
+        }
+    return true;
+}
+
 // The whole picture, or (`smallest`) an eighth a side, a preview at a fraction of the cost.
 // The pixels go where the source's allocator says, and its listener hears of them.
 class JpegReading : public Reading {
@@ -315,6 +600,18 @@ public:
             rows_[size_t(y)] = image_.scanLine(y);
         if (printed_)
             inks_.resize(size_t(w) * 4);
+        // libjpeg writes each output row once and never reads it: once handed over, a row's
+        // memory may go. A picture still to be turned tells none: they would show unturned,
+        // and the turn reads them again.
+        const bool tells = s_.rowsDone && header.orientation == 1;
+        if (!printed_ && !smallest_) {
+            if (const std::optional<bool> whole = BandsOnEveryCore(
+                    &d_.cinfo, s_.data, s_.size, image_, s_.rowsDone, tells, budget)) {
+                if (!*whole)
+                    image_ = QImage();
+                return std::move(image_);
+            }
+        }
         // A progressive preview from the first scans that give every component its mean:
         // at an eighth a side that is all a preview shows, and the rest of the file waits.
         const bool firstScans = smallest_ && jpeg_has_multiple_scans(&d_.cinfo);
@@ -331,10 +628,6 @@ public:
                 longjmp(d_.err.jump, 1);
             jpeg_start_output(&d_.cinfo, d_.cinfo.input_scan_number);
         }
-        // libjpeg writes each output row once and never reads it: once handed over, a row's
-        // memory may go. A picture still to be turned tells none: they would show unturned,
-        // and the turn reads them again.
-        const bool tells = s_.rowsDone && header.orientation == 1;
         while (d_.cinfo.output_scanline < d_.cinfo.output_height && !d_.err.damaged) {
             const int y = int(d_.cinfo.output_scanline);
             if (printed_) {
@@ -378,6 +671,17 @@ private:
 };
 
 } // namespace
+
+int JpegBands(const uchar* data, size_t size) {
+    Decompress d;
+    if (setjmp(d.err.jump))
+        return 0;
+    jpeg_mem_src(&d.cinfo, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&d.cinfo, TRUE);
+    jpeg_calc_output_dimensions(&d.cinfo);
+    const std::optional<BandPlan> plan = PlanFor(&d.cinfo, data, size);
+    return plan ? int(plan->startRows.size()) : 0;
+}
 
 const Reader kJpegReader = {
     "JPEG",

@@ -109,6 +109,113 @@ TEST(Open, ProgressivePreviewFromTheFirstScans) {
     EXPECT_THROW(Load(cut), base::Exception);
 }
 
+// A JPEG with restart markers decodes in bands on every core, to djpeg's pixels exactly:
+// the rows at a band's edges, whose chroma is upsampled from the rows on either side,
+// included. Every sampling libjpeg upsamples in its own way, markers at rows of MCUs and
+// inside them, and a last row of MCUs cut by the picture's edge. A file cut inside its
+// last segment is refused, as one whose markers come out of order is.
+TEST(Open, JpegBandsOnEveryCoreAsDjpeg) {
+    for (const char* tool : {"cjpeg", "djpeg", "convert"})
+        if (QStandardPaths::findExecutable(tool).isEmpty())
+            KADREL_CANNOT_RUN("cjpeg, djpeg (libjpeg-turbo-progs) and ImageMagick are needed");
+    if (imageio::DecodeThreads() < 2)
+        KADREL_CANNOT_RUN("one core: every JPEG decodes on it");
+    QTemporaryDir dir;
+    // Noise, for every row's chroma to differ from its neighbours'.
+    const QString ppm = dir.filePath("noise.ppm");
+    Magick({"-size", "1530x1000", "xc:#806050", "+noise", "Random", "-blur", "0x0.7", ppm});
+    const auto djpeg = [](const QString& path) {
+        QProcess tool;
+        tool.start(QStandardPaths::findExecutable("djpeg"), {"-pnm", path});
+        tool.waitForFinished(60000);
+        return QImage::fromData(tool.readAllStandardOutput()).convertToFormat(QImage::Format_RGB32);
+    };
+    struct Case {
+        const char* name;
+        QStringList options;
+        bool banded;
+    };
+    for (const Case& c : {
+             Case{"4:2:0, a marker each row of MCUs", {"-restart", "1"}, true},
+             Case{"4:2:0, every third row", {"-restart", "3"}, true},
+             Case{"4:2:0, every MCU", {"-restart", "1B"}, true},
+             Case{"4:2:0, every seventh MCU", {"-restart", "7B"}, true},
+             Case{"4:2:2", {"-sample", "2x1", "-restart", "1"}, true},
+             Case{"4:4:0, every second row", {"-sample", "1x2", "-restart", "2"}, true},
+             Case{"4:4:4", {"-sample", "1x1", "-restart", "1"}, true},
+             Case{"grey", {"-grayscale", "-restart", "1"}, true},
+             Case{"no markers", {}, false},
+             Case{"progressive", {"-progressive", "-restart", "1"}, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath("banded.jpg");
+        ASSERT_EQ(RunTool(QStringList{"cjpeg", "-quality", "90"} + c.options +
+                          QStringList{"-outfile", path, ppm}),
+                  0);
+        const QByteArray file = ReadBytes(path);
+        const int bands = decoder::JpegBands(reinterpret_cast<const uchar*>(file.constData()),
+                                             size_t(file.size()));
+        EXPECT_EQ(bands > 1, c.banded) << bands << " bands";
+        const QImage theirs = djpeg(path);
+        ASSERT_EQ(theirs.size(), QSize(1530, 1000));
+        EXPECT_TRUE(SamePixels(Load(path), theirs, QImage::Format_RGB32));
+        EXPECT_TRUE(SamePixels(LoadInChild(path), theirs, QImage::Format_RGB32));
+    }
+
+    const QString path = dir.filePath("banded.jpg");
+    ASSERT_EQ(RunTool({"cjpeg", "-quality", "90", "-restart", "1", "-outfile", path, ppm}), 0);
+    const QByteArray whole = ReadBytes(path);
+    qsizetype lastMarker = whole.size() - 2;
+    while (lastMarker > 0 &&
+           !(uchar(whole[lastMarker]) == 0xFF && (uchar(whole[lastMarker + 1]) & 0xF8) == 0xD0))
+        --lastMarker;
+    ASSERT_GT(lastMarker, whole.size() * 9 / 10);
+    const QString cut = dir.filePath("cut.jpg");
+    WriteBytes(cut, whole.left((lastMarker + whole.size()) / 2));
+    EXPECT_GT(decoder::JpegBands(reinterpret_cast<const uchar*>(whole.constData()),
+                                 size_t((lastMarker + whole.size()) / 2)),
+              1);
+    EXPECT_THROW(Load(cut), base::Exception);
+    ExpectRefusedInChild(cut);
+
+    // The third and fourth markers swapped: djpeg resynchronises, with a warning.
+    QByteArray swapped = whole;
+    const qsizetype third = swapped.indexOf(QByteArray("\xFF\xD2", 2));
+    const qsizetype fourth = swapped.indexOf(QByteArray("\xFF\xD3", 2));
+    ASSERT_GT(third, 0);
+    ASSERT_GT(fourth, third);
+    swapped[third + 1] = char(0xD3);
+    swapped[fourth + 1] = char(0xD2);
+    EXPECT_EQ(decoder::JpegBands(reinterpret_cast<const uchar*>(swapped.constData()),
+                                 size_t(swapped.size())),
+              0);
+    const QString outOfOrder = dir.filePath("out-of-order.jpg");
+    WriteBytes(outOfOrder, swapped);
+    EXPECT_THROW(Load(outOfOrder), base::Exception);
+
+    // Those of the shared corpus that decode in bands, as djpeg decodes them.
+    int corpusBanded = 0;
+    for (QDirIterator it(Corpus(""), {"*.jpg", "*.jpeg"}, QDir::Files,
+                         QDirIterator::Subdirectories);
+         it.hasNext();) {
+        const QString file = it.next();
+        const QByteArray bytes = ReadBytes(file);
+        if (decoder::JpegBands(reinterpret_cast<const uchar*>(bytes.constData()),
+                               size_t(bytes.size())) < 2)
+            continue;
+        SCOPED_TRACE(file.toStdString());
+        ++corpusBanded;
+        try {
+            EXPECT_TRUE(SamePixels(Load(file), djpeg(file), QImage::Format_RGB32));
+        } catch (const base::Exception&) {
+            EXPECT_TRUE(djpeg(file).isNull()) << "djpeg decodes what was refused";
+        }
+    }
+    if (HaveCorpus()) {
+        EXPECT_GT(corpusBanded, 0);
+    }
+}
+
 // The scan limit refuses only what lies beyond it: 500 scans still open, as djpeg opens
 // them, and djpeg finds nothing wrong with 501 either.
 TEST(Open, ScanLimitIsFiveHundred) {

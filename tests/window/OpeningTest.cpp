@@ -621,6 +621,46 @@ TEST(Opening, RowsShowAsTheyCome) {
     }
 }
 
+// A JPEG with a restart marker every row of MCUs, decoded in bands on every core, opens
+// as djpeg decodes it; cut inside its last band, whose bands above have been handed over,
+// it changes nothing and says why.
+TEST(Opening, AJpegInBandsOpensWholeOrNotAtAll) {
+    KADREL_REQUIRE_TOOL("cjpeg");
+    if (!HaveTools())
+        KADREL_CANNOT_RUN("djpeg (libjpeg-turbo-progs) and ImageMagick are needed");
+    FormFixture fx;
+    TForm1& f = fx.form();
+    const QString ppm = fx.TempPath("photo.ppm");
+    ASSERT_TRUE(Grained(4000, 3000).save(ppm, "PPM"));
+    const QString jpeg = fx.TempPath("bands.jpg");
+    ASSERT_EQ(QProcess::execute(QStandardPaths::findExecutable("cjpeg"),
+                                {"-quality", "90", "-restart", "1", "-outfile", jpeg, ppm}),
+              0);
+    const QByteArray whole = ReadBytes(jpeg);
+    ASSERT_GT(
+        decoder::JpegBands(reinterpret_cast<const uchar*>(whole.constData()), size_t(whole.size())),
+        1);
+    OpenFromDialog(fx, jpeg);
+    WaitForOpen(f);
+    EXPECT_TRUE(fx.errors.isEmpty()) << fx.errors.join('\n').toStdString();
+    EXPECT_TRUE(SamePixels(WorkBitmap.Image(), Djpeg(jpeg), QImage::Format_RGB32));
+
+    // Halfway between the last restart marker and the end.
+    qsizetype last = whole.size() - 2;
+    while (last > 0 && !(uchar(whole[last]) == 0xFF && (uchar(whole[last + 1]) & 0xF8) == 0xD0))
+        --last;
+    const QString cut = fx.TempPath("cut.jpg");
+    WriteBytes(cut, whole.left((last + whole.size()) / 2));
+    OpenSomething(fx);
+    fx.errors.clear();
+    const Seen before(f);
+    OpenFromDialog(fx, cut);
+    WaitForOpen(f);
+    EXPECT_EQ(fx.errors, QStringList{kUndecodable.arg(cut)});
+    ExpectSame(Seen(f), before);
+    EXPECT_TRUE(ShowsLiteralRendering(f));
+}
+
 // A picture its file turns shows nothing of itself unturned while it decodes: a grid of
 // tiles stored landscape with a quarter turn (as phones save portraits), and a JPEG with
 // EXIF orientation 6. Its rows, which come unturned, are not shown; the end state is the
