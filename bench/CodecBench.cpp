@@ -5,6 +5,8 @@
 #include "Proc.h"
 #include "Ratios.h"
 
+#include "base/Trace.h"
+
 #include "open/DecoderProgram.h"
 #include "open/Decoding.h"
 #include "raster/Bitmap.h"
@@ -18,6 +20,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -143,8 +146,65 @@ void ManyTilesAgainstHeifConvert(benchmark::State& state) {
     state.counters["median_ratio"] = bench::Median(kadrel) / bench::Median(other);
 }
 
+// A photo through the decoder program as the window opens it (the child waiting for it,
+// the picture mapped) against djpeg decoding it to nothing, by turns: with a restart marker
+// every row of MCUs (arg 1), which the decoder splits across the cores, or none.
+void JpegAgainstDjpeg(benchmark::State& state) {
+    const int megapixels = int(state.range(0));
+    const QString djpeg = QStandardPaths::findExecutable("djpeg");
+    const QString photo =
+        state.range(1) ? bench::RestartPhotoJpeg(megapixels) : bench::PhotoJpeg(megapixels);
+    if (djpeg.isEmpty() || photo.isEmpty()) {
+        state.SkipWithError("djpeg or cjpeg (libjpeg-turbo-progs) is not installed");
+        return;
+    }
+    QFile file(photo);
+    file.open(QIODevice::ReadOnly);
+    const QByteArray bytes = file.readAll();
+    state.counters["bands"] =
+        decoder::JpegBands(reinterpret_cast<const uchar*>(bytes.constData()), size_t(bytes.size()));
+    // A child waiting and settled, and the memory file for the picture made ready, as the
+    // window has them ahead of an open.
+    const auto settled = [] {
+        opening::PrepareDecoder();
+        while (opening::WaitingDecoder() < 0)
+            QThread::msleep(1);
+        QThread::msleep(300);
+    };
+    opening::SetDecoderProgram(QStringLiteral(KADREL_DECODER));
+    settled();
+    std::vector<double> kadrel, other;
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        const QImage picture = opening::Decoding(photo, ui::MaxBitmapSide, false).Result();
+        const double a = double(clock.nsecsElapsed()) / 1e9;
+        const double b = bench::RunProcess(
+            {QFile::encodeName(djpeg), "-outfile", "/dev/null", QFile::encodeName(photo)});
+        if (picture.isNull() || b < 0) {
+            state.SkipWithError("a decode failed");
+            break;
+        }
+        kadrel.push_back(a);
+        other.push_back(b);
+        state.PauseTiming();
+        settled();
+        state.ResumeTiming();
+    }
+    opening::SetDecoderProgram({});
+    if (kadrel.empty())
+        return;
+    state.counters["kadrel_ms"] = bench::Median(kadrel) * 1e3;
+    state.counters["djpeg_ms"] = bench::Median(other) * 1e3;
+    state.counters["median_ratio"] = bench::Median(kadrel) / bench::Median(other);
+}
+
 } // namespace
 
+BENCHMARK(JpegAgainstDjpeg)
+    ->ArgsProduct({{24, 100}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(9);
 BENCHMARK(OpenPhoto)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(TurboJpegDecode)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(WholeRoad)->Unit(benchmark::kMillisecond)->MinTime(2);

@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QImage>
 #include <QImageWriter>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
@@ -91,6 +93,19 @@ const QString& PhotoJpeg(int megapixels) {
     return MadeOnce(QStringLiteral("photo"), megapixels, [](const QString& path, int w, int h) {
         return PhotoPicture(w, h).save(path, "JPEG", 92);
     });
+}
+
+const QString& RestartPhotoJpeg(int megapixels) {
+    return MadeOnce(
+        QStringLiteral("photo-restart"), megapixels, [](const QString& path, int w, int h) {
+            const QString cjpeg = QStandardPaths::findExecutable("cjpeg");
+            const QString ppm = path + ".ppm";
+            const bool made = !cjpeg.isEmpty() && PhotoPicture(w, h).save(ppm, "PPM") &&
+                              QProcess::execute(cjpeg, {"-quality", "92", "-restart", "1",
+                                                        "-outfile", path, ppm}) == 0;
+            QFile::remove(ppm);
+            return made;
+        });
 }
 
 const QString& ProgressivePhotoJpeg(int megapixels) {

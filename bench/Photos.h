@@ -7,6 +7,9 @@ namespace bench {
 // A photo-like JPEG of about `megapixels` at 3:2 (smooth gradients with grain, as a camera
 // gives), made once per run.
 const QString& PhotoJpeg(int megapixels);
+// The same photo with a restart marker after every row of MCUs, by cjpeg, as cameras and
+// Photoshop write them; empty without cjpeg.
+const QString& RestartPhotoJpeg(int megapixels);
 // The same photo saved progressive, as web pages and some editors save them.
 const QString& ProgressivePhotoJpeg(int megapixels);
 // The photo as a TIFF of deflated strips, by the program's own writer, and as a lossy WebP.

@@ -203,7 +203,9 @@ int main(int argc, char** argv) {
         RowsAhead ahead;
         const QImage image = imageio::InKeptFormat(decoder::DecodeBytes(
             *bytes, path, budget,
-            [&](int w, int h, QImage::Format f) { return ahead.Allocate(w, h, f); },
+            [&](int w, int h, QImage::Format f, decoder::Writers writers) {
+                return ahead.Allocate(w, h, f, writers);
+            },
             [&](int rows, decoder::RowsAre what) { ahead.Decoded(rows, what); }));
         done = true;
         base::Trace("child: decoded");

@@ -6,19 +6,37 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-QImage RowsAhead::Allocate(int w, int h, QImage::Format f) {
+namespace {
+
+// The memory file's pixels, mapped for writing; null where it cannot be.
+std::shared_ptr<unsigned char[]> MappedPixels(qsizetype bytesPerLine, int h) {
+    const auto bytes = size_t(imageio::kPixelsAt + int64_t{bytesPerLine} * h);
+    if (::ftruncate(imageio::kImageFd, off_t(bytes)) != 0)
+        return nullptr;
+    void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, imageio::kImageFd, 0);
+    if (map == MAP_FAILED)
+        return nullptr;
+    return std::shared_ptr<unsigned char[]>(static_cast<unsigned char*>(map) + imageio::kPixelsAt,
+                                            [map, bytes](unsigned char*) { ::munmap(map, bytes); });
+}
+
+} // namespace
+
+QImage RowsAhead::Allocate(int w, int h, QImage::Format f, decoder::Writers writers) {
     const int depth = QImage::toPixelFormat(f).bitsPerPixel();
     if (memory_ || w <= 0 || h <= 0 || (depth != 32 && depth != 64))
         return imageio::NewImage(QSize(w, h), f);
     const qsizetype bytesPerLine = qsizetype(w) * (depth / 8);
-    memory_ = imageio::NewBuffer(size_t(bytesPerLine) * size_t(h));
+    // Told to the window only in a format it may be handed.
+    tells_ = imageio::PixelBytes(int32_t(f)) > 0;
+    inFile_ = tells_ && writers == decoder::Writers::Many;
+    memory_ = inFile_ ? MappedPixels(bytesPerLine, h)
+                      : imageio::NewBuffer(size_t(bytesPerLine) * size_t(h));
     if (!memory_)
         return {};
     bits_ = memory_.get();
     bytesPerLine_ = bytesPerLine;
-    // Told to the window only in a format it may be handed.
     told_ = {imageio::Progress::kRows, w, h, int32_t(f), bytesPerLine, 0, 0};
-    tells_ = imageio::PixelBytes(int32_t(f)) > 0;
     {
         const std::lock_guard<std::mutex> hold(lock_);
         writing_ = true;
@@ -52,6 +70,8 @@ int RowsAhead::Finish(const QImage& image) {
     const bool own = image.constBits() == bits_ && image.bytesPerLine() == bytesPerLine_;
     if (!own)
         return dropped_ ? -1 : 0;
+    if (inFile_)
+        return told_.height;
     return likeness_ ? 0 : written_;
 }
 
@@ -75,13 +95,13 @@ void RowsAhead::Run() {
         const bool release = released_ && !likeness_;
         held.unlock();
         // The file as long as the pixels before the window hears of any: it maps them.
-        if (first && tells_ &&
+        if (first && tells_ && !inFile_ &&
             ::ftruncate(imageio::kImageFd,
                         off_t(imageio::kPixelsAt + int64_t{bytesPerLine_} * told_.height)) != 0)
             tells_ = false;
-        const bool wrote = out.WriteRows(bits_, bytesPerLine_, from, to);
+        const bool wrote = inFile_ || out.WriteRows(bits_, bytesPerLine_, from, to);
         if (wrote && release)
-            Release(from, to);
+            inFile_ ? Unmap(from, to) : Release(from, to);
         if (wrote && tells_) {
             if (first)
                 base::Trace("child: first rows handed over");
@@ -115,6 +135,18 @@ void RowsAhead::Release(int from, int to) {
         dropped_ = true;
         freedTo_ = last;
     }
+}
+
+// Rows in the memory file that the decoder will not write again: this side's page tables
+// of them go now, beside the decode, rather than all at once as the program ends, which the
+// window waits for. The pages stay the file's.
+void RowsAhead::Unmap(int from, int to) {
+    const auto page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(bits_ + bytesPerLine_ * from) + page - 1) /
+                            page * page,
+                    last = reinterpret_cast<uintptr_t>(bits_ + bytesPerLine_ * to) / page * page;
+    if (last > first)
+        (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 void RowsAhead::Stop() {

@@ -22,8 +22,10 @@ public:
     ~RowsAhead() { Stop(); }
 
     // The decoder's buffer, owned here so that the writer never reads memory that a failed
-    // or rescaled decode has let go of: it goes only after the writer has stopped.
-    QImage Allocate(int w, int h, QImage::Format f);
+    // or rescaled decode has let go of: it goes only after the writer has stopped. For
+    // `Many` writers, the memory file's own pages instead: a copy by one thread would take
+    // longer than their decode, and first touches spread over every core cost less.
+    QImage Allocate(int w, int h, QImage::Format f, decoder::Writers writers);
     // The decoder has made `rows` rows, which are `what`.
     void Decoded(int rows, decoder::RowsAre what);
     // How many rows of `image` are in the memory file already: none unless it is the
@@ -38,6 +40,7 @@ private:
 
     void Run();
     void Release(int from, int to);
+    void Unmap(int from, int to);
     void Stop();
 
     std::shared_ptr<unsigned char[]> memory_; // declared first: it goes last
@@ -52,6 +55,7 @@ private:
     bool over_ = false, released_ = false, likeness_ = false;
     bool writing_ = false, stopped_ = false; // the writer started, and ended
     bool dropped_ = false;                   // read once the writer has stopped
+    bool inFile_ = false;                    // the buffer is the memory file's pages
     int releasedRows_ = -1;                  // the end of the rows last released
     uintptr_t freedTo_ = 0;                  // where their memory is not yet given back
 };

@@ -72,6 +72,7 @@ void Decoding::SetDeadline(qint64 ms) {
 
 Decoding::Decoding(const QString& path, int maxSide, bool preview)
     : path_(path), maxSide_(maxSide) {
+    base::Trace("window: open");
     SweepGone();
     int fd = OpenImageFile(path);
     struct Closer {
@@ -96,6 +97,7 @@ Decoding::Decoding(const QString& path, int maxSide, bool preview)
     const QByteArray name = path.toUtf8();
     const int given[4] = {fd, image_, preview_, news[1]};
     child_ = SendToWaiting(given, name, maxSide, preview, errors_);
+    base::Trace("window: file sent");
     int error = 0;
     if (child_ <= 0)
         child_ = Spawn(

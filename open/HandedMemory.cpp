@@ -44,6 +44,12 @@ void Unmap(void* info) {
     delete m;
 }
 
+// The same on a thread of its own: an unmap waits for the whole of a large picture's pages
+// to be mapped beside (MapHandedOver), which takes longer than a frame.
+void UnmapBeside(void* info) {
+    std::thread([info] { Unmap(info); }).detach();
+}
+
 // A memory file behind images handed over, open while any mapping of it lives. It goes with
 // the last one: a file a child has held is never handed to another, which could read the
 // picture before or write the next.
@@ -167,7 +173,7 @@ QImage MapGrowing(int fd, const Progress& told, int maxSide) {
     if (map == MAP_FAILED)
         return {};
     return QImage(static_cast<const uchar*>(map) + kPixelsAt, told.width, told.height,
-                  qsizetype(told.bytesPerLine), QImage::Format(told.format), Unmap,
+                  qsizetype(told.bytesPerLine), QImage::Format(told.format), UnmapBeside,
                   new Mapping{map, size_t(end)});
 }
 

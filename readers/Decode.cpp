@@ -85,7 +85,7 @@ QImage Read(Reading& reading, Budget& budget) {
 }
 
 const ImageAllocator& Fresh() {
-    static const ImageAllocator fresh = [](int w, int h, QImage::Format f) {
+    static const ImageAllocator fresh = [](int w, int h, QImage::Format f, Writers) {
         return NewImage(QSize(w, h), f);
     };
     return fresh;

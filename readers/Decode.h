@@ -15,9 +15,13 @@
 // knows about windows or cursors, and the window never links it.
 namespace decoder {
 
+// Who fills the pixels of an image a decoder asks for: its own thread, row after row, or
+// threads on every core at once, band by band.
+enum class Writers { One, Many };
 // Where a decoder puts the pixels of an image it is about to decode: an image of exactly
 // that size and format, or a null one when there is no room.
-using ImageAllocator = std::function<QImage(int width, int height, QImage::Format format)>;
+using ImageAllocator =
+    std::function<QImage(int width, int height, QImage::Format format, Writers writers)>;
 // Told, as a decoder goes, that the first `rows` rows of the allocator's image hold pixels
 // (where the kind decodes into it: JPEG, PNG), and what may become of them.
 enum class RowsAre {

@@ -329,7 +329,8 @@ public:
         // turned it already), unless it is to be shrunk, when they would be another picture's.
         const QImage::Format kept = KeptFormat(deep, alpha);
         const bool told = header.out == header.size;
-        QImage picture = told ? s_.allocate(made.width(), made.height(), kept) : QImage(made, kept);
+        QImage picture = told ? s_.allocate(made.width(), made.height(), kept, Writers::One)
+                              : QImage(made, kept);
         if (picture.size() != made || picture.format() != kept)
             return {};
         const auto done = [&](int rows) {
@@ -389,8 +390,8 @@ private:
         // Its rows go where the allocator said, but for a picture to be shrunk or turned;
         // those of a picture to be turned are not told either, for they would show unturned.
         const bool inPlace = header.out == header.size, told = inPlace && header.orientation == 1;
-        QImage picture =
-            inPlace ? s_.allocate(whole.width(), whole.height(), kept) : QImage(whole, kept);
+        QImage picture = inPlace ? s_.allocate(whole.width(), whole.height(), kept, Writers::One)
+                                 : QImage(whole, kept);
         if (picture.size() != whole || picture.format() != kept)
             return {};
         const Pixels pixels(picture);
@@ -530,7 +531,7 @@ public:
         const QImage::Format format =
             header.deep ? (header.alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
                         : (header.alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-        QImage image = s_.allocate(coded_.width(), coded_.height(), format);
+        QImage image = s_.allocate(coded_.width(), coded_.height(), format, Writers::One);
         if (image.isNull() || image.size() != coded_ || image.format() != format)
             return {};
         // A picture to be turned or shrunk is made anew from this one, so its rows are read

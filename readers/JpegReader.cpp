@@ -463,16 +463,12 @@ QString BandWhy(QString why) {
     return why.isEmpty() ? DamagedWhy("JPEG") : why;
 }
 
-// The bands on every core, their rows told as every band above them is done; nothing where
-// the picture has no restart markers to split at. False once why it failed is said.
-std::optional<bool> BandsOnEveryCore(j_decompress_ptr d, const uchar* data, size_t size,
-                                     QImage& image, const RowsDecoded& rowsDone, bool tells,
-                                     Budget& budget) {
+// The bands on every core, their rows told as every band above them is done. False once why
+// it failed is said.
+bool BandsOnEveryCore(const BandPlan& plan, const uchar* data, size_t size, QImage& image,
+                      const RowsDecoded& rowsDone, bool tells, Budget& budget) {
     const int threads = DecodeThreads();
-    const std::optional<BandPlan> plan = PlanFor(d, data, size);
-    if (!plan)
-        return std::nullopt;
-    const size_t bands = plan->startRows.size();
+    const size_t bands = plan.startRows.size();
     std::vector<QString> why(bands);
     std::vector<char> done(bands, 0);
     std::atomic<size_t> next{0};
@@ -483,7 +479,7 @@ std::optional<bool> BandsOnEveryCore(j_decompress_ptr d, const uchar* data, size
     const auto work = [&] {
         std::vector<JSAMPLE> scratch(size_t(image.width()) * 4);
         for (size_t k; !failed && (k = next.fetch_add(1)) < bands;) {
-            QString said = DecodeBand(data, size, *plan, k, image, scratch);
+            QString said = DecodeBand(data, size, plan, k, image, scratch);
             const std::lock_guard<std::mutex> hold(lock);
             if (!said.isNull()) {
                 why[k] = BandWhy(std::move(said));
@@ -508,7 +504,7 @@ std::optional<bool> BandsOnEveryCore(j_decompress_ptr d, const uchar* data, size
             if (prefix > told && tells && !failed) {
                 told = prefix;
                 const int rows =
-                    told == bands ? image.height() : plan->startRows[told] * plan->mcuHeight;
+                    told == bands ? image.height() : plan.startRows[told] * plan.mcuHeight;
                 hold.unlock();
                 rowsDone(rows, RowsAre::Released);
                 hold.lock();
@@ -591,7 +587,9 @@ public:
         // than the cap of so small a picture.
         d_.cinfo.mem->max_memory_to_use =
             long(std::max(budget.Granted(), Budget::Cap(header.out, false)));
-        image_ = s_.allocate(w, h, QImage::Format_RGB32);
+        if (!printed_ && !smallest_)
+            plan_ = PlanFor(&d_.cinfo, s_.data, s_.size);
+        image_ = s_.allocate(w, h, QImage::Format_RGB32, plan_ ? Writers::Many : Writers::One);
         if (image_.isNull() || image_.size() != header.out ||
             image_.format() != QImage::Format_RGB32)
             longjmp(d_.err.jump, 1);
@@ -604,13 +602,10 @@ public:
         // memory may go. A picture still to be turned tells none: they would show unturned,
         // and the turn reads them again.
         const bool tells = s_.rowsDone && header.orientation == 1;
-        if (!printed_ && !smallest_) {
-            if (const std::optional<bool> whole = BandsOnEveryCore(
-                    &d_.cinfo, s_.data, s_.size, image_, s_.rowsDone, tells, budget)) {
-                if (!*whole)
-                    image_ = QImage();
-                return std::move(image_);
-            }
+        if (plan_) {
+            if (!BandsOnEveryCore(*plan_, s_.data, s_.size, image_, s_.rowsDone, tells, budget))
+                image_ = QImage();
+            return std::move(image_);
         }
         // A progressive preview from the first scans that give every component its mean:
         // at an eighth a side that is all a preview shows, and the rest of the file waits.
@@ -667,7 +662,8 @@ private:
     // Members, not locals: they stay whole across libjpeg's jumps.
     QImage image_;
     std::vector<JSAMPROW> rows_;
-    std::vector<JSAMPLE> inks_; // one row of CMYK, for pictures printed in inks
+    std::vector<JSAMPLE> inks_;    // one row of CMYK, for pictures printed in inks
+    std::optional<BandPlan> plan_; // where the picture decodes in bands
 };
 
 } // namespace

@@ -115,8 +115,9 @@ public:
         // Into the allocator's picture, its rows told once final, unless it is to be shrunk,
         // when they would be rows of another picture.
         const bool told = header.out == header.size;
-        QImage image = told ? s_.allocate(header.size.width(), header.size.height(), kept)
-                            : QImage(header.size, kept);
+        QImage image =
+            told ? s_.allocate(header.size.width(), header.size.height(), kept, Writers::One)
+                 : QImage(header.size, kept);
         if (image.size() != header.size || image.format() != kept)
             return {};
         // libjxl renders straight into the picture, rows without padding. It holds far less

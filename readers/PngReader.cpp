@@ -625,7 +625,7 @@ public:
         if (shrunk)
             image = QImage(fit, format);
         else if (allocate && fit == whole)
-            image = allocate(whole.width(), whole.height(), format);
+            image = allocate(whole.width(), whole.height(), format, Writers::One);
         else
             image = QImage(whole, format);
         if (image.isNull() || image.format() != format) {

@@ -502,7 +502,7 @@ QImage ReadDirect(TIFF* tif, const Direct& d, const Header& header, const ImageA
     const QImage::Format format =
         deep ? (d.straightAlpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
              : (d.straightAlpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-    QImage image = allocate(int(w), int(h), format);
+    QImage image = allocate(int(w), int(h), format, Writers::One);
     if (image.isNull() || image.size() != header.size || image.format() != format)
         return QImage();
     if (const std::optional<bool> shared =

@@ -63,7 +63,7 @@ public:
         if (qt_)
             return qt_->Decode(header, budget);
         const QImage::Format format = header.alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
-        QImage image = s_.allocate(header.size.width(), header.size.height(), format);
+        QImage image = s_.allocate(header.size.width(), header.size.height(), format, Writers::One);
         if (image.isNull() || image.size() != header.size || image.format() != format)
             return {};
         WebPDecoderConfig config;
