@@ -146,23 +146,10 @@ void ManyTilesAgainstHeifConvert(benchmark::State& state) {
     state.counters["median_ratio"] = bench::Median(kadrel) / bench::Median(other);
 }
 
-// A photo through the decoder program as the window opens it (the child waiting for it,
-// the picture mapped) against djpeg decoding it to nothing, by turns: with a restart marker
-// every row of MCUs (arg 1), which the decoder splits across the cores, or none.
-void JpegAgainstDjpeg(benchmark::State& state) {
-    const int megapixels = int(state.range(0));
-    const QString djpeg = QStandardPaths::findExecutable("djpeg");
-    const QString photo =
-        state.range(1) ? bench::RestartPhotoJpeg(megapixels) : bench::PhotoJpeg(megapixels);
-    if (djpeg.isEmpty() || photo.isEmpty()) {
-        state.SkipWithError("djpeg or cjpeg (libjpeg-turbo-progs) is not installed");
-        return;
-    }
-    QFile file(photo);
-    file.open(QIODevice::ReadOnly);
-    const QByteArray bytes = file.readAll();
-    state.counters["bands"] =
-        decoder::JpegBands(reinterpret_cast<const uchar*>(bytes.constData()), size_t(bytes.size()));
+// `file` through the decoder program as the window opens it (the child waiting for it, the
+// memory file made ready, the picture mapped) against `tool` reading it to nothing, by turns.
+void ChildAgainstTool(benchmark::State& state, const QString& file,
+                      const std::vector<QByteArray>& tool) {
     // A child waiting and settled, and the memory file for the picture made ready, as the
     // window has them ahead of an open.
     const auto settled = [] {
@@ -177,10 +164,9 @@ void JpegAgainstDjpeg(benchmark::State& state) {
     for (auto _ : state) {
         QElapsedTimer clock;
         clock.start();
-        const QImage picture = opening::Decoding(photo, ui::MaxBitmapSide, false).Result();
+        const QImage picture = opening::Decoding(file, ui::MaxBitmapSide, false).Result();
         const double a = double(clock.nsecsElapsed()) / 1e9;
-        const double b = bench::RunProcess(
-            {QFile::encodeName(djpeg), "-outfile", "/dev/null", QFile::encodeName(photo)});
+        const double b = bench::RunProcess(tool);
         if (picture.isNull() || b < 0) {
             state.SkipWithError("a decode failed");
             break;
@@ -195,13 +181,49 @@ void JpegAgainstDjpeg(benchmark::State& state) {
     if (kadrel.empty())
         return;
     state.counters["kadrel_ms"] = bench::Median(kadrel) * 1e3;
-    state.counters["djpeg_ms"] = bench::Median(other) * 1e3;
+    state.counters["tool_ms"] = bench::Median(other) * 1e3;
     state.counters["median_ratio"] = bench::Median(kadrel) / bench::Median(other);
+}
+
+// A photo against djpeg: with a restart marker every row of MCUs (arg 1), which the decoder
+// splits across the cores, or none.
+void JpegAgainstDjpeg(benchmark::State& state) {
+    const QString djpeg = QStandardPaths::findExecutable("djpeg");
+    const QString photo = state.range(1) ? bench::RestartPhotoJpeg(int(state.range(0)))
+                                         : bench::PhotoJpeg(int(state.range(0)));
+    if (djpeg.isEmpty() || photo.isEmpty()) {
+        state.SkipWithError("djpeg or cjpeg (libjpeg-turbo-progs) is not installed");
+        return;
+    }
+    QFile file(photo);
+    file.open(QIODevice::ReadOnly);
+    const QByteArray bytes = file.readAll();
+    state.counters["bands"] =
+        decoder::JpegBands(reinterpret_cast<const uchar*>(bytes.constData()), size_t(bytes.size()));
+    ChildAgainstTool(state, photo,
+                     {QFile::encodeName(djpeg), "-outfile", "/dev/null", QFile::encodeName(photo)});
+}
+
+// The photo as a TIFF of deflated strips (arg 0) or LZW ones (1) against `tiffinfo -D`,
+// which decodes every strip.
+void TiffAgainstTiffinfo(benchmark::State& state) {
+    const QString tiffinfo = QStandardPaths::findExecutable("tiffinfo");
+    const QString photo = state.range(1) ? bench::LzwPhotoTiff(int(state.range(0)))
+                                         : bench::PhotoTiff(int(state.range(0)));
+    if (tiffinfo.isEmpty() || photo.isEmpty()) {
+        state.SkipWithError("tiffinfo or tiffcp (libtiff-tools) is not installed");
+        return;
+    }
+    ChildAgainstTool(state, photo, {QFile::encodeName(tiffinfo), "-D", QFile::encodeName(photo)});
 }
 
 } // namespace
 
 BENCHMARK(JpegAgainstDjpeg)
+    ->ArgsProduct({{24, 100}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(9);
+BENCHMARK(TiffAgainstTiffinfo)
     ->ArgsProduct({{24, 100}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(9);

@@ -122,6 +122,16 @@ const QString& PhotoTiff(int megapixels) {
     return MadeOnce(QStringLiteral("photo-tif"), megapixels, SavedByTheProgram);
 }
 
+const QString& LzwPhotoTiff(int megapixels) {
+    return MadeOnce(QStringLiteral("photo-lzw-tif"), megapixels,
+                    [megapixels](const QString& path, int, int) {
+                        const QString tiffcp = QStandardPaths::findExecutable("tiffcp");
+                        const QString deflated = PhotoTiff(megapixels);
+                        return !tiffcp.isEmpty() && !deflated.isEmpty() &&
+                               QProcess::execute(tiffcp, {"-c", "lzw", deflated, path}) == 0;
+                    });
+}
+
 const QString& PhotoWebp(int megapixels) {
     return MadeOnce(QStringLiteral("photo-webp"), megapixels,
                     [](const QString& path, int w, int h) {

@@ -14,6 +14,8 @@ const QString& RestartPhotoJpeg(int megapixels);
 const QString& ProgressivePhotoJpeg(int megapixels);
 // The photo as a TIFF of deflated strips, by the program's own writer, and as a lossy WebP.
 const QString& PhotoTiff(int megapixels);
+// The same TIFF with its strips in LZW, by tiffcp; empty without tiffcp.
+const QString& LzwPhotoTiff(int megapixels);
 const QString& PhotoWebp(int megapixels);
 // A HEIC grid of 512-pixel tiles, as phones save photos, by libheif's encoder.
 const QString& PhotoHeicGrid(int megapixels);

@@ -349,20 +349,30 @@ void FloatsToWords(const uchar* in, uint16_t* out, const Direct& d) {
     }
 }
 
+using Handles = std::function<std::unique_ptr<Opened>(Budget& heard)>;
+
+// How many threads the strips are read on: four strips at least each, and one where the
+// picture is too small to gain from more.
+int StripThreads(const Direct& d) {
+    const uint32_t perStrip = std::max<uint32_t>(std::min(d.rowsPerStrip, d.h), 1);
+    const uint32_t strips = (d.h + perStrip - 1) / perStrip;
+    if (int64_t{d.w} * d.h < (int64_t{4} << 20))
+        return 1;
+    return std::max(1, std::min<int>(imageio::DecodeThreads(), int(strips / 4)));
+}
+
 // Strips decoded on every core: each thread a handle of its own on the same bytes, taking
 // the next strip as it is free; the rows told in order as the strips before them are done.
 // Strips are independent, so the pixels are the ones a single handle gives. Nothing when the
 // file has too few strips to share or a handle cannot be had; false where a strip fails.
-using Handles = std::function<std::unique_ptr<Opened>(Budget& heard)>;
-
 std::optional<bool> StripsOnEveryCore(const Direct& d, const Header& header, QImage& image,
                                       const Handles& open, const RowsDecoded& rowsDone,
                                       Budget& budget) {
     const uint32_t h = d.h;
     const uint32_t perStrip = std::min(d.rowsPerStrip, h);
     const uint32_t strips = (h + perStrip - 1) / perStrip;
-    const int threads = std::min<int>(imageio::DecodeThreads(), int(strips / 4));
-    if (!open || threads < 2 || int64_t{d.w} * h < (int64_t{4} << 20))
+    const int threads = StripThreads(d);
+    if (!open || threads < 2)
         return std::nullopt;
     struct Worker {
         Budget heard{1};
@@ -502,7 +512,8 @@ QImage ReadDirect(TIFF* tif, const Direct& d, const Header& header, const ImageA
     const QImage::Format format =
         deep ? (d.straightAlpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
              : (d.straightAlpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-    QImage image = allocate(int(w), int(h), format, Writers::One);
+    QImage image = allocate(int(w), int(h), format,
+                            open && StripThreads(d) > 1 ? Writers::Many : Writers::One);
     if (image.isNull() || image.size() != header.size || image.format() != format)
         return QImage();
     if (const std::optional<bool> shared =
