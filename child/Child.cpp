@@ -197,6 +197,7 @@ void Standby::Prepare(const QString& program, int firstFree,
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
         return;
     int errors = -1;
+    base::Trace("window: child to wait started");
     const pid_t pid = Spawn({QFile::encodeName(program), QByteArrayLiteral("--wait")},
                             {{ends[1], 0}}, firstFree, errors, nullptr, environment);
     ::close(ends[1]);

@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kadrel-decode: confinement incomplete: %s\n", missing.c_str());
     imageio::DecodeRequest job;
     if (waits) {
+        base::Trace("child: ready");
         std::optional<imageio::DecodeRequest> sent = imageio::AwaitRequest();
         if (!sent)
             ::_exit(imageio::kExitMisused);

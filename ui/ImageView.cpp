@@ -38,6 +38,9 @@ TShiftState ShiftOf(Qt::KeyboardModifiers m) {
 ImageView::ImageView(QWidget* parent, QSizeF logicalSize) : QWidget(parent), logical_(logicalSize) {
     setFocusPolicy(Qt::NoFocus);
     setMouseTracking(true);
+    // Every pixel is painted here, the background around the picture too: otherwise the
+    // window's background is filled under each change first, as much again as the change.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     resize(logicalSize.toSize());
     engine_.GetViewport = [this] { return ScreenEngine::Viewport{size(), devicePixelRatioF()}; };
     engine_.OnRepaint = [this](const QRect& area) {
@@ -98,14 +101,22 @@ QRect ImageView::OutlineArea() const {
     return r.isNull() ? QRect() : r.toAlignedRect().adjusted(-3, -3, 3, 3);
 }
 
-void ImageView::paintEvent(QPaintEvent*) {
-    if (engine_.GetBitmap().IsEmpty())
-        return;
-    const QImage& screen = engine_.ShownScreen();
+void ImageView::paintEvent(QPaintEvent* e) {
+    QPainter p(this);
+    const QImage& screen = engine_.GetBitmap().IsEmpty() ? QImage() : engine_.ShownScreen();
+    const QRectF fit = screen.isNull() ? QRectF() : FitRect();
+    // The window's background around the picture, and under it where it lets some through.
+    QRegion background = e->region();
+    if (!screen.isNull() && engine_.ShownOpaque()) {
+        const QRectF drawn(fit.topLeft(), screen.deviceIndependentSize());
+        const QPoint inner(int(std::ceil(drawn.left())), int(std::ceil(drawn.top())));
+        background -= QRect(
+            inner, QPoint(int(std::floor(drawn.right())) - 1, int(std::floor(drawn.bottom())) - 1));
+    }
+    for (const QRect& r : background)
+        p.fillRect(r, palette().brush(backgroundRole()));
     if (screen.isNull())
         return;
-    QPainter p(this);
-    const QRectF fit = FitRect();
     // The screen copy is made at this screen's ratio; only one made for another screen (the
     // window since moved) is told this one's, which copies it.
     if (screen.devicePixelRatio() == devicePixelRatioF()) {
