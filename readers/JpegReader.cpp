@@ -1,19 +1,16 @@
 #include "ByteReader.h"
+#include "InOrder.h"
 #include "Reader.h"
 #include "handover/HandOver.h"
 
 #include <QColorSpace>
 #include <QTransform>
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 // jpeglib.h needs <cstdio> before it, and jerror.h after it.
@@ -470,60 +467,27 @@ bool BandsOnEveryCore(const BandPlan& plan, const uchar* data, size_t size, QIma
     const int threads = DecodeThreads();
     const size_t bands = plan.startRows.size();
     std::vector<QString> why(bands);
-    std::vector<char> done(bands, 0);
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex lock;
-    std::condition_variable changed;
-    int running = threads;
-    const auto work = [&] {
-        std::vector<JSAMPLE> scratch(size_t(image.width()) * 4);
-        for (size_t k; !failed && (k = next.fetch_add(1)) < bands;) {
-            QString said = DecodeBand(data, size, plan, k, image, scratch);
-            const std::lock_guard<std::mutex> hold(lock);
-            if (!said.isNull()) {
-                why[k] = BandWhy(std::move(said));
-                failed = true;
-            }
-            done[k] = 1;
-            changed.notify_one();
-        }
-        const std::lock_guard<std::mutex> hold(lock);
-        --running;
-        changed.notify_one();
-    };
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back(work);
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        for (size_t told = 0;;) {
-            size_t prefix = told;
-            while (prefix < bands && done[prefix] && why[prefix].isNull())
-                ++prefix;
-            if (prefix > told && tells && !failed) {
-                told = prefix;
-                const int rows =
-                    told == bands ? image.height() : plan.startRows[told] * plan.mcuHeight;
-                hold.unlock();
-                rowsDone(rows, RowsAre::Released);
-                hold.lock();
-                continue;
-            }
-            told = prefix;
-            if (running == 0)
-                break;
-            changed.wait(hold);
-        }
-    }
-    for (std::thread& t : pool)
-        t.join();
-    for (const QString& said : why)
+    std::vector<std::vector<JSAMPLE>> scratch(size_t(threads),
+                                              std::vector<JSAMPLE>(size_t(image.width()) * 4));
+    const bool whole = InOrderOnEveryCore(
+        bands, threads,
+        [&](size_t k, int thread) {
+            why[k] = DecodeBand(data, size, plan, k, image, scratch[size_t(thread)]);
+            return why[k].isNull();
+        },
+        [&](size_t done) {
+            if (tells)
+                rowsDone(done == bands ? image.height() : plan.startRows[done] * plan.mcuHeight,
+                         RowsAre::Released);
+        });
+    if (whole)
+        return true;
+    for (QString& said : why)
         if (!said.isNull()) {
-            budget.Say(said);
-            return false;
+            budget.Say(BandWhy(std::move(said)));
+            break;
         }
-    return true;
+    return false;
 }
 
 // The whole picture, or (`smallest`) an eighth a side, a preview at a fraction of the cost.

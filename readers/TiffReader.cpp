@@ -1,3 +1,4 @@
+#include "InOrder.h"
 #include "Reader.h"
 #include "RowShrinker.h"
 #include "handover/HandOver.h"
@@ -377,6 +378,8 @@ std::optional<bool> StripsOnEveryCore(const Direct& d, const Header& header, QIm
     struct Worker {
         Budget heard{1};
         std::unique_ptr<Opened> opened;
+        std::optional<Bands> bands;
+        std::vector<uint16_t> words; // a row of floats as words
     };
     std::vector<Worker> workers(static_cast<size_t>(threads));
     for (Worker& w : workers) {
@@ -384,28 +387,22 @@ std::optional<bool> StripsOnEveryCore(const Direct& d, const Header& header, QIm
         if (!w.opened || !w.opened->tif ||
             TIFFScanlineSize(w.opened->tif) != d.rowBytes / d.Planes())
             return std::nullopt;
+        w.bands.emplace(w.opened->tif, d);
+        w.words.resize(d.floats ? size_t(d.w) * d.samples : 0);
     }
     const bool deep = header.deep;
-    std::atomic<uint32_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<char> done(strips, 0);
-    int running = threads;
-    const auto work = [&](Worker& w) {
-        Bands bands(w.opened->tif, d);
-        std::vector<uint16_t> words(d.floats ? size_t(d.w) * d.samples : 0);
-        for (uint32_t k; !failed && (k = next.fetch_add(1)) < strips;) {
-            const uint32_t y = k * perStrip, rows = std::min(perStrip, h - y);
-            if (!bands.Read(y, rows) || w.opened->heard.errors > 0) {
-                failed = true;
-                break;
-            }
+    const bool whole = InOrderOnEveryCore(
+        strips, threads,
+        [&](size_t k, int thread) {
+            Worker& w = workers[size_t(thread)];
+            const uint32_t y = uint32_t(k) * perStrip, rows = std::min(perStrip, h - y);
+            if (!w.bands->Read(y, rows) || w.opened->heard.errors > 0)
+                return false;
             for (uint32_t r = 0; r < rows; ++r) {
-                const uchar* in = bands.Row(r);
+                const uchar* in = w.bands->Row(r);
                 if (d.floats) {
-                    FloatsToWords(in, words.data(), d);
-                    in = reinterpret_cast<const uchar*>(words.data());
+                    FloatsToWords(in, w.words.data(), d);
+                    in = reinterpret_cast<const uchar*>(w.words.data());
                 }
                 uchar* line = image.scanLine(int(y + r));
                 if (deep)
@@ -415,46 +412,17 @@ std::optional<bool> StripsOnEveryCore(const Direct& d, const Header& header, QIm
                 else
                     ToWords(in, reinterpret_cast<QRgb*>(line), d.w, d.samples, d.grey);
             }
-            const std::lock_guard<std::mutex> hold(lock);
-            done[k] = 1;
-            changed.notify_one();
-        }
-        const std::lock_guard<std::mutex> hold(lock);
-        --running;
-        changed.notify_one();
-    };
-    std::vector<std::thread> pool;
-    for (Worker& w : workers)
-        pool.emplace_back(work, std::ref(w));
-    // Here, the rows told as the strips before them are all done.
-    uint32_t told = 0;
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        for (;;) {
-            uint32_t prefix = told;
-            while (prefix < strips && done[prefix])
-                ++prefix;
-            if (prefix > told && rowsDone && header.orientation == 1 && !failed) {
-                told = prefix;
-                const int rows = int(std::min<uint64_t>(uint64_t{told} * perStrip, h));
-                hold.unlock();
-                rowsDone(rows, RowsAre::Released);
-                hold.lock();
-                continue;
-            }
-            told = prefix;
-            if (running == 0)
-                break;
-            changed.wait(hold);
-        }
-    }
-    for (std::thread& t : pool)
-        t.join();
+            return true;
+        },
+        [&](size_t done) {
+            if (rowsDone && header.orientation == 1)
+                rowsDone(int(std::min<uint64_t>(uint64_t{done} * perStrip, h)), RowsAre::Released);
+        });
     for (Worker& w : workers)
         if (const QString why = w.heard.TakeWhy(); !why.isEmpty())
             budget.Say(why);
-    return !failed && std::all_of(workers.begin(), workers.end(),
-                                  [](const Worker& w) { return w.opened->heard.errors == 0; });
+    return whole && std::all_of(workers.begin(), workers.end(),
+                                [](const Worker& w) { return w.opened->heard.errors == 0; });
 }
 
 QImage ReadDirect(TIFF* tif, const Direct& d, const Header& header, const ImageAllocator& allocate,
