@@ -411,20 +411,13 @@ TEST(Confinement, TheWaitingDecoderIsConfined) {
     // It confines itself once its libraries are loaded, then waits.
     ASSERT_TRUE(WaitUntil([&] { return ReadBytes(status).contains("Seccomp:\t2"); }, 10000))
         << ReadBytes(status).toStdString();
+    ExpectWithoutPrivileges(pid);
     const QByteArray s = ReadBytes(status);
-    EXPECT_TRUE(s.contains("NoNewPrivs:\t1")) << s.toStdString();
-    EXPECT_TRUE(s.contains("CapEff:\t0000000000000000")) << s.toStdString();
     EXPECT_TRUE(s.contains("CapPrm:\t0000000000000000")) << s.toStdString();
-    EXPECT_TRUE(s.contains("CapBnd:\t0000000000000000")) << s.toStdString();
     // Thirty seconds of CPU for each core it may decode on, up to eight: a decode on all of
     // them may take as long as one on a single core.
     const int cores = std::clamp(int(std::thread::hardware_concurrency()), 1, 8);
-    const QString cpu = QString::fromLatin1(ReadBytes(QStringLiteral("/proc/%1/limits").arg(pid)))
-                            .split('\n')
-                            .filter(QStringLiteral("Max cpu time"))
-                            .value(0)
-                            .simplified();
-    EXPECT_EQ(cpu, QStringLiteral("Max cpu time %1 %1 seconds").arg(30 * cores));
+    EXPECT_EQ(CpuTimeLimit(pid), QStringLiteral("Max cpu time %1 %1 seconds").arg(30 * cores));
     const QByteArray env = ReadBytes(QStringLiteral("/proc/%1/environ").arg(pid));
     EXPECT_FALSE(env.contains("KADREL_WINDOW_SECRET")) << env.toStdString();
 #if !KADREL_UNDER_ASAN

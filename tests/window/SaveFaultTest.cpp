@@ -373,18 +373,10 @@ TEST(Confinement, TheWaitingEncoderIsConfined) {
     ASSERT_TRUE(testsupport::RunEventsUntil([&] {
         return ReadBytes(status).contains("Seccomp:\t2");
     })) << ReadBytes(status).toStdString();
-    const QByteArray st = ReadBytes(status);
-    EXPECT_TRUE(st.contains("NoNewPrivs:\t1")) << st.toStdString();
-    EXPECT_TRUE(st.contains("CapEff:\t0000000000000000")) << st.toStdString();
-    EXPECT_TRUE(st.contains("CapBnd:\t0000000000000000")) << st.toStdString();
+    ExpectWithoutPrivileges(pid);
     // Five minutes of CPU for each core it may encode on, up to sixteen.
     const int cores = std::clamp(int(std::thread::hardware_concurrency()), 1, 16);
-    const QString cpu = QString::fromLatin1(ReadBytes(QStringLiteral("/proc/%1/limits").arg(pid)))
-                            .split('\n')
-                            .filter(QStringLiteral("Max cpu time"))
-                            .value(0)
-                            .simplified();
-    EXPECT_EQ(cpu, QStringLiteral("Max cpu time %1 %1 seconds").arg(300 * cores));
+    EXPECT_EQ(CpuTimeLimit(pid), QStringLiteral("Max cpu time %1 %1 seconds").arg(300 * cores));
     const QByteArray env = ReadBytes(QStringLiteral("/proc/%1/environ").arg(pid));
     EXPECT_FALSE(env.contains("KADREL_WINDOW_SECRET")) << env.toStdString();
     EXPECT_TRUE(env.contains("OMP_WAIT_POLICY=passive")) << env.toStdString();

@@ -112,3 +112,18 @@ void WaitForSave(TForm1& f) {
     EXPECT_TRUE(testsupport::RunEventsUntil([&] { return !f.OpenInProgress(); }))
         << "the save did not end";
 }
+
+void ExpectWithoutPrivileges(qint64 pid) {
+    const QByteArray status = ReadBytes(QStringLiteral("/proc/%1/status").arg(pid));
+    EXPECT_TRUE(status.contains("NoNewPrivs:\t1")) << status.toStdString();
+    EXPECT_TRUE(status.contains("CapEff:\t0000000000000000")) << status.toStdString();
+    EXPECT_TRUE(status.contains("CapBnd:\t0000000000000000")) << status.toStdString();
+}
+
+QString CpuTimeLimit(qint64 pid) {
+    return QString::fromLatin1(ReadBytes(QStringLiteral("/proc/%1/limits").arg(pid)))
+        .split('\n')
+        .filter(QStringLiteral("Max cpu time"))
+        .value(0)
+        .simplified();
+}

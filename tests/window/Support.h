@@ -68,3 +68,9 @@ void WaitForOpen(TForm1& f);
 
 // Resets the module state as at start-up.
 void ResetModuleState();
+
+// Expects the process `pid`, once it has confined itself, to be as a child is: no new
+// privileges, no capability in effect or to be had.
+void ExpectWithoutPrivileges(qint64 pid);
+// The "Max cpu time" line of the process's limits, its spaces collapsed.
+QString CpuTimeLimit(qint64 pid);
