@@ -57,6 +57,9 @@ struct Session {
         form->Button1Click(nullptr);
         testsupport::RunEventsUntil([this] { return !form->OpenInProgress(); });
         ui::Hooks().fileDialog = nullptr;
+        // As a person finds it: the views' exact screen copies made, before any gesture.
+        form->Image1->ScreenImage();
+        form->Image2->ScreenImage();
         Send(QEvent::MouseButtonPress, Qt::LeftButton, 150, 120);
         Send(QEvent::MouseMove, Qt::NoButton, 500, 400);
         form->Image2->repaint();
@@ -124,12 +127,16 @@ void Release(benchmark::State& state, bool exact) {
     Session s(kMegapixels[state.range(0)]);
     for (auto _ : state) {
         state.PauseTiming();
+        s.form->Image3->ScreenImage(); // the last trim's exact copy, made during the drag
         SelectMost(s);
+        s.form->Image2->repaint(); // the drag on the screen before the release
+        QGuiApplication::sync();
         state.ResumeTiming();
         s.Send(QEvent::MouseButtonRelease, Qt::LeftButton, 682, 523);
         if (exact)
             s.form->Image3->ScreenImage();
         s.form->Image3->repaint();
+        QGuiApplication::sync(); // until the server has the trim
     }
 }
 
@@ -190,7 +197,7 @@ void WheelTrimExact(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(ReleaseTrim)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(ReleaseTrim)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(ReleaseTrimExact)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(ReleaseTrimFilledFirst)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(WheelTrim)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -55,7 +55,11 @@ void CropToResult(const ui::Bitmap& source) {
     const int32_t height = Trunc(s.SelBottom - s.SelTop);
     ui::Bitmap piece(width, height);
     piece.CopyFromBitmap(source, rect, 0, 0);
-    Form1->Image3->SetBitmap(piece);
+    // The work view shows these pixels already: the trim's first look comes from there.
+    if (rect.Right - rect.Left == width && rect.Bottom - rect.Top == height)
+        Form1->Image3->SetBitmap(piece, *Form1->Image2, source, rect);
+    else
+        Form1->Image3->SetBitmap(piece);
     Form1->ShowSelectionSize();
 }
 

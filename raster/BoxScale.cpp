@@ -15,18 +15,47 @@ namespace {
 // Below this many pixels read, another thread costs more than it saves.
 constexpr int64_t kPixelsPerBand = 2'000'000;
 
-// The rounded mean of a cell of `count` pixels, premultiplied.
-QRgb MeanOf(uint64_t a, uint64_t r, uint64_t g, uint64_t b, uint64_t count, bool opaque) {
-    if (opaque) { // every pixel's alpha is 255
-        a = count * 255;
-        r *= 255;
-        g *= 255;
-        b *= 255;
+// Rounded means of cells, premultiplied. A division per channel and pixel cost more than
+// the summing: the quotients come from the count's reciprocal instead, kept while the count
+// stays (across a row a cell's count takes two values).
+class Means {
+public:
+    QRgb Of(uint64_t a, uint64_t r, uint64_t g, uint64_t b, uint64_t count, bool opaque) {
+        if (opaque) { // every pixel's alpha is 255
+            a = count * 255;
+            r *= 255;
+            g *= 255;
+            b *= 255;
+        }
+        const uint64_t d = count * 255; // premultiplied result: channel * alpha / 255
+        if (count >= kExactBelow)
+            return qRgba(int((r + d / 2) / d), int((g + d / 2) / d), int((b + d / 2) / d),
+                         int((a + count / 2) / count));
+        if (count != kept_[0].count)
+            std::swap(kept_[0], kept_[1]);
+        if (count != kept_[0].count)
+            kept_[0] = {count, 1.0 / double(d), 1.0 / double(count)};
+        const Reciprocals& k = kept_[0];
+        const double half = double(d / 2);
+        return qRgba(Floor(double(r) + half, k.channel), Floor(double(g) + half, k.channel),
+                     Floor(double(b) + half, k.channel), Floor(double(a + count / 2), k.alpha));
     }
-    const uint64_t d = count * 255; // premultiplied result: channel * alpha / 255
-    return qRgba(static_cast<int>((r + d / 2) / d), static_cast<int>((g + d / 2) / d),
-                 static_cast<int>((b + d / 2) / d), static_cast<int>((a + count / 2) / count));
-}
+
+private:
+    // floor(n / d) for n / d below 257: the product is off by less than 2^-43, and a quotient
+    // that is not whole lies at least 1 / d from the next integer, more than 2^-36 + 2^-43
+    // for every d below 2^35, so a nudge of 2^-36 lands a whole one on itself and no other
+    // on the next.
+    static int Floor(double n, double perDivisor) { return int(n * perDivisor + 0x1p-36); }
+    // Counts from here on take the integer division (d = 255 count stays below 2^35).
+    static constexpr uint64_t kExactBelow = uint64_t{1} << 27;
+
+    struct Reciprocals {
+        uint64_t count = 0;
+        double channel = 0, alpha = 0;
+    };
+    Reciprocals kept_[2]; // the last count's first
+};
 
 } // namespace
 
@@ -106,6 +135,7 @@ void BoxScaler::ScaleRows(const QImage& source, uchar* bits, qsizetype bytesPerL
     const int span = sx1 - sx0;
     const auto n = static_cast<size_t>(span);
     std::vector<uint32_t> sa(n), sr(n), sg(n), sb(n);
+    Means means;
     for (int j = tr.top(); j <= tr.bottom(); ++j) {
         if (cancel && cancel->load(std::memory_order_relaxed))
             return;
@@ -152,7 +182,7 @@ void BoxScaler::ScaleRows(const QImage& source, uchar* bits, qsizetype bytesPerL
                     a += sa[size_t(x)];
             }
             const uint64_t count = uint64_t(xb[c] - xa[c]) * uint64_t(yb - ya);
-            out[tr.left() + c] = MeanOf(a, r, g, b, count, opaque);
+            out[tr.left() + c] = means.Of(a, r, g, b, count, opaque);
         }
     }
 }
@@ -243,6 +273,7 @@ void BoxScaler::ScaleMarked(const QImage& marked, const QImage& clean, const QRe
         ScaleSmallMarked(marked, clean, near, target, tr, area);
         return;
     }
+    Means means;
     for (int j = tr.top(); j <= tr.bottom(); ++j) {
         const int ya = SourceStart(j, sh, dh);
         const int yb = std::max(ya + 1, SourceStart(j + 1, sh, dh));
@@ -278,9 +309,9 @@ void BoxScaler::ScaleMarked(const QImage& marked, const QImage& clean, const QRe
                 else
                     AddDifferenceOf<false>(marked, clean, part, sums);
             }
-            out[i] = meets ? MeanOf(uint64_t(sums.a), uint64_t(sums.r), uint64_t(sums.g),
-                                    uint64_t(sums.b),
-                                    uint64_t(cell.width()) * uint64_t(cell.height()), opaque)
+            out[i] = meets ? means.Of(uint64_t(sums.a), uint64_t(sums.r), uint64_t(sums.g),
+                                      uint64_t(sums.b),
+                                      uint64_t(cell.width()) * uint64_t(cell.height()), opaque)
                            : plain[i];
         }
     }
@@ -308,6 +339,7 @@ void BoxScaler::ScaleSmallMarked(const QImage& marked, const QImage& clean, cons
             sb[k] += sign * int32_t(p & 0xFF) * pa;
         }
     };
+    Means means;
     for (int j = tr.top(); j <= tr.bottom(); ++j) {
         const int ya = SourceStart(j, sh, dh);
         const int yb = std::max(ya + 1, SourceStart(j + 1, sh, dh));
@@ -336,7 +368,7 @@ void BoxScaler::ScaleSmallMarked(const QImage& marked, const QImage& clean, cons
                 g += uint64_t(sg[k]);
                 b += uint64_t(sb[k]);
             }
-            out[i] = MeanOf(a, r, g, b, uint64_t(xb - xa) * uint64_t(yb - ya), opaque);
+            out[i] = means.Of(a, r, g, b, uint64_t(xb - xa) * uint64_t(yb - ya), opaque);
         }
     }
 }
@@ -388,6 +420,7 @@ bool BoxScaler::ScaleSampled(const QImage& source, int samples, QImage& out, int
         for (int k = 0; k < samples; ++k)
             xs[size_t(i) * size_t(samples) + size_t(k)] = at(a, b, k);
     }
+    Means means;
     for (int j = std::max(fromRow, 0); j < std::min(toRow, dh); ++j) {
         const int a = SourceStart(j, sh, dh), b = std::max(a + 1, SourceStart(j + 1, sh, dh));
         std::vector<const QRgb*> lines(static_cast<size_t>(samples));
@@ -405,7 +438,7 @@ bool BoxScaler::ScaleSampled(const QImage& source, int samples, QImage& out, int
                     sg += ((p >> 8) & 0xFF) * pa;
                     sb += (p & 0xFF) * pa;
                 }
-            line[i] = MeanOf(sa, sr, sg, sb, uint64_t(samples) * uint64_t(samples), opaque);
+            line[i] = means.Of(sa, sr, sg, sb, uint64_t(samples) * uint64_t(samples), opaque);
         }
     }
     return true;

@@ -34,6 +34,13 @@ public:
     const Bitmap& GetBitmap() const { return engine_.GetBitmap(); }
     // Deep copy of size and pixels; the screen copy is made anew.
     void SetBitmap(const Bitmap& source) { engine_.SetBitmap(source); }
+    // A piece of what another view shows, first shown from that view's screen pixels: see
+    // ScreenEngine::LikenessOf.
+    void SetBitmap(const Bitmap& piece, const ImageView& from, const Bitmap& picture, TRect rect) {
+        engine_.SetBitmap(piece, from.engine_.LikenessOf(
+                                     picture, QRect(QPoint(rect.Left, rect.Top),
+                                                    QPoint(rect.Right - 1, rect.Bottom - 1))));
+    }
     // A likeness of a picture still coming: see ScreenEngine::ShowPreview.
     void ShowPreview(const Bitmap& preview) { engine_.ShowPreview(preview); }
     // The first rows of a picture still coming: see ScreenEngine::ShowRows.

@@ -42,7 +42,45 @@ void ScreenEngine::Repaint(const QRect& area) {
         OnRepaint(area);
 }
 
+void ScreenEngine::SetBitmap(const Bitmap& source, Likeness likeness) {
+    SetBitmap(source);
+    if (s_.screenStale)
+        likeness_ = std::move(likeness);
+}
+
+ScreenEngine::Likeness ScreenEngine::LikenessOf(const Bitmap& picture, const QRect& rect) const {
+    const qint64 clean =
+        s_.markedKey != 0 && s_.bitmap.Key() == s_.markedKey ? s_.markedCleanKey : s_.bitmap.Key();
+    const QSize size(picture.Width(), picture.Height());
+    if (s_.rows >= 0 || s_.cleanScreen.isNull() || picture.Key() != clean ||
+        s_.cleanScreenKey != clean || s_.cleanScreen.size() != s_.scaler.Target() ||
+        s_.scaler.Source() != size || rect.isEmpty() || !QRect(QPoint(), size).contains(rect))
+        return {};
+    return {s_.cleanScreen, s_.scaler.TargetRect(rect)};
+}
+
+namespace {
+
+// `l` at `want` (device pixels); null where it would be coarse.
+QImage Resampled(const ScreenEngine::Likeness& l, const QSize& want) {
+    if (l.screen.isNull() || l.area.isEmpty() || !l.screen.rect().contains(l.area) ||
+        l.area.width() * 2 < want.width() || l.area.height() * 2 < want.height())
+        return {};
+    // Picked, not filtered: the screen pixels are already means of their cells, and the
+    // exact copy follows within a few frames. Filtering them again cost as much as all the
+    // rest of a release, four times that at twice the screen's ratio.
+    if (l.area.size() == want) // own pixels: the view's own screen copy may go first
+        return l.screen.copy(l.area).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QImage area(l.screen.constScanLine(l.area.top()) + qsizetype{l.area.left()} * 4,
+                      l.area.width(), l.area.height(), l.screen.bytesPerLine(), l.screen.format());
+    return area.scaled(want, Qt::IgnoreAspectRatio, Qt::FastTransformation)
+        .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+} // namespace
+
 void ScreenEngine::SetBitmap(const Bitmap& source) {
+    likeness_ = {};
     // The same unchanged pixels again (the original view on every press) need no new
     // screen copy.
     const bool same =
@@ -98,6 +136,7 @@ void ScreenEngine::ShowRows(const Bitmap& picture, int rows) {
         s_.rows = rows;
         s_.screenStale = true;
         standInScreen_ = QImage();
+        likeness_ = {};
     }
     if (ScreenIsCurrent())
         ScaleShownRows();
@@ -182,6 +221,7 @@ void ScreenEngine::Restore(State state) {
     StopRefining();
     standIn_ = false;
     standInScreen_ = QImage();
+    likeness_ = {};
     s_ = std::move(state);
     cleanSums_.Clear();
     // Saved while its exact copy was still being made: what was shown stands in again
@@ -301,6 +341,7 @@ void ScreenEngine::RebuildScreen() {
     // What stood in for this picture as it came is shown until its exact copy is made:
     // drawn on or not, the view then has its first look at no cost.
     QImage standIn = std::exchange(standInScreen_, QImage());
+    const Likeness likeness = std::exchange(likeness_, Likeness{});
     if (large && !made && !standIn.isNull() && standIn.size() == want) {
         Refine(base, scaler, std::move(standIn));
         if (marked)
@@ -308,7 +349,9 @@ void ScreenEngine::RebuildScreen() {
         return;
     }
     if (!marked && quickFirstLook_ && large && !made) {
-        QImage quick = scaler.ScaleSampled(base.Unpatched(), 4);
+        QImage quick = Resampled(likeness, want);
+        if (quick.isNull())
+            quick = scaler.ScaleSampled(base.Unpatched(), 4);
         if (!quick.isNull()) {
             Refine(base, scaler, std::move(quick));
             return;

@@ -33,6 +33,20 @@ public:
     // Deep copy of size and pixels; the screen copy is made anew.
     void SetBitmap(const Bitmap& source);
 
+    // Screen pixels that already show a picture about to be shown elsewhere: `area` of
+    // `screen` covers all of it.
+    struct Likeness {
+        QImage screen;
+        QRect area;
+    };
+    // Where this view's exact screen copy of `picture` shows its pixels `rect` (a piece to
+    // be cut from it); null when the view has no such copy or the piece is not all inside.
+    Likeness LikenessOf(const Bitmap& picture, const QRect& rect) const;
+    // As SetBitmap; a large picture set with the views' quick first look is first shown as
+    // `likeness` resampled, where that is no coarser than half the view's own pixels, not
+    // as a likeness sampled from the picture's own pixels.
+    void SetBitmap(const Bitmap& source, Likeness likeness);
+
     // Shows `clean` with marks drawn by `paint` (nothing when it is empty) on an open
     // canvas: afterwards the bitmap equals a fresh copy of `clean` with the marks.
     //
@@ -131,6 +145,7 @@ private:
     bool standIn_ = false;
     // That screen copy, kept for the picture that came, until its own screen copy is made.
     QImage standInScreen_;
+    Likeness likeness_; // for the picture last set, until its screen copy is made
     struct Refining;
     std::shared_ptr<Refining> refining_; // the exact screen copy being made, if any
     // The screen copy converted for the screen, where the picture's colour space asks it,

@@ -40,6 +40,34 @@ TEST(BoxScale, EachTargetPixelIsTheRoundedMeanOfItsCell) {
     EXPECT_EQ(part.pixel(0, 0), 0u);
 }
 
+// Means of long cells whose sums fall on, just below and just above a half and a whole
+// level: rounded half up, as `(2 sum + n) / 2n` gives in integers, opaque or with alpha.
+TEST(BoxScale, MeansRoundAtEveryCount) {
+    for (const int n : {2, 3, 4, 6, 7, 14, 255, 256, 4096, 4097, 65535, 65536}) {
+        for (const QImage::Format f : {QImage::Format_RGB32, QImage::Format_ARGB32}) {
+            for (const int level : {0, 100, 254}) {
+                for (const int64_t extra : {int64_t{0}, int64_t{n / 2 - 1}, int64_t{n / 2},
+                                            int64_t{n / 2 + 1}, int64_t{n - 1}}) {
+                    if (extra < 0)
+                        continue;
+                    SCOPED_TRACE(testing::Message()
+                                 << n << " pixels, level " << level << " + " << extra << "/" << n);
+                    QImage cell(n, 1, f);
+                    for (int x = 0; x < n; ++x) {
+                        const int v = level + (x < extra ? 1 : 0);
+                        cell.setPixel(x, 0, qRgba(v, 255 - v, v, 255));
+                    }
+                    const int64_t sum = int64_t{level} * n + extra, rest = int64_t{255} * n - sum;
+                    const QRgb mean = ui::BoxScaler({n, 1}, {1, 1}).ScaleAll(cell).pixel(0, 0);
+                    EXPECT_EQ(qRed(mean), (2 * sum + n) / (2 * n));
+                    EXPECT_EQ(qGreen(mean), (2 * rest + n) / (2 * n));
+                    EXPECT_EQ(qAlpha(mean), 255);
+                }
+            }
+        }
+    }
+}
+
 // A trim that takes its rows from the picture without copying them stays a copy in effect:
 // writing to either side leaves the other as it was.
 TEST(BitmapCopy, ATrimSharingRowsIsStillItsOwnCopy) {
