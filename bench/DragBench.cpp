@@ -77,13 +77,18 @@ struct Session {
 
 const int kMegapixels[] = {2, 24, 100};
 
+// Paints what the gesture marked for repainting, and only that, as the event loop would.
+void PaintPending() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+}
+
 void Drag(benchmark::State& state, bool wideGamut) {
     Session s(kMegapixels[state.range(0)], wideGamut);
     int i = 0;
     for (auto _ : state) {
         ++i;
         s.Send(QEvent::MouseMove, Qt::NoButton, 500 + (i & 7), 400 + (i & 3));
-        s.form->Image2->repaint();
+        PaintPending();
         // On an X server, until the server has taken the picture.
         QGuiApplication::sync();
     }
@@ -110,7 +115,7 @@ void LiteralDragStep(benchmark::State& state) {
         sel::NormaliseAroundAnchor(st);
         ui::Bitmap fresh = sel::RenderLiteral(WorkBitmap, st); // full copy and paint
         s.form->Image2->ShowMarked(fresh, {}); // a new picture: a deep copy, rescaled whole
-        s.form->Image2->repaint();
+        PaintPending();
         QGuiApplication::sync();
     }
 }
@@ -129,13 +134,13 @@ void Release(benchmark::State& state, bool exact) {
         state.PauseTiming();
         s.form->Image3->ScreenImage(); // the last trim's exact copy, made during the drag
         SelectMost(s);
-        s.form->Image2->repaint(); // the drag on the screen before the release
+        PaintPending(); // the drag on the screen before the release
         QGuiApplication::sync();
         state.ResumeTiming();
         s.Send(QEvent::MouseButtonRelease, Qt::LeftButton, 682, 523);
         if (exact)
             s.form->Image3->ScreenImage();
-        s.form->Image3->repaint();
+        PaintPending();
         QGuiApplication::sync(); // until the server has the trim
     }
 }
@@ -164,7 +169,7 @@ void ReleaseTrimFilledFirst(benchmark::State& state) {
                               sel::Trunc(st.SelBottom)},
                              0, 0);
         s.form->Image3->SetBitmap(piece);
-        s.form->Image3->repaint();
+        PaintPending();
     }
 }
 
@@ -180,10 +185,9 @@ void Wheel(benchmark::State& state, bool exact) {
     int i = 0;
     for (auto _ : state) {
         gestures::Wheel(*s.form->Image2, (++i & 1) ? 120 : -120);
-        s.form->Image2->repaint();
         if (exact)
             s.form->Image3->ScreenImage();
-        s.form->Image3->repaint();
+        PaintPending();
     }
 }
 

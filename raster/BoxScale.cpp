@@ -34,11 +34,13 @@ public:
         if (count != kept_[0].count)
             std::swap(kept_[0], kept_[1]);
         if (count != kept_[0].count)
-            kept_[0] = {count, 1.0 / double(d), 1.0 / double(count)};
+            kept_[0] = {count, 1.0 / double(int64_t(d)), 1.0 / double(int64_t(count))};
         const Reciprocals& k = kept_[0];
-        const double half = double(d / 2);
-        return qRgba(Floor(double(r) + half, k.channel), Floor(double(g) + half, k.channel),
-                     Floor(double(b) + half, k.channel), Floor(double(a + count / 2), k.alpha));
+        // Signed, which converts in one instruction: every sum here is below 2^53.
+        auto real = [](uint64_t v) { return double(int64_t(v)); };
+        const double half = real(d / 2);
+        return qRgba(Floor(real(r) + half, k.channel), Floor(real(g) + half, k.channel),
+                     Floor(real(b) + half, k.channel), Floor(real(a + count / 2), k.alpha));
     }
 
 private:
@@ -267,9 +269,10 @@ void BoxScaler::ScaleMarked(const QImage& marked, const QImage& clean, const QRe
     // The marked parts this region reads: usually one or two rectangles.
     const QRegion near = region.intersected(area);
     const bool opaque = clean.format() == QImage::Format_RGB32;
-    // Cells of a few pixels are summed afresh, row by row as Scale does: keeping their sums
-    // would cost more than reading them.
-    if (int64_t{sw / dw + 1} * (sh / dh + 1) <= 48) {
+    // Cells of a pixel or two are summed afresh, row by row as Scale does: keeping their sums
+    // would cost more than reading them. Larger ones are not: on a large photo their rows
+    // are read from memory, a page each, where a kept sum needs just the marks' pixels.
+    if (int64_t{sw / dw + 1} * (sh / dh + 1) <= 4) {
         ScaleSmallMarked(marked, clean, near, target, tr, area);
         return;
     }
@@ -317,58 +320,83 @@ void BoxScaler::ScaleMarked(const QImage& marked, const QImage& clean, const QRe
     }
 }
 
+namespace {
+
+// Adds (sign 1) or takes away (-1) a row's pixels [x0, x1) to the column sums from `at`.
+template <bool Opaque>
+void AddRow(const QRgb* line, int x0, int x1, int32_t sign, int32_t* __restrict a,
+            int32_t* __restrict r, int32_t* __restrict g, int32_t* __restrict b) {
+    for (int x = x0; x < x1; ++x) {
+        const QRgb p = line[x];
+        const int32_t pa = Opaque ? sign : sign * int32_t(p >> 24);
+        if (!Opaque)
+            a[x] += pa;
+        r[x] += int32_t((p >> 16) & 0xFF) * pa;
+        g[x] += int32_t((p >> 8) & 0xFF) * pa;
+        b[x] += int32_t(p & 0xFF) * pa;
+    }
+}
+
+} // namespace
+
+void BoxScaler::ScaleSmallMarked(const QImage& marked, const QImage& clean, const QRegion& near,
+                                 QImage& target, const QRect& tr, const QRect& area) const {
+    if (clean.format() == QImage::Format_RGB32)
+        ScaleSmallMarked<true>(marked, clean, near, target, tr, area);
+    else
+        ScaleSmallMarked<false>(marked, clean, near, target, tr, area);
+}
+
+template <bool Opaque>
 void BoxScaler::ScaleSmallMarked(const QImage& marked, const QImage& clean, const QRegion& near,
                                  QImage& target, const QRect& tr, const QRect& area) const {
     const int sw = source_.width(), sh = source_.height();
     const int dw = target_.width(), dh = target_.height();
-    const bool opaque = clean.format() == QImage::Format_RGB32;
     const int sx0 = area.left(), span = area.width();
-    // Column sums of a cell row: at most 48 rows of 255 x 255 each, so 32 bits hold them
-    // even while a patch is taken away and added.
+    // Column sums of a cell row: at most 4 rows of 255 x 255 each, so 32 bits hold them
+    // even while a patch is taken away and added. Indexed by source column less sx0.
     const auto n = static_cast<size_t>(span);
-    std::vector<int32_t> sa(n), sr(n), sg(n), sb(n);
-    auto add = [&](const QImage& image, int y, int x0, int x1, int32_t sign) {
-        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        for (int x = x0; x < x1; ++x) {
-            const QRgb p = line[x];
-            const int32_t pa = opaque ? 1 : int32_t(p >> 24);
-            const size_t k = size_t(x - sx0);
-            sa[k] += sign * pa;
-            sr[k] += sign * int32_t((p >> 16) & 0xFF) * pa;
-            sg[k] += sign * int32_t((p >> 8) & 0xFF) * pa;
-            sb[k] += sign * int32_t(p & 0xFF) * pa;
-        }
-    };
+    std::vector<int32_t> sa(Opaque ? 0 : n), sr(n), sg(n), sb(n);
+    int32_t *a = sa.data() - sx0, *r = sr.data() - sx0, *g = sg.data() - sx0, *b = sb.data() - sx0;
+    std::vector<int> xa(size_t(tr.width()) + 1);
+    for (int c = 0; c <= tr.width(); ++c)
+        xa[size_t(c)] = SourceStart(tr.left() + c, sw, dw);
+    const qsizetype mStep = marked.bytesPerLine(), cStep = clean.bytesPerLine();
+    auto* out = target.bits() + target.bytesPerLine() * tr.top(); // detached once, not per row
     Means means;
-    for (int j = tr.top(); j <= tr.bottom(); ++j) {
+    for (int j = tr.top(); j <= tr.bottom(); ++j, out += target.bytesPerLine()) {
         const int ya = SourceStart(j, sh, dh);
         const int yb = std::max(ya + 1, SourceStart(j + 1, sh, dh));
-        std::fill(sa.begin(), sa.end(), 0);
         std::fill(sr.begin(), sr.end(), 0);
         std::fill(sg.begin(), sg.end(), 0);
         std::fill(sb.begin(), sb.end(), 0);
+        if (!Opaque)
+            std::fill(sa.begin(), sa.end(), 0);
+        auto lineOf = [](const QImage& image, qsizetype step, int y) {
+            return reinterpret_cast<const QRgb*>(image.constBits() + step * y);
+        };
         for (int y = ya; y < yb; ++y)
-            add(clean, y, sx0, sx0 + span, 1);
+            AddRow<Opaque>(lineOf(clean, cStep, y), sx0, sx0 + span, 1, a, r, g, b);
         for (const QRect& m : near) {
             const int y0 = std::max(ya, m.top()), y1 = std::min(yb - 1, m.bottom());
             for (int y = y0; y <= y1; ++y) {
-                add(marked, y, m.left(), m.right() + 1, 1);
-                add(clean, y, m.left(), m.right() + 1, -1);
+                AddRow<Opaque>(lineOf(marked, mStep, y), m.left(), m.right() + 1, 1, a, r, g, b);
+                AddRow<Opaque>(lineOf(clean, cStep, y), m.left(), m.right() + 1, -1, a, r, g, b);
             }
         }
-        auto* out = reinterpret_cast<QRgb*>(target.scanLine(j));
-        for (int i = tr.left(); i <= tr.right(); ++i) {
-            const int xa = SourceStart(i, sw, dw);
-            const int xb = std::max(xa + 1, SourceStart(i + 1, sw, dw));
-            uint64_t a = 0, r = 0, g = 0, b = 0;
-            for (int x = xa; x < xb; ++x) {
-                const size_t k = size_t(x - sx0);
-                a += uint64_t(sa[k]);
-                r += uint64_t(sr[k]);
-                g += uint64_t(sg[k]);
-                b += uint64_t(sb[k]);
+        auto* line = reinterpret_cast<QRgb*>(out);
+        for (int c = 0; c < tr.width(); ++c) {
+            const int x0 = xa[size_t(c)], x1 = std::max(x0 + 1, xa[size_t(c) + 1]);
+            uint64_t sumA = 0, sumR = 0, sumG = 0, sumB = 0;
+            for (int x = x0; x < x1; ++x) {
+                if (!Opaque)
+                    sumA += uint64_t(a[x]);
+                sumR += uint64_t(r[x]);
+                sumG += uint64_t(g[x]);
+                sumB += uint64_t(b[x]);
             }
-            out[i] = means.Of(a, r, g, b, uint64_t(xb - xa) * uint64_t(yb - ya), opaque);
+            line[tr.left() + c] =
+                means.Of(sumA, sumR, sumG, sumB, uint64_t(x1 - x0) * uint64_t(yb - ya), Opaque);
         }
     }
 }

@@ -59,6 +59,9 @@ private:
                    const QRect& targetRect, const std::atomic<bool>* cancel = nullptr) const;
     void ScaleSmallMarked(const QImage& marked, const QImage& clean, const QRegion& near,
                           QImage& target, const QRect& targetRect, const QRect& area) const;
+    template <bool Opaque>
+    void ScaleSmallMarked(const QImage& marked, const QImage& clean, const QRegion& near,
+                          QImage& target, const QRect& targetRect, const QRect& area) const;
     int SourceStart(int i, int srcLen, int dstLen) const;
 
     QSize source_, target_;

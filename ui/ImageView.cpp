@@ -71,13 +71,13 @@ void ImageView::SetOutline(const QRectF& rect, double thickness, double radius, 
         return;
     // Repainted only where an outline is drawn over the screen copy, before or after: on
     // the drag path, a frame thick enough on its own costs nothing here.
-    const QRect before = OutlineArea();
+    const QRegion before = OutlineArea();
     outline_ = rect;
     outlineThickness_ = thickness;
     outlineRadius_ = radius;
     outlineColor_ = color;
     outlineMin_ = minDevicePixels;
-    const QRect after = OutlineArea();
+    const QRegion after = OutlineArea();
     if (!before.isEmpty())
         update(before);
     if (!after.isEmpty())
@@ -96,9 +96,21 @@ QRectF ImageView::OutlineRect() const {
                   outline_.width() * scale, outline_.height() * scale);
 }
 
-QRect ImageView::OutlineArea() const {
+QRegion ImageView::OutlineArea() const {
     const QRectF r = OutlineRect();
-    return r.isNull() ? QRect() : r.toAlignedRect().adjusted(-3, -3, 3, 3);
+    if (r.isNull())
+        return {};
+    const QRect outer = r.toAlignedRect().adjusted(-3, -3, 3, 3);
+    // The stroke keeps within half its width of the edges, a corner's arc within its
+    // radius: the inside is left alone, which is most of the picture under a large frame.
+    const double scale = FitRect().width() / engine_.GetBitmap().Width();
+    const double inset = std::max(outlineRadius_ * scale, outlineMin_ / devicePixelRatioF()) + 3;
+    const QRectF in = r.adjusted(inset, inset, -inset, -inset);
+    if (in.width() < 8 || in.height() < 8)
+        return outer;
+    const QRect inner(QPoint(int(std::ceil(in.left())), int(std::ceil(in.top()))),
+                      QPoint(int(std::floor(in.right())) - 1, int(std::floor(in.bottom())) - 1));
+    return QRegion(outer).subtracted(inner);
 }
 
 void ImageView::paintEvent(QPaintEvent* e) {

@@ -3,6 +3,7 @@
 #include "ScreenEngine.h"
 #include "Types.h"
 
+#include <QRegion>
 #include <QSinglePointEvent>
 #include <QWidget>
 #include <functional>
@@ -95,7 +96,7 @@ private:
     // The outline as drawn over the screen copy (widget units), null when none is drawn; and
     // the widget area it covers.
     QRectF OutlineRect() const;
-    QRect OutlineArea() const;
+    QRegion OutlineArea() const;
 
     QSizeF logical_;
     ScreenEngine engine_;

@@ -3,6 +3,7 @@
 #include "selection/SelectionState.h"
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QLineEdit>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -231,4 +232,33 @@ TEST(MainWindow, NumberFieldShowsItsWholeValue) {
     EXPECT_EQ(f.NumberBox1->Text(), "100");
     QTest::keyClick(f.NumberBox1, Qt::Key_Up); // the top of the range
     EXPECT_EQ(f.NumberBox1->Text(), "100");
+}
+
+// After each move the window shows, painted only where the move changed anything, what a
+// full repaint of the work view shows: the frame in the screen copy, and on a large picture
+// the outline drawn over it, before and after, as it grows, shrinks and turns over.
+TEST(Overlay, EachMoveRepaintsAllThatItChanges) {
+    for (const int factor : {4, 1}) {
+        SCOPED_TRACE(factor);
+        FormFixture fx;
+        TForm1& f = fx.form();
+        fx.Open(PatternImage(720 * factor, 553 * factor, QImage::Format_RGB32));
+        fx.Press(Qt::LeftButton, 100, 100);
+        const QPointF path[] = {{400, 300}, {420, 303}, {380, 280}, {60, 50},
+                                {600, 500}, {602, 501}, {110, 105}, {100, 100}};
+        for (const QPointF& to : path) {
+            SCOPED_TRACE(testing::Message() << to.x() << ", " << to.y());
+            fx.Move(Qt::LeftButton, to.x(), to.y());
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+            const double dpr = f.Image2->devicePixelRatioF();
+            const QPoint at = f.Image2->mapTo(&f, QPoint(0, 0)) * dpr;
+            // The window's own pixels as last painted: on this platform its backing store is
+            // an image (of widget units: so this runs on a screen of ratio 1 only).
+            const auto* store = dynamic_cast<const QImage*>(f.backingStore()->paintDevice());
+            ASSERT_NE(store, nullptr);
+            const QImage window = store->convertToFormat(QImage::Format_RGB32);
+            const QImage full = f.Image2->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            EXPECT_TRUE(SamePixels(window.copy(QRect(at, full.size())), full));
+        }
+    }
 }
