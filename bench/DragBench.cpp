@@ -128,8 +128,8 @@ void SelectMost(Session& s) {
 
 // Release after an 80 % selection until the trim is on the screen (`exact`: its exact screen
 // copy, not its first likeness).
-void Release(benchmark::State& state, bool exact) {
-    Session s(kMegapixels[state.range(0)]);
+void Release(benchmark::State& state, bool exact, bool wideGamut = false) {
+    Session s(kMegapixels[state.range(0)], wideGamut);
     for (auto _ : state) {
         state.PauseTiming();
         s.form->Image3->ScreenImage(); // the last trim's exact copy, made during the drag
@@ -151,6 +151,11 @@ void ReleaseTrim(benchmark::State& state) {
 
 void ReleaseTrimExact(benchmark::State& state) {
     Release(state, true);
+}
+
+// The same on a photo tagged Adobe RGB.
+void ReleaseTrimWideGamut(benchmark::State& state) {
+    Release(state, false, true);
 }
 
 // Today's reference: the same trim through a transparent bitmap filled first and copied
@@ -203,11 +208,15 @@ void WheelTrimExact(benchmark::State& state) {
 
 BENCHMARK(ReleaseTrim)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(ReleaseTrimExact)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(ReleaseTrimWideGamut)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(ReleaseTrimFilledFirst)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(WheelTrim)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(WheelTrimExact)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
 static bench::AddRatio rt({"release -> trim shown, 100 MP / 2 MP", "ReleaseTrim/2/iterations:10",
                            "ReleaseTrim/0/iterations:10", 3.0, true});
+static bench::AddRatio rwg({"release -> trim shown at 24 MP, Adobe RGB / sRGB",
+                            "ReleaseTrimWideGamut/1/iterations:50", "ReleaseTrim/1/iterations:50",
+                            1.05, true});
 static bench::AddRatio rw({"wheel notch -> trim shown, 100 MP / 2 MP", "WheelTrim/2/iterations:10",
                            "WheelTrim/0/iterations:10", 3.0, true});
 

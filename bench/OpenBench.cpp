@@ -198,12 +198,14 @@ void TurboFullMapped(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(OpenVisible)
+    ->Arg(2)
     ->Arg(24)
     ->Arg(100)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(8);
 BENCHMARK(OpenWideGamutVisible)
+    ->Arg(2)
     ->Arg(24)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace ui {
@@ -12,8 +13,9 @@ BoxScaler::BoxScaler(QSize source, QSize target) : source_(source), target_(targ
 
 namespace {
 
-// Below this many pixels read, another thread costs more than it saves.
-constexpr int64_t kPixelsPerBand = 2'000'000;
+// Below this many pixels read or made (half a millisecond's work), another thread costs
+// more than it saves.
+constexpr int64_t kPixelsPerBand = 500'000;
 
 // Rounded means of cells, premultiplied. A division per channel and pixel cost more than
 // the summing: the quotients come from the count's reciprocal instead, kept while the count
@@ -137,12 +139,37 @@ void BoxScaler::ScaleRows(const QImage& source, uchar* bits, qsizetype bytesPerL
     const int span = sx1 - sx0;
     const auto n = static_cast<size_t>(span);
     std::vector<uint32_t> sa(n), sr(n), sg(n), sb(n);
+    // Enlarged across (a preview on a large screen): every cell a pixel wide.
+    bool narrow = true;
+    for (int c = 0; c < cols && narrow; ++c)
+        narrow = xb[c] - xa[c] == 1;
     Means means;
+    int lastA = -1, lastB = -1;
     for (int j = tr.top(); j <= tr.bottom(); ++j) {
         if (cancel && cancel->load(std::memory_order_relaxed))
             return;
         int ya, yb;
         cell(j, sh, dh, ya, yb);
+        auto* out = reinterpret_cast<QRgb*>(bits + j * bytesPerLine);
+        // Enlarged down: a row of the same cells as the one above is that row again.
+        if (ya == lastA && yb == lastB) {
+            std::memcpy(out + tr.left(),
+                        reinterpret_cast<const QRgb*>(bits + (j - 1) * bytesPerLine) + tr.left(),
+                        size_t(cols) * sizeof(QRgb));
+            continue;
+        }
+        lastA = ya;
+        lastB = yb;
+        if (narrow && yb - ya == 1) { // each cell one pixel: its own mean
+            const auto* line = reinterpret_cast<const QRgb*>(src->constScanLine(ya - oy));
+            for (int c = 0; c < cols; ++c) {
+                const QRgb p = line[xa[c] - ox];
+                const uint64_t pa = opaque ? 1 : p >> 24;
+                out[tr.left() + c] = means.Of(pa, ((p >> 16) & 0xFF) * pa, ((p >> 8) & 0xFF) * pa,
+                                              (p & 0xFF) * pa, 1, opaque);
+            }
+            continue;
+        }
         std::fill(sr.begin(), sr.end(), 0);
         std::fill(sg.begin(), sg.end(), 0);
         std::fill(sb.begin(), sb.end(), 0);
@@ -173,7 +200,6 @@ void BoxScaler::ScaleRows(const QImage& source, uchar* bits, qsizetype bytesPerL
                 b[x] += (p & 0xFF) * pa;
             }
         }
-        auto* out = reinterpret_cast<QRgb*>(bits + j * bytesPerLine);
         for (int c = 0; c < cols; ++c) {
             uint64_t a = 0, r = 0, g = 0, b = 0;
             for (int x = xa[c] - sx0; x < xb[c] - sx0; ++x) {
@@ -408,8 +434,10 @@ QImage BoxScaler::ScaleAll(const QImage& source, const std::atomic<bool>* cancel
     // Target rows depend on source rows of their own, so the bands never meet.
     uchar* bits = out.bits();
     const qsizetype bpl = out.bytesPerLine();
-    InBands(0, target_.height(), int64_t{source_.width()} * source_.height(), kPixelsPerBand,
-            [&](int top, int rows) {
+    InBands(0, target_.height(),
+            int64_t{source_.width()} * source_.height() +
+                int64_t{target_.width()} * target_.height(),
+            kPixelsPerBand, [&](int top, int rows) {
                 ScaleRows(source, bits, bpl, QRect(0, top, target_.width(), rows), cancel);
             });
     if (cancel && cancel->load())
@@ -424,7 +452,7 @@ QImage BoxScaler::ScaleSampled(const QImage& source, int samples) const {
         return {};
     // Each sample is most likely a read from memory of its own: the cores wait in parallel.
     InBands(0, target_.height(), int64_t{target_.width()} * target_.height() * samples * samples,
-            kPixelsPerBand / 4,
+            kPixelsPerBand,
             [&](int top, int rows) { ScaleSampled(source, samples, out, top, top + rows); });
     return out;
 }

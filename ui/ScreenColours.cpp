@@ -4,6 +4,8 @@
 #include "raster/Bands.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <lcms2.h>
 #include <utility>
 #include <vector>
@@ -75,18 +77,113 @@ cmsHPROFILE GridProfile(const imageio::ScreenConversion& c) {
 
 } // namespace
 
+// Each channel's value to linear light, the picture's primaries to sRGB's (both as Little
+// CMS has them, adapted to D50), and linear light back to sRGB's 8-bit values through sRGB's
+// own curve, sampled finely enough (a 65536th) that the result is the rounded value's but for
+// a level at most.
+struct ScreenColours::Shaper {
+    std::array<std::array<float, 256>, 3> linear{};
+    std::array<float, 9> toSrgb{};
+    std::vector<uint8_t> encode = std::vector<uint8_t>(65536);
+
+    static std::unique_ptr<const Shaper> From(const imageio::ScreenConversion& c) {
+        const Profile srgb(cmsCreate_sRGBProfile());
+        if (!srgb)
+            return nullptr;
+        // sRGB's colorants as columns, inverted.
+        const cmsTagSignature tags[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag,
+                                         cmsSigBlueColorantTag};
+        double s[9];
+        for (int i = 0; i < 3; ++i) {
+            const auto* xyz = static_cast<const cmsCIEXYZ*>(cmsReadTag(srgb.get(), tags[i]));
+            if (!xyz)
+                return nullptr;
+            s[i] = xyz->X;
+            s[3 + i] = xyz->Y;
+            s[6 + i] = xyz->Z;
+        }
+        const double det = s[0] * (s[4] * s[8] - s[5] * s[7]) - s[1] * (s[3] * s[8] - s[5] * s[6]) +
+                           s[2] * (s[3] * s[7] - s[4] * s[6]);
+        if (!(std::abs(det) > 1e-9))
+            return nullptr;
+        const double inv[9] = {(s[4] * s[8] - s[5] * s[7]) / det, (s[2] * s[7] - s[1] * s[8]) / det,
+                               (s[1] * s[5] - s[2] * s[4]) / det, (s[5] * s[6] - s[3] * s[8]) / det,
+                               (s[0] * s[8] - s[2] * s[6]) / det, (s[2] * s[3] - s[0] * s[5]) / det,
+                               (s[3] * s[7] - s[4] * s[6]) / det, (s[1] * s[6] - s[0] * s[7]) / det,
+                               (s[0] * s[4] - s[1] * s[3]) / det};
+        auto shaper = std::make_unique<Shaper>();
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 3; ++k) {
+                double sum = 0;
+                for (int j = 0; j < 3; ++j)
+                    sum += inv[r * 3 + j] * c.colorants[size_t(j * 3 + k)];
+                shaper->toSrgb[size_t(r * 3 + k)] = float(sum);
+            }
+        shaper->linear = c.curves;
+        const auto* trc = static_cast<const cmsToneCurve*>(cmsReadTag(srgb.get(), cmsSigRedTRCTag));
+        cmsToneCurve* back = trc ? cmsReverseToneCurve(trc) : nullptr;
+        if (!back)
+            return nullptr;
+        for (size_t i = 0; i < shaper->encode.size(); ++i) {
+            const float v = cmsEvalToneCurveFloat(back, float(i) / 65535.0f);
+            shaper->encode[i] = uint8_t(std::clamp(std::lround(v * 255.0f), 0L, 255L));
+        }
+        cmsFreeToneCurve(back);
+        return shaper;
+    }
+
+    // In chunks, each step a loop of its own: the matrix's and the indices' vectorise.
+    void Row(QRgb* p, int n) const {
+        constexpr int kChunk = 256;
+        float r[kChunk], g[kChunk], b[kChunk];
+        int32_t at[3][kChunk];
+        const std::array<float, 9>& m = toSrgb;
+        for (int from = 0; from < n; from += kChunk) {
+            const int count = std::min(kChunk, n - from);
+            QRgb* q = p + from;
+            for (int x = 0; x < count; ++x) {
+                r[x] = linear[0][(q[x] >> 16) & 0xFF];
+                g[x] = linear[1][(q[x] >> 8) & 0xFF];
+                b[x] = linear[2][q[x] & 0xFF];
+            }
+            for (int c = 0; c < 3; ++c) {
+                const float m0 = m[size_t(c * 3)], m1 = m[size_t(c * 3 + 1)],
+                            m2 = m[size_t(c * 3 + 2)];
+                int32_t* out = at[c];
+                for (int x = 0; x < count; ++x) {
+                    const float v = (m0 * r[x] + m1 * g[x] + m2 * b[x]) * 65535.0f + 0.5f;
+                    // Out of range (a colour sRGB cannot show) to its end; nothing to 0.
+                    out[x] = v > 0.0f ? (v < 65535.0f ? int32_t(v) : 65535) : 0;
+                }
+            }
+            const uint8_t* e = encode.data();
+            for (int x = 0; x < count; ++x)
+                q[x] = (q[x] & 0xFF000000u) | uint32_t(e[at[0][x]]) << 16 |
+                       uint32_t(e[at[1][x]]) << 8 | e[at[2][x]];
+        }
+    }
+};
+
 std::shared_ptr<const ScreenColours> ScreenColours::For(const QByteArray& conversion) {
     // The views of one picture (the original, the work view, the trim) ask for the same
-    // conversion in turn: built once, for all of them, while any holds it.
-    static std::vector<std::pair<QByteArray, std::weak_ptr<const ScreenColours>>> made;
-    std::erase_if(made, [](const auto& m) { return m.second.expired(); });
-    for (const auto& [bytes, colours] : made)
-        if (bytes == conversion)
-            if (std::shared_ptr<const ScreenColours> shared = colours.lock())
-                return shared;
+    // conversion in turn: built once, for all of them. The last few are kept while no view
+    // holds them: an open shows the same colours again after its rows (which carry none)
+    // and the next photo from the same camera has them too.
+    static std::vector<std::pair<QByteArray, std::shared_ptr<const ScreenColours>>> kept;
+    constexpr size_t kKept = 4;
+    if (conversion.isEmpty())
+        return nullptr;
+    for (auto it = kept.begin(); it != kept.end(); ++it)
+        if (it->first == conversion) {
+            std::rotate(kept.begin(), it, it + 1); // the most recent first
+            return kept.front().second;
+        }
     std::shared_ptr<const ScreenColours> colours = Build(conversion);
-    if (colours)
-        made.emplace_back(conversion, colours);
+    if (colours) {
+        kept.insert(kept.begin(), {conversion, colours});
+        if (kept.size() > kKept)
+            kept.pop_back();
+    }
     return colours;
 }
 
@@ -112,6 +209,8 @@ std::shared_ptr<const ScreenColours> ScreenColours::Build(const QByteArray& conv
     colours->straight_ = make(TYPE_BGRA_8);
     if (!colours->premultiplied_ || !colours->straight_)
         return nullptr;
+    if (matrix)
+        colours->shaper_ = Shaper::From(*c);
     return colours;
 }
 
@@ -133,6 +232,15 @@ void ScreenColours::Convert(QImage& screen, const QRect& area, bool opaque) cons
     static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN);
     void* transform =
         f == QImage::Format_ARGB32_Premultiplied && !opaque ? premultiplied_ : straight_;
+    if (shaper_ && (opaque || f == QImage::Format_RGB32)) {
+        InBands(r.top(), r.height(), int64_t{r.width()} * r.height(), kBandPixels,
+                [&](int top, int count) {
+                    for (int y = top; y < top + count; ++y)
+                        shaper_->Row(reinterpret_cast<QRgb*>(screen.scanLine(y)) + r.left(),
+                                     r.width());
+                });
+        return;
+    }
     const auto stride = cmsUInt32Number(screen.bytesPerLine());
     const auto rows = [&](int top, int count) {
         uchar* first = screen.bits() + screen.bytesPerLine() * top + r.left() * 4;

@@ -31,6 +31,10 @@ private:
     ScreenColours() = default;
     void* premultiplied_ = nullptr; // the transforms, as Little CMS gives them
     void* straight_ = nullptr;
+    // For a matrix's conversion of opaque pixels: tables and the matrix, a few times the
+    // speed of the transforms, which go through formatters pixel by pixel.
+    struct Shaper;
+    std::unique_ptr<const Shaper> shaper_;
 };
 
 } // namespace ui
