@@ -348,7 +348,8 @@ void BoxScaler::ScaleMarked(const QImage& marked, const QImage& clean, const QRe
 
 namespace {
 
-// Adds (sign 1) or takes away (-1) a row's pixels [x0, x1) to the column sums from `at`.
+// Adds (sign 1) or takes away (-1) pixels [x0, x1) of a row to the column sums, which are
+// indexed alike.
 template <bool Opaque>
 void AddRow(const QRgb* line, int x0, int x1, int32_t sign, int32_t* __restrict a,
             int32_t* __restrict r, int32_t* __restrict g, int32_t* __restrict b) {
@@ -383,7 +384,7 @@ void BoxScaler::ScaleSmallMarked(const QImage& marked, const QImage& clean, cons
     // even while a patch is taken away and added. Indexed by source column less sx0.
     const auto n = static_cast<size_t>(span);
     std::vector<int32_t> sa(Opaque ? 0 : n), sr(n), sg(n), sb(n);
-    int32_t *a = sa.data() - sx0, *r = sr.data() - sx0, *g = sg.data() - sx0, *b = sb.data() - sx0;
+    int32_t *a = sa.data(), *r = sr.data(), *g = sg.data(), *b = sb.data();
     std::vector<int> xa(size_t(tr.width()) + 1);
     for (int c = 0; c <= tr.width(); ++c)
         xa[size_t(c)] = SourceStart(tr.left() + c, sw, dw);
@@ -402,19 +403,21 @@ void BoxScaler::ScaleSmallMarked(const QImage& marked, const QImage& clean, cons
             return reinterpret_cast<const QRgb*>(image.constBits() + step * y);
         };
         for (int y = ya; y < yb; ++y)
-            AddRow<Opaque>(lineOf(clean, cStep, y), sx0, sx0 + span, 1, a, r, g, b);
+            AddRow<Opaque>(lineOf(clean, cStep, y) + sx0, 0, span, 1, a, r, g, b);
         for (const QRect& m : near) {
             const int y0 = std::max(ya, m.top()), y1 = std::min(yb - 1, m.bottom());
             for (int y = y0; y <= y1; ++y) {
-                AddRow<Opaque>(lineOf(marked, mStep, y), m.left(), m.right() + 1, 1, a, r, g, b);
-                AddRow<Opaque>(lineOf(clean, cStep, y), m.left(), m.right() + 1, -1, a, r, g, b);
+                AddRow<Opaque>(lineOf(marked, mStep, y) + sx0, m.left() - sx0, m.right() + 1 - sx0,
+                               1, a, r, g, b);
+                AddRow<Opaque>(lineOf(clean, cStep, y) + sx0, m.left() - sx0, m.right() + 1 - sx0,
+                               -1, a, r, g, b);
             }
         }
         auto* line = reinterpret_cast<QRgb*>(out);
         for (int c = 0; c < tr.width(); ++c) {
             const int x0 = xa[size_t(c)], x1 = std::max(x0 + 1, xa[size_t(c) + 1]);
             uint64_t sumA = 0, sumR = 0, sumG = 0, sumB = 0;
-            for (int x = x0; x < x1; ++x) {
+            for (int x = x0 - sx0; x < x1 - sx0; ++x) {
                 if (!Opaque)
                     sumA += uint64_t(a[x]);
                 sumR += uint64_t(r[x]);
