@@ -117,27 +117,36 @@ void ImageView::paintEvent(QPaintEvent* e) {
     QPainter p(this);
     const QImage& screen = engine_.GetBitmap().IsEmpty() ? QImage() : engine_.ShownScreen();
     const QRectF fit = screen.isNull() ? QRectF() : FitRect();
+    const double dpr = devicePixelRatioF();
+    // Only the rows made: below them (a picture still coming) there is nothing to draw.
+    const int made = screen.isNull() ? 0 : std::clamp(engine_.ScreenRowsMade(), 0, screen.height());
+    const bool opaque = engine_.ShownOpaque();
     // The window's background around the picture, and under it where it lets some through.
     QRegion background = e->region();
-    if (!screen.isNull() && engine_.ShownOpaque()) {
-        const QRectF drawn(fit.topLeft(), screen.deviceIndependentSize());
+    if (made > 0 && opaque) {
+        const QRectF drawn(fit.topLeft(),
+                           QSizeF(screen.deviceIndependentSize().width(), made / dpr));
         const QPoint inner(int(std::ceil(drawn.left())), int(std::ceil(drawn.top())));
         background -= QRect(
             inner, QPoint(int(std::floor(drawn.right())) - 1, int(std::floor(drawn.bottom())) - 1));
     }
     for (const QRect& r : background)
         p.fillRect(r, palette().brush(backgroundRole()));
-    if (screen.isNull())
+    if (made <= 0)
         return;
     // The screen copy is made at this screen's ratio; only one made for another screen (the
     // window since moved) is told this one's, which copies it.
-    if (screen.devicePixelRatio() == devicePixelRatioF()) {
-        p.drawImage(fit.topLeft(), screen);
-    } else {
-        QImage shown = screen;
-        shown.setDevicePixelRatio(devicePixelRatioF());
-        p.drawImage(fit.topLeft(), shown);
+    QImage other;
+    if (screen.devicePixelRatio() != dpr) {
+        other = screen;
+        other.setDevicePixelRatio(dpr);
     }
+    // An opaque picture's pixels are copied, not blended: its screen copy keeps an alpha
+    // channel (every pixel's 255) that would have each one blended.
+    if (opaque)
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.drawImage(fit.topLeft(), other.isNull() ? screen : other, QRectF(0, 0, screen.width(), made));
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
     if (base::Tracing()) {
         // Once a picture or a count of rows, for the trace of an open.
         const std::pair<qint64, int> now{engine_.GetBitmap().Key(), engine_.ShownRows()};
@@ -157,7 +166,6 @@ void ImageView::paintEvent(QPaintEvent* e) {
     if (r.isNull())
         return;
     const double scale = fit.width() / engine_.GetBitmap().Width();
-    const double dpr = devicePixelRatioF();
     p.setClipRect(fit);
     p.setRenderHint(QPainter::Antialiasing);
     QPen pen(QColor::fromRgba(outlineColor_));

@@ -69,9 +69,11 @@ public:
     void ShowPreview(const Bitmap& preview);
     // How many of the bitmap's rows are shown; all of them but while ShowRows is in use.
     int ShownRows() const { return s_.rows < 0 ? s_.bitmap.Height() : s_.rows; }
-    // Whether the screen copy shown covers every pixel it is drawn over: a picture without
-    // alpha, every row of it come.
-    bool ShownOpaque() const { return !s_.bitmap.Image().hasAlphaChannel() && s_.rows < 0; }
+    // The screen copy's rows that hold the picture, from the top: all of them but while
+    // ShowRows is in use (below them nothing has come yet).
+    int ScreenRowsMade() const { return s_.rows < 0 ? s_.screen.height() : s_.screenRows; }
+    // Whether those rows cover every pixel they are drawn over: a picture without alpha.
+    bool ShownOpaque() const { return !s_.bitmap.Image().hasAlphaChannel(); }
 
     // All that is shown, to be put back as it was (pixels are shared, not copied): one value,
     // so that nothing is left out of a copy.
