@@ -212,8 +212,8 @@ BENCHMARK(ReleaseTrimWideGamut)->Arg(1)->Unit(benchmark::kMillisecond)->Iteratio
 BENCHMARK(ReleaseTrimFilledFirst)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(WheelTrim)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(WheelTrimExact)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(10);
-static bench::AddRatio rt({"release -> trim shown, 100 MP / 2 MP", "ReleaseTrim/2/iterations:10",
-                           "ReleaseTrim/0/iterations:10", 3.0, true});
+static bench::AddRatio rt({"release -> trim shown, 100 MP / 2 MP", "ReleaseTrim/2/iterations:50",
+                           "ReleaseTrim/0/iterations:50", 1.5, true});
 static bench::AddRatio rwg({"release -> trim shown at 24 MP, Adobe RGB / sRGB",
                             "ReleaseTrimWideGamut/1/iterations:50", "ReleaseTrim/1/iterations:50",
                             1.05, true});
@@ -227,5 +227,6 @@ BENCHMARK(LiteralDragStep)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 static bench::AddRatio rg({"drag step at 24 MP, Adobe RGB / sRGB", "DragStepWideGamut/1",
                            "DragStep/1", 1.1, true});
 static bench::AddRatio r1({"drag step 100 MP / 2 MP", "DragStep/2", "DragStep/0", 3.0, true});
+static bench::AddRatio r24({"drag step 24 MP / 2 MP", "DragStep/1", "DragStep/0", 1.3, true});
 static bench::AddRatio r2({"literal / drag step at 24 MP", "LiteralDragStep/1", "DragStep/1", 100.0,
                            false});

@@ -254,9 +254,12 @@ static bench::AddRatio v24({"open 24 MP: picture visible / TurboJPEG 1/8 decode"
 static bench::AddRatio v100({"open 100 MP: picture visible / TurboJPEG 1/8 decode",
                              "OpenVisible/100/iterations:8/manual_time",
                              "TurboEighth/100/iterations:8", 1.5, true});
+static bench::AddRatio w2({"open 2 MP: picture visible, Adobe RGB / sRGB",
+                           "OpenWideGamutVisible/2/iterations:8/manual_time",
+                           "OpenVisible/2/iterations:8/manual_time", 1.05, true});
 static bench::AddRatio w24({"open 24 MP: picture visible, Adobe RGB / sRGB",
                             "OpenWideGamutVisible/24/iterations:8/manual_time",
-                            "OpenVisible/24/iterations:8/manual_time", 1.1, true});
+                            "OpenVisible/24/iterations:8/manual_time", 1.05, true});
 static bench::AddRatio f24({"open 24 MP: full picture / TurboJPEG full decode, mapped",
                             "OpenFull/24/iterations:8/manual_time",
                             "TurboFullMapped/24/iterations:8", 1.15, true});
