@@ -56,24 +56,31 @@ ScreenEngine::Likeness ScreenEngine::LikenessOf(const Bitmap& picture, const QRe
         s_.cleanScreenKey != clean || s_.cleanScreen.size() != s_.scaler.Target() ||
         s_.scaler.Source() != size || rect.isEmpty() || !QRect(QPoint(), size).contains(rect))
         return {};
-    return {s_.cleanScreen, s_.scaler.TargetRect(rect)};
+    Likeness l{s_.cleanScreen, s_.scaler.TargetRect(rect), {}, {}};
+    if (displayedCleanKey_ == clean && displayedClean_.size() == s_.cleanScreen.size() &&
+        displayedCleanColours_) {
+        l.displayed = displayedClean_;
+        l.colours = displayedCleanColours_;
+    }
+    return l;
 }
 
 namespace {
 
-// `l` at `want` (device pixels); null where it would be coarse.
-QImage Resampled(const ScreenEngine::Likeness& l, const QSize& want) {
-    if (l.screen.isNull() || l.area.isEmpty() || !l.screen.rect().contains(l.area) ||
-        l.area.width() * 2 < want.width() || l.area.height() * 2 < want.height())
+// `area` of `screen` at `want` (device pixels); null where it would be coarse. Each pixel
+// is one of the screen's, so the pixels converted come out as the converted pixels would.
+QImage Resampled(const QImage& screen, const QRect& area, const QSize& want) {
+    if (screen.isNull() || area.isEmpty() || !screen.rect().contains(area) ||
+        area.width() * 2 < want.width() || area.height() * 2 < want.height())
         return {};
     // Picked, not filtered: the screen pixels are already means of their cells, and the
     // exact copy follows within a few frames. Filtering them again cost as much as all the
     // rest of a release, four times that at twice the screen's ratio.
-    if (l.area.size() == want) // own pixels: the view's own screen copy may go first
-        return l.screen.copy(l.area).convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    const QImage area(l.screen.constScanLine(l.area.top()) + qsizetype{l.area.left()} * 4,
-                      l.area.width(), l.area.height(), l.screen.bytesPerLine(), l.screen.format());
-    return area.scaled(want, Qt::IgnoreAspectRatio, Qt::FastTransformation)
+    if (area.size() == want) // own pixels: the view's own screen copy may go first
+        return screen.copy(area).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QImage part(screen.constScanLine(area.top()) + qsizetype{area.left()} * 4, area.width(),
+                      area.height(), screen.bytesPerLine(), screen.format());
+    return part.scaled(want, Qt::IgnoreAspectRatio, Qt::FastTransformation)
         .convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
@@ -81,6 +88,7 @@ QImage Resampled(const ScreenEngine::Likeness& l, const QSize& want) {
 
 void ScreenEngine::SetBitmap(const Bitmap& source) {
     likeness_ = {};
+    likenessDisplayed_ = QImage();
     // The same unchanged pixels again (the original view on every press) need no new
     // screen copy.
     const bool same =
@@ -137,6 +145,7 @@ void ScreenEngine::ShowRows(const Bitmap& picture, int rows) {
         s_.screenStale = true;
         standInScreen_ = QImage();
         likeness_ = {};
+        likenessDisplayed_ = QImage();
     }
     if (ScreenIsCurrent())
         ScaleShownRows();
@@ -222,6 +231,7 @@ void ScreenEngine::Restore(State state) {
     standIn_ = false;
     standInScreen_ = QImage();
     likeness_ = {};
+    likenessDisplayed_ = QImage();
     s_ = std::move(state);
     cleanSums_.Clear();
     // Saved while its exact copy was still being made: what was shown stands in again
@@ -349,7 +359,11 @@ void ScreenEngine::RebuildScreen() {
         return;
     }
     if (!marked && quickFirstLook_ && large && !made) {
-        QImage quick = Resampled(likeness, want);
+        QImage quick = Resampled(likeness.screen, likeness.area, want);
+        if (!quick.isNull() && likeness.colours) {
+            likenessDisplayed_ = Resampled(likeness.displayed, likeness.area, want);
+            likenessColours_ = likeness.colours;
+        }
         if (quick.isNull())
             quick = scaler.ScaleSampled(base.Unpatched(), 4);
         if (!quick.isNull()) {
@@ -470,6 +484,8 @@ const QImage& ScreenEngine::Displayed() {
         coloursKnown_ = true;
     }
     if (!colours_ || s_.screen.isNull()) {
+        displayedClean_ = QImage();
+        displayedCleanKey_ = 0;
         displayed_ = QImage();
         displayedStale_ = QRegion();
         displayedAll_ = true;
@@ -479,8 +495,24 @@ const QImage& ScreenEngine::Displayed() {
     const bool opaque = !s_.bitmap.Image().hasAlphaChannel() && s_.rows < 0;
     if (displayedAll_ || displayed_.size() != s_.screen.size() ||
         displayed_.format() != s_.screen.format()) {
-        displayed_ = s_.screen.copy();
-        colours_->Convert(displayed_, displayed_.rect(), opaque);
+        // The clean picture, or a likeness of it, shown again: converted before.
+        const bool clean = opaque && !s_.cleanScreen.isNull() &&
+                           s_.screen.constBits() == s_.cleanScreen.constBits();
+        const QImage likeness = std::exchange(likenessDisplayed_, QImage());
+        if (clean && displayedCleanKey_ == s_.cleanScreenKey &&
+            displayedCleanColours_ == colours_ && displayedClean_.size() == s_.screen.size()) {
+            displayed_ = displayedClean_;
+        } else if (opaque && likenessColours_ == colours_ && likeness.size() == s_.screen.size()) {
+            displayed_ = likeness;
+        } else {
+            displayed_ = s_.screen.copy();
+            colours_->Convert(displayed_, displayed_.rect(), opaque);
+            if (clean) {
+                displayedClean_ = displayed_; // shared until a mark is converted into it
+                displayedCleanKey_ = s_.cleanScreenKey;
+                displayedCleanColours_ = colours_;
+            }
+        }
     } else {
         // Only what changed since: the screen copy's own rows into ours, then converted.
         for (const QRect& r : displayedStale_) {

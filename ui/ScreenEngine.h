@@ -38,6 +38,10 @@ public:
     struct Likeness {
         QImage screen;
         QRect area;
+        // The same pixels as the screen shows them, converted with `colours` (null where
+        // the picture needs no conversion or none is made yet).
+        QImage displayed;
+        std::shared_ptr<const ScreenColours> colours;
     };
     // Where this view's exact screen copy of `picture` shows its pixels `rect` (a piece to
     // be cut from it); null when the view has no such copy or the piece is not all inside.
@@ -148,6 +152,14 @@ private:
     // That screen copy, kept for the picture that came, until its own screen copy is made.
     QImage standInScreen_;
     Likeness likeness_; // for the picture last set, until its screen copy is made
+    // The likeness as the screen shows it, for the first conversion of its screen copy.
+    QImage likenessDisplayed_;
+    std::shared_ptr<const ScreenColours> likenessColours_;
+    // The clean screen copy converted, as it was before any mark: shown again at no cost
+    // (each press shows the clean picture again), and a piece's likeness taken from it.
+    QImage displayedClean_;
+    qint64 displayedCleanKey_ = 0;
+    std::shared_ptr<const ScreenColours> displayedCleanColours_;
     struct Refining;
     std::shared_ptr<Refining> refining_; // the exact screen copy being made, if any
     // The screen copy converted for the screen, where the picture's colour space asks it,

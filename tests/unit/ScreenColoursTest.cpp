@@ -1,42 +1,10 @@
 // The screen colours of a matrix profile, as Little CMS converts them.
+#include "MatrixConversion.h"
+
 #include "ui/ScreenColours.h"
-#include "pixels/ScreenConversion.h"
 
 #include <QColorSpace>
 #include <gtest/gtest.h>
-#include <lcms2.h>
-
-namespace {
-
-// The conversion of a matrix profile as the decoder program works it out: its colorants,
-// and each channel's curve at every 8-bit value.
-QByteArray MatrixConversion(const QByteArray& icc) {
-    cmsHPROFILE p = cmsOpenProfileFromMem(icc.constData(), cmsUInt32Number(icc.size()));
-    if (!p)
-        return {};
-    imageio::ScreenConversion c;
-    const cmsTagSignature colorants[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag,
-                                          cmsSigBlueColorantTag};
-    const cmsTagSignature curves[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
-    for (int i = 0; i < 3; ++i) {
-        const auto* xyz = static_cast<const cmsCIEXYZ*>(cmsReadTag(p, colorants[i]));
-        const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(p, curves[i]));
-        if (!xyz || !curve) {
-            cmsCloseProfile(p);
-            return {};
-        }
-        c.colorants[size_t(i)] = xyz->X;
-        c.colorants[size_t(3 + i)] = xyz->Y;
-        c.colorants[size_t(6 + i)] = xyz->Z;
-        for (int v = 0; v < 256; ++v)
-            c.curves[size_t(i)][size_t(v)] =
-                std::clamp(cmsEvalToneCurveFloat(curve, float(v) / 255.0f), 0.0f, 1.0f);
-    }
-    cmsCloseProfile(p);
-    return c.Bytes();
-}
-
-} // namespace
 
 // Every one of the 2^24 opaque colours, converted for the screen: the quick path for opaque
 // pixels against Little CMS's own transform (which the same pixels take when they are not

@@ -2,10 +2,13 @@
 // the literal rendering (a fresh copy of the clean picture with the frame drawn on it, then
 // scaled whole), whatever it kept or skipped on the way.
 #include "Fixtures.h"
+#include "MatrixConversion.h"
 
+#include "pixels/PhotoData.h"
 #include "raster/BoxScale.h"
 #include "ui/ScreenEngine.h"
 
+#include <QColorSpace>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
@@ -268,52 +271,76 @@ TEST(ScreenEngine, SaveAndRestoreRoundTrip) {
     EXPECT_TRUE(SamePixels(en.e.ScreenImage(), LiteralScreen(literal, view)));
 }
 
+// The largest difference of any channel between two images of one size.
+int WorstLevels(const QImage& a, const QImage& b, int skipColumn = -100) {
+    int worst = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            if (std::abs(x - skipColumn) <= 2)
+                continue;
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                              std::abs(qBlue(p) - qBlue(q))});
+        }
+    return worst;
+}
+
 // A piece cut from a large picture is first shown from the screen pixels of the view that
 // shows the picture, at once and close to its exact copy, which follows; nothing of that
-// view is needed once it has gone. A piece that view does not show whole is shown as before.
+// view is needed once it has gone. On a tagged picture both are the same pixels as Little
+// CMS converts them for the screen. A piece that view does not show whole is shown as
+// before.
 TEST(ScreenEngine, APieceIsFirstShownFromTheViewItWasCutFrom) {
-    // Smooth, so that any likeness is near the exact copy, with one sharp edge.
-    QImage image(4000, 3000, QImage::Format_RGB32);
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            image.setPixel(x, y, x < 2222 ? qRgb(x * 255 / 4000, y * 255 / 3000, 60) : 0xFFFFFFFF);
-    const Bitmap picture(image);
-    const QRect rect(400, 300, 3200, 2400); // 7.7 MP
-    Bitmap piece(rect.width(), rect.height());
-    piece.CopyFromBitmap(picture, {rect.left(), rect.top(), rect.right() + 1, rect.bottom() + 1}, 0,
-                         0);
-    const QSize view(300, 225);
-    const QImage exact = LiteralScreen(piece, view);
+    const QByteArray adobe = QColorSpace(QColorSpace::AdobeRgb).iccProfile();
+    QImage plainFirst;
+    for (const bool tagged : {false, true}) {
+        SCOPED_TRACE(tagged ? "Adobe RGB" : "untagged");
+        // Smooth, so that any likeness is near the exact copy, with one sharp edge.
+        QImage image(4000, 3000, QImage::Format_RGB32);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                image.setPixel(x, y,
+                               x < 2222 ? qRgb(x * 255 / 4000, y * 255 / 3000, 60) : 0xFFFFFFFF);
+        if (tagged)
+            imageio::SetScreenConversionBytes(image, MatrixConversion(adobe));
+        const Bitmap picture(image);
+        const QRect rect(400, 300, 3200, 2400); // 7.7 MP
+        Bitmap piece(rect.width(), rect.height());
+        piece.CopyFromBitmap(picture,
+                             {rect.left(), rect.top(), rect.right() + 1, rect.bottom() + 1}, 0, 0);
+        const QSize view(300, 225);
 
-    auto work = std::make_unique<Engine>(QSize(400, 300));
-    work->e.SetBitmap(picture);
-    work->e.ScreenImage();
-    ScreenEngine::Likeness likeness = work->e.LikenessOf(picture, rect);
-    ASSERT_FALSE(likeness.screen.isNull());
-    EXPECT_TRUE(work->e.LikenessOf(Picture(4000, 3000), rect).screen.isNull()) << "another picture";
-    EXPECT_TRUE(work->e.LikenessOf(picture, rect.translated(500, 0)).screen.isNull())
-        << "not all inside";
-    work.reset();
+        auto work = std::make_unique<Engine>(QSize(400, 300));
+        work->e.SetBitmap(picture);
+        work->e.ScreenImage();
+        ScreenEngine::Likeness likeness = work->e.LikenessOf(picture, rect);
+        ASSERT_FALSE(likeness.screen.isNull());
+        EXPECT_EQ(likeness.displayed.isNull(), !tagged) << "converted as shown";
+        EXPECT_TRUE(work->e.LikenessOf(Picture(4000, 3000), rect).screen.isNull())
+            << "another picture";
+        EXPECT_TRUE(work->e.LikenessOf(picture, rect.translated(500, 0)).screen.isNull())
+            << "not all inside";
+        work.reset();
 
-    Engine en(view);
-    en.e.SetQuickFirstLook();
-    en.e.SetBitmap(piece, std::move(likeness));
-    const QImage first = en.e.ShownScreen().copy();
-    ASSERT_TRUE(en.e.IsRefining()) << "the exact copy is made beside";
-    ASSERT_EQ(first.size(), exact.size());
-    // Off by a screen pixel or so: within a few levels on the gradient, and only near the
-    // edge (screen column 170.8) more.
-    const int edge = (2222 - rect.left()) * view.width() / rect.width();
-    int worst = 0;
-    for (int y = 0; y < exact.height(); ++y)
-        for (int x = 0; x < exact.width(); ++x) {
-            if (std::abs(x - edge) <= 2)
-                continue;
-            const QRgb a = first.pixel(x, y), b = exact.pixel(x, y);
-            worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                              std::abs(qBlue(a) - qBlue(b))});
+        Engine en(view);
+        en.e.SetQuickFirstLook();
+        en.e.SetBitmap(piece, std::move(likeness));
+        const QImage first = en.e.ShownScreen().copy();
+        ASSERT_TRUE(en.e.IsRefining()) << "the exact copy is made beside";
+        ASSERT_TRUE(WaitUntilRefined(en.e));
+        const QImage exact = en.e.ShownScreen().copy(); // as the screen shows it
+        const QImage literal = LiteralScreen(piece, view);
+        ASSERT_EQ(first.size(), literal.size());
+        if (!tagged) {
+            plainFirst = first;
+            EXPECT_TRUE(SamePixels(exact, literal));
+            // Off by a screen pixel or so: within a few levels on the gradient, and only near
+            // the edge (screen column 170.8) more.
+            EXPECT_LE(WorstLevels(first, exact, (2222 - rect.left()) * view.width() / rect.width()),
+                      3);
+        } else {
+            EXPECT_LE(WorstLevels(first, LittleCmsToSrgb(plainFirst, adobe)), 1);
+            EXPECT_LE(WorstLevels(exact, LittleCmsToSrgb(literal, adobe)), 1);
         }
-    EXPECT_LE(worst, 3);
-    ASSERT_TRUE(WaitUntilRefined(en.e));
-    EXPECT_TRUE(SamePixels(en.e.ShownScreen(), exact));
+    }
 }
