@@ -2,6 +2,7 @@
 
 #include "pixels/PhotoData.h"
 
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -15,11 +16,15 @@ namespace {
 // Pictures this large are first shown as a likeness: their exact rescale takes tens of
 // milliseconds and more.
 constexpr int64_t kQuickPixels = 6'000'000;
+// The exact copy is started a frame after the likeness: on all the cores, reading the whole
+// picture, it would slow the display server taking the likeness to the screen.
+constexpr int kRefineAfterMs = 16;
 
 } // namespace
 
 struct ScreenEngine::Refining {
     std::atomic<bool> cancel{false};
+    std::function<void()> work; // on `thread`, once started
     std::thread thread;
     QImage result;
     qint64 key = 0; // of the picture it is made from
@@ -408,30 +413,42 @@ void ScreenEngine::Refine(const Bitmap& base, const BoxScaler& scaler, QImage qu
     // The likeness leaves out a trim's frame pixels; the exact copy has them.
     // The thread holds its own reference to the pixels, and the view waits for it to end
     // before it lets go of anything, so nothing it reads goes away or changes meanwhile.
-    job->thread = std::thread([this, job, rows = base.Unpatched(), patches = base.Patches(), scaler,
-                               ratio = View().devicePixelRatio] {
+    job->work = [this, job = std::weak_ptr<Refining>(job), rows = base.Unpatched(),
+                 patches = base.Patches(), scaler, ratio = View().devicePixelRatio] {
+        const std::shared_ptr<Refining> held = job.lock();
+        if (!held)
+            return;
+        Refining* const r = held.get();
         // A trim carrying the frame's pixels is put together here, off the window's thread.
-        const QImage source =
-            patches.empty() ? rows : Bitmap::Composed(rows, patches, &job->cancel);
+        const QImage source = patches.empty() ? rows : Bitmap::Composed(rows, patches, &r->cancel);
         if (!source.isNull()) {
-            job->result = scaler.ScaleAll(source, &job->cancel);
-            job->result.setDevicePixelRatio(ratio);
+            r->result = scaler.ScaleAll(source, &r->cancel);
+            r->result.setDevicePixelRatio(ratio);
         }
-        if (!job->cancel.load())
+        if (!r->cancel.load())
             QMetaObject::invokeMethod(
                 this,
                 [this, job] {
-                    if (refining_ == job)
+                    if (const std::shared_ptr<Refining> done = job.lock();
+                        done && refining_ == done)
                         TakeRefined();
                 },
                 Qt::QueuedConnection);
+    };
+    QTimer::singleShot(kRefineAfterMs, this, [this, job = std::weak_ptr<Refining>(job)] {
+        if (const std::shared_ptr<Refining> r = job.lock();
+            r && refining_ == r && !r->thread.joinable())
+            r->thread = std::thread(r->work);
     });
     refining_ = std::move(job);
 }
 
 void ScreenEngine::TakeRefined() {
     const std::shared_ptr<Refining> job = std::move(refining_);
-    job->thread.join();
+    if (job->thread.joinable())
+        job->thread.join();
+    else
+        job->work(); // asked for before it was started: made here
     s_.screen = s_.cleanScreen = job->result;
     s_.cleanScreenKey = job->key;
     // Marks drawn meanwhile go on the exact copy too.
@@ -445,7 +462,8 @@ void ScreenEngine::StopRefining() {
     if (!refining_)
         return;
     refining_->cancel = true;
-    refining_->thread.join();
+    if (refining_->thread.joinable())
+        refining_->thread.join();
     refining_.reset();
 }
 
