@@ -84,7 +84,26 @@ cmsHPROFILE GridProfile(const imageio::ScreenConversion& c) {
 struct ScreenColours::Shaper {
     std::array<std::array<float, 256>, 3> linear{};
     std::array<float, 9> toSrgb{};
-    std::vector<uint8_t> encode = std::vector<uint8_t>(65536);
+    std::shared_ptr<const std::vector<uint8_t>> encode; // the same for every profile
+
+    // sRGB's curve from linear light, at 65536 points; null where Little CMS gives none.
+    static std::shared_ptr<const std::vector<uint8_t>> SrgbEncoding(cmsHPROFILE srgb) {
+        static std::shared_ptr<const std::vector<uint8_t>> made;
+        if (made)
+            return made;
+        const auto* trc = static_cast<const cmsToneCurve*>(cmsReadTag(srgb, cmsSigRedTRCTag));
+        cmsToneCurve* back = trc ? cmsReverseToneCurve(trc) : nullptr;
+        if (!back)
+            return nullptr;
+        auto table = std::make_shared<std::vector<uint8_t>>(65536);
+        for (size_t i = 0; i < table->size(); ++i) {
+            const float v = cmsEvalToneCurveFloat(back, float(i) / 65535.0f);
+            (*table)[i] = uint8_t(std::clamp(std::lround(v * 255.0f), 0L, 255L));
+        }
+        cmsFreeToneCurve(back);
+        made = std::move(table);
+        return made;
+    }
 
     static std::unique_ptr<const Shaper> From(const imageio::ScreenConversion& c) {
         const Profile srgb(cmsCreate_sRGBProfile());
@@ -120,15 +139,9 @@ struct ScreenColours::Shaper {
                 shaper->toSrgb[size_t(r * 3 + k)] = float(sum);
             }
         shaper->linear = c.curves;
-        const auto* trc = static_cast<const cmsToneCurve*>(cmsReadTag(srgb.get(), cmsSigRedTRCTag));
-        cmsToneCurve* back = trc ? cmsReverseToneCurve(trc) : nullptr;
-        if (!back)
+        shaper->encode = SrgbEncoding(srgb.get());
+        if (!shaper->encode)
             return nullptr;
-        for (size_t i = 0; i < shaper->encode.size(); ++i) {
-            const float v = cmsEvalToneCurveFloat(back, float(i) / 65535.0f);
-            shaper->encode[i] = uint8_t(std::clamp(std::lround(v * 255.0f), 0L, 255L));
-        }
-        cmsFreeToneCurve(back);
         return shaper;
     }
 
@@ -156,7 +169,7 @@ struct ScreenColours::Shaper {
                     out[x] = v > 0.0f ? (v < 65535.0f ? int32_t(v) : 65535) : 0;
                 }
             }
-            const uint8_t* e = encode.data();
+            const uint8_t* e = encode->data();
             for (int x = 0; x < count; ++x)
                 q[x] = (q[x] & 0xFF000000u) | uint32_t(e[at[0][x]]) << 16 |
                        uint32_t(e[at[1][x]]) << 8 | e[at[2][x]];
